@@ -1,0 +1,50 @@
+// Where the installation lives and the folders it uses, tree operations, the free-space guard,
+// time-stamped copies, the file-name routines for URLs, text conversions and time-span arithmetic.
+// Stateless; each call reads the device. Used by every deliverable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace orvi {
+
+inline constexpr char kTempFolder[] = "\\Temp";
+inline constexpr char kCacheFolder[] = "\\Cache";
+inline constexpr char kPublicFolder[] = "\\Public";
+inline constexpr char kLocalPageFolder[] = "\\Local Page";
+inline constexpr uint64_t kFreeSpaceThreshold = 4194304;  // 4 MiB
+inline constexpr size_t kMaxPathUnits = 259;              // UTF-16 characters
+
+// `InstallDir` without a trailing backslash; empty when missing (paths then hang off "\").
+std::string GetInstallDir();
+// The running module's directory: its file name up to the last backslash.
+std::string GetModuleDir();
+
+bool FileExists(std::string_view path);
+bool DirectoryExists(std::string_view path);
+bool CreateDirectoryPath(std::string_view path);
+bool DeleteDirectoryTree(std::string_view path);
+uint32_t GetPathSize(std::string_view path);
+// 0 when at least 4 MiB are free on the install directory's volume (or the query fails), else -1.
+int CheckFreeSpace();
+std::string DescribeFreeSpace();
+bool BackupWithTimestamp(std::string_view source, std::string* copyPath);
+
+std::string FileNameFromUrl(std::string_view url);
+std::string FileTitleFromUrl(std::string_view url);
+std::string UrlWithoutQuery(std::string_view url);
+std::string NameWithoutExtension(std::string_view name);
+std::string DirectoryPart(std::string_view path);
+
+// The conversions, into the programs' UTF-8 (their "wide" text).
+std::string AnsiToWide(std::string_view ansi);
+std::string Utf8ToWide(std::string_view utf8);
+std::string Utf8ThroughAnsi(std::string_view utf8);
+
+platform::SystemTime AddTimeSpan(const platform::SystemTime& local, int16_t days, int16_t hours,
+                                 int16_t minutes, int16_t seconds, int16_t milliseconds);
+
+}  // namespace orvi

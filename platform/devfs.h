@@ -1,0 +1,99 @@
+// The device's file system: device paths ("\Program Files\OrviNews\news.xml") on a host folder.
+// The only place that turns a device path into a host path; every deliverable reaches files here.
+// Attributes the host lacks live in an extended attribute; read-only files refuse change as on the phone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The host folder that is the device's "\": $ORVI_DEVICE_ROOT, else
+// $XDG_DATA_HOME/orvi/device (~/.local/share/orvi/device). Created on first use. No trailing '/'.
+std::string DeviceRoot();
+// For tests and tools (--root): overrides the environment for this process.
+void SetDeviceRoot(std::string_view hostDir);
+
+// "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one.
+std::string HostPath(std::string_view devicePath);
+// The inverse; empty when hostPath is not inside the device root.
+std::string DevicePathFromHost(std::string_view hostPath);
+
+// File attributes with the phone's numbers.
+enum : uint32_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrNormal = 0x80,
+};
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// 100-nanosecond intervals since 1601-01-01 UTC, as the phone's FILETIME.
+struct FileTime {
+  uint64_t value = 0;
+  uint32_t low() const { return static_cast<uint32_t>(value); }
+  uint32_t high() const { return static_cast<uint32_t>(value >> 32); }
+  static FileTime FromParts(uint32_t low, uint32_t high) {
+    return {(static_cast<uint64_t>(high) << 32) | low};
+  }
+};
+
+struct FindData {
+  std::string name;  // entry name only, UTF-8
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  FileTime creationTime, lastAccessTime, lastWriteTime;
+};
+
+// kInvalidAttributes (last error set) when the path does not exist.
+uint32_t GetFileAttributes(std::string_view path);
+// Sets read-only, hidden, system and archive; the directory bit cannot be changed.
+bool SetFileAttributes(std::string_view path, uint32_t attributes);
+
+// Fails with kErrorAlreadyExists when the path exists, kErrorPathNotFound when the parent is missing.
+bool CreateDirectory(std::string_view path);
+// Only an empty directory (kErrorDirNotEmpty otherwise).
+bool RemoveDirectory(std::string_view path);
+// Refuses a read-only file with kErrorAccessDenied, a directory with kErrorAccessDenied.
+bool DeleteFile(std::string_view path);
+// Copies data, attributes and times. With failIfExists false an existing (writable) target is replaced.
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// Renames a file or directory; fails when the target exists (kErrorAlreadyExists).
+bool MoveFile(std::string_view from, std::string_view to);
+// Like MoveFile, but replaces an existing target file atomically (rename(2)).
+bool ReplaceFile(std::string_view from, std::string_view to);
+
+// The entries of a directory, without "." and "..", in no particular order.
+// False (last error set) when the directory cannot be read.
+bool ListDirectory(std::string_view dir, std::vector<FindData>* entries);
+// Information on one path; nullopt (last error set) when it does not exist.
+std::optional<FindData> GetFileInfo(std::string_view path);
+
+// Any of the pointers may be null.
+bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
+bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTime* lastAccess,
+                  const FileTime* lastWrite);
+
+// Free space of the volume holding the path: statvfs, capped by the device profile's simulated
+// volume size (see profile.h) so tests can run out of space. Any pointer may be null.
+bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
+                      uint64_t* totalFreeBytes);
+
+// An open file, closed on destruction.
+struct FileCloser {
+  void operator()(std::FILE* f) const;
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// fopen on the host file behind a device path. Modes as fopen ("rb", "wb", "ab", "r+b" ...).
+// Opening a read-only file for writing fails with kErrorAccessDenied. Null (last error set) on failure.
+FilePtr OpenFile(std::string_view path, const char* mode);
+
+}  // namespace platform

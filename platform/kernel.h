@@ -1,0 +1,108 @@
+// Kernel objects shared across the device's processes: named events, named mutexes, the named
+// message queue, and waiting on several at once. One shared-memory table per device root.
+// Used by the service's worker, the reader, the form provider and orvi-device.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Milliseconds = std::chrono::milliseconds;
+constexpr Milliseconds kInfinite{-1};
+
+// Results of the waits, with the phone's numbers.
+enum : uint32_t {
+  kWaitObject0 = 0,
+  kWaitAbandoned0 = 0x80,
+  kWaitTimeout = 258,
+  kWaitFailed = 0xFFFFFFFFu,
+};
+constexpr size_t kMaximumWaitObjects = 8;
+
+// Anything WaitForMultipleObjects can wait on. Handles close on destruction.
+class WaitHandle {
+ public:
+  virtual ~WaitHandle();
+  WaitHandle(const WaitHandle&) = delete;
+  WaitHandle& operator=(const WaitHandle&) = delete;
+  // kWaitObject0, kWaitAbandoned0 (a mutex whose owner died), kWaitTimeout or kWaitFailed.
+  uint32_t Wait(Milliseconds timeout);
+  uint32_t slot() const { return slot_; }  // index in the device's object table
+
+ protected:
+  explicit WaitHandle(uint32_t slot) : slot_(slot) {}
+
+ private:
+  uint32_t slot_;
+};
+
+// A manual- or auto-reset event. A named event is shared by every process of the device that
+// holds a handle to it and lives while one does.
+class Event : public WaitHandle {
+ public:
+  // Creates the event or opens the existing one (then manualReset/initialState are ignored);
+  // *existed tells which (the phone's ERROR_ALREADY_EXISTS). Null on failure (last error set).
+  static std::unique_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
+                                       bool* existed = nullptr);
+  // An event only this process knows (no name).
+  static std::unique_ptr<Event> CreateUnnamed(bool manualReset, bool initialState);
+  // Null (kErrorFileNotFound) when no process holds an event of that name.
+  static std::unique_ptr<Event> Open(std::string_view name);
+
+  bool Set();
+  // Releases the threads waiting right now (all of them for a manual-reset event, one for an
+  // auto-reset event) and leaves the event unsignalled.
+  bool Pulse();
+  bool Reset();
+  ~Event() override;
+
+ private:
+  using WaitHandle::WaitHandle;
+  friend class KernelTable;
+};
+
+// A named mutex with the phone's semantics: owned by a thread, recursive, and taken over with
+// kWaitAbandoned0 when the owning thread or process died holding it.
+class Mutex : public WaitHandle {
+ public:
+  static std::unique_ptr<Mutex> Create(std::string_view name, bool initialOwner, bool* existed = nullptr);
+  static std::unique_ptr<Mutex> Open(std::string_view name);
+  bool Release();  // false (kErrorNotOwner) when the caller does not own it
+  ~Mutex() override;
+
+ private:
+  using WaitHandle::WaitHandle;
+  friend class KernelTable;
+};
+
+// A named bounded message queue (the power notification queue). Waiting on it means
+// "a message is there to read".
+class MessageQueue : public WaitHandle {
+ public:
+  static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
+                                              uint32_t maxMessageSize);
+  // False with kErrorTimeout when the queue stayed full, kErrorInsufficientBuffer when too long.
+  bool Write(const void* data, uint32_t size, Milliseconds timeout);
+  // False with kErrorTimeout when nothing arrived; kErrorInsufficientBuffer when capacity is short.
+  bool Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout);
+  ~MessageQueue() override;
+
+ private:
+  using WaitHandle::WaitHandle;
+  friend class KernelTable;
+};
+
+// kWaitObject0 + i for the first signalled object, kWaitAbandoned0 + i for an abandoned mutex,
+// kWaitTimeout, or kWaitFailed (more than kMaximumWaitObjects, a null handle). Waiting on an
+// auto-reset event or a mutex consumes it. Sleeps until something changes; never polls.
+uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout);
+
+// Convenience for "exists right now?" checks (the service's single-instance mutex).
+bool NamedObjectExists(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+// Starting programs of the device and knowing one's own module.
+// Used by the service and the form provider to start the reader, and by the shell port.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Starts the host program behind a device path ("\Program Files\OrviNews\OrviNews.exe"), with
+// the whole command line passed as one argument (none when empty). Does not wait. False (last
+// error set) when the file is missing or cannot be run. *pid receives the process id.
+bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid = nullptr);
+
+// The device path of the module (program or shared library) containing this code; when that file
+// lies outside the device root, its host path with '/' turned into '\'.
+std::string GetModuleFileName();
+
+// The calling thread's id as the log prints it.
+uint32_t GetCurrentThreadId();
+
+}  // namespace platform

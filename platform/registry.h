@@ -1,0 +1,87 @@
+// The device registry: HKCU, HKLM and HKCR keys with DWORD, SZ and BINARY values.
+// Kept in an SQLite database under <root>/.platform/ so every process sees a write at its next read.
+// Names compare case-insensitively, as on the phone. Used by settings, the profile and all programs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class RootKey { kCurrentUser, kLocalMachine, kClassesRoot };
+
+// "HKCU", "HKLM", "HKCR" (also the long forms "HKEY_CURRENT_USER", ...); false when unknown.
+bool ParseRootKey(std::string_view text, RootKey* root);
+const char* RootKeyName(RootKey root);  // "HKCU", "HKLM", "HKCR"
+
+enum class RegType : uint32_t { kSz = 1, kBinary = 3, kDword = 4 };
+
+struct RegValue {
+  std::string name;
+  RegType type = RegType::kSz;
+  std::vector<uint8_t> data;  // SZ: UTF-8 bytes without terminator; DWORD: 4 bytes little-endian
+};
+
+// Results are the phone's error numbers (lasterror.h): kErrorSuccess, kErrorFileNotFound for a
+// missing key or value, kErrorBadDatabase when the store is corrupt (never silently re-created).
+//
+// An open key. Each access through it is its own short transaction; the handle holds no lock.
+// Subkey paths use backslashes; a leading backslash is ignored ("\Software\x" == "Software\x").
+class RegKey {
+ public:
+  RegKey();
+  RegKey(RegKey&&) noexcept;
+  RegKey& operator=(RegKey&&) noexcept;
+  ~RegKey();
+
+  static long Open(RootKey root, std::string_view subkey, RegKey* out);
+  // Opens or creates every missing key of the path; *created tells whether the last one was new.
+  static long Create(RootKey root, std::string_view subkey, RegKey* out, bool* created = nullptr);
+
+  bool valid() const;
+  void Close();
+
+  long QueryDword(std::string_view name, uint32_t* value) const;
+  long QueryString(std::string_view name, std::string* value) const;
+  long QueryBinary(std::string_view name, std::vector<uint8_t>* value) const;
+  // Any type; kErrorFileNotFound when the value does not exist.
+  long QueryValue(std::string_view name, RegValue* value) const;
+
+  long SetDword(std::string_view name, uint32_t value);
+  long SetString(std::string_view name, std::string_view value);
+  long SetBinary(std::string_view name, const void* data, size_t size);
+
+  long DeleteValue(std::string_view name);
+  long EnumValues(std::vector<RegValue>* values) const;
+  long EnumSubkeys(std::vector<std::string>* names) const;  // direct children only
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Deletes a key with all its subkeys and values.
+long RegDeleteTree(RootKey root, std::string_view subkey);
+
+// Calls back on its own thread whenever any process changes (sets, deletes, creates) the value.
+// Woken by inotify on the registry database; no periodic polling. The callback must be short and
+// must not destroy the watch.
+class RegistryWatch {
+ public:
+  RegistryWatch(RootKey root, std::string subkey, std::string value, std::function<void()> onChange);
+  ~RegistryWatch();
+  RegistryWatch(const RegistryWatch&) = delete;
+  RegistryWatch& operator=(const RegistryWatch&) = delete;
+  bool ok() const;  // false when the watch could not be set up
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
