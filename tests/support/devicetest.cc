@@ -1,0 +1,189 @@
+#include "tests/support/devicetest.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/devfs.h"
+
+extern char** environ;
+
+namespace orvi::test {
+namespace fs = std::filesystem;
+
+void DeviceTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "orvi-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  setenv("ORVI_DEVICE_ROOT", root_.c_str(), 1);
+  platform::SetDeviceRoot(root_);
+}
+
+void DeviceTest::TearDown() {
+  std::error_code ec;
+  // Read-only entries are only read-only to the device; the host may remove them.
+  fs::remove_all(root_, ec);
+}
+
+std::string DeviceTest::host(const std::string& devicePath) const {
+  return platform::HostPath(devicePath);
+}
+
+static int DecodeStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildProcess::ChildProcess(std::function<int()> body) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int code = body();
+    _exit(code);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+int ChildProcess::Wait() {
+  if (!reaped_ && pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = DecodeStatus(status);
+    reaped_ = true;
+  }
+  return status_;
+}
+
+void ChildProcess::Kill(int signal) {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+std::string BuildBinary(const std::string& name) {
+  const char* dir = getenv("ORVI_BUILD_DIR");
+  return std::string(dir ? dir : "build") + "/bin/" + name;
+}
+
+std::string SourcePath(const std::string& relative) {
+  const char* dir = getenv("ORVI_SOURCE_DIR");
+  return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err.empty())
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+static std::string TempFile(const char* tag) {
+  std::string pattern = (fs::temp_directory_path() / (std::string("orvi-") + tag + "-XXXXXX")).string();
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+Program::Program(const std::string& name, const std::vector<std::string>& args)
+    : out_(TempFile("out")), err_(TempFile("err")) {
+  std::vector<std::string> argv{name.find('/') == std::string::npos ? BuildBinary(name) : name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, out_, err_);
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !reaped_) Stop(SIGKILL);
+  std::error_code ec;
+  fs::remove(out_, ec);
+  fs::remove(err_, ec);
+}
+
+int Program::Stop(int signal) {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = DecodeStatus(status);
+    reaped_ = true;
+  }
+  return status_;
+}
+
+std::string Program::Stdout() const { return ReadHostFile(out_); }
+std::string Program::Stderr() const { return ReadHostFile(err_); }
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+  std::string out = TempFile("cmd");
+  pid_t pid = Spawn(argv, out, "");
+  int status = -1;
+  if (pid > 0) {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    status = DecodeStatus(raw);
+  }
+  if (output) *output = ReadHostFile(out);
+  std::error_code ec;
+  fs::remove(out, ec);
+  return status;
+}
+
+std::string ReadHostFile(const std::string& hostPath) {
+  std::ifstream in(hostPath, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteHostFile(const std::string& hostPath, const std::string& data) {
+  fs::create_directories(fs::path(hostPath).parent_path());
+  std::ofstream(hostPath, std::ios::binary) << data;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  auto step = std::chrono::milliseconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace orvi::test

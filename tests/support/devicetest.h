@@ -1,0 +1,77 @@
+// Test support: every test runs on a fresh temporary device root of its own (and so its own
+// kernel namespace and registry), and can run code in a real second process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvi::test {
+
+// A fixture that points the platform (and child programs, through ORVI_DEVICE_ROOT) at a fresh
+// temporary device root, removed again after the test.
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& root() const { return root_; }
+  // Host path of a device path in this root.
+  std::string host(const std::string& devicePath) const;
+
+ private:
+  std::string root_;
+};
+
+// A forked child running `body`; its exit status is body's result. Joined on destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::function<int()> body);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits for the exit; -1 when it was killed by a signal.
+  int Wait();
+  void Kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A running program of the build (build/bin/NAME), its output captured in files.
+class Program {
+ public:
+  Program(const std::string& name, const std::vector<std::string>& args);
+  ~Program();  // SIGTERM, then waits
+  pid_t pid() const { return pid_; }
+  int Stop(int signal = 15);  // exit status, -1 when killed by a signal
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// build/bin/NAME of this build (ORVI_BUILD_DIR is set by CTest).
+std::string BuildBinary(const std::string& name);
+std::string SourcePath(const std::string& relative);
+// Runs a command to the end; returns its exit status, output in *output (stdout and stderr).
+int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+std::string ReadHostFile(const std::string& hostPath);
+void WriteHostFile(const std::string& hostPath, const std::string& data);
+// Waits (sleeping, not spinning) until pred() holds or the bound passes.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+}  // namespace orvi::test
