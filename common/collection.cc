@@ -1,0 +1,144 @@
+#include "common/collection.h"
+
+#include <fmt/printf.h>
+
+#include "common/coordination.h"
+#include "common/fileutil.h"
+#include "common/settings.h"
+#include "platform/clock.h"
+#include "platform/devfs.h"
+
+namespace orvi {
+
+CCollection& CCollection::instance() {
+  static CCollection collection;
+  return collection;
+}
+
+int32_t CCollection::CurrentTime() {
+  return static_cast<int32_t>(platform::GetDeviceUnixTime());
+}
+
+std::string CCollection::DataFilePath(std::string_view name) {
+  std::string path = GetInstallDir();
+  path += kTempFolder;
+  path += '\\';
+  path += name;
+  return path;
+}
+
+bool CCollection::CountRecord() {
+  uint32_t count = settings::GetRecord();
+  if (count >= kRecordLimit) return false;
+  settings::SetRecord(count + 1);
+  return true;
+}
+
+int CCollection::AddRecvData(int32_t newsId, int32_t time) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recv_.push_back({newsId, time});
+  return static_cast<int>(recv_.size());
+}
+
+int CCollection::AddClickData(std::string_view pageName, int32_t online, int32_t time) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!CountRecord()) return kRefused;
+  click_.push_back({std::string(pageName), online, time});
+  return static_cast<int>(click_.size());
+}
+
+int CCollection::AddOptionData(int32_t code, int32_t time) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!CountRecord()) return kRefused;
+  option_.push_back({code, time});
+  return static_cast<int>(option_.size());
+}
+
+int CCollection::AddErrorData(int32_t kind, std::string_view text, int32_t time) {
+  std::lock_guard<std::mutex> hold(lock_);
+  error_.push_back({kind, std::string(text), time});
+  return static_cast<int>(error_.size());
+}
+
+template <typename Record, typename Format>
+int CCollection::SaveList(std::vector<Record>* list, const char* fileName, Format format) {
+  ServiceMutexGuard mutex;
+  // The records are copied out so an add on another thread never sees a half-written list;
+  // only what was written is removed afterwards.
+  std::vector<Record> pending;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (list->empty()) return 1;
+    pending = *list;
+  }
+  std::string dir = GetInstallDir() + kTempFolder;
+  if (!DirectoryExists(dir)) CreateDirectoryPath(dir);
+  std::string path = DataFilePath(fileName);
+  std::string text;
+  for (const Record& record : pending) text += format(record);
+  {
+    platform::FilePtr file = platform::OpenFile(path, "a+");
+    if (!file) return 0;
+    std::fwrite(text.data(), 1, text.size(), file.get());
+  }
+  platform::SetFileAttributes(path, platform::kAttrSystem | platform::kAttrHidden);
+  std::lock_guard<std::mutex> hold(lock_);
+  list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(pending.size()));
+  return 0;
+}
+
+int CCollection::SaveRecvData() {
+  return SaveList(&recv_, kRecvFile, [](const RecvRecord& r) {
+    return fmt::sprintf("%d\t%ld\n", r.newsId, static_cast<long>(r.time));
+  });
+}
+
+int CCollection::SaveClickData() {
+  return SaveList(&click_, kClickFile, [](const ClickRecord& r) {
+    return fmt::sprintf("%s\t%d\t%ld\n", r.pageName, r.online, static_cast<long>(r.time));
+  });
+}
+
+int CCollection::SaveOptionData() {
+  return SaveList(&option_, kOptionFile, [](const OptionRecord& r) {
+    return fmt::sprintf("%02d\t%ld\n", r.code, static_cast<long>(r.time));
+  });
+}
+
+int CCollection::SaveErrorData() {
+  return SaveList(&error_, kErrorFile, [](const ErrorRecord& r) {
+    return fmt::sprintf("%ld\t%d\t%s\n", static_cast<long>(r.time), r.kind, r.text);
+  });
+}
+
+int CCollection::SaveAll() {
+  int result = SaveRecvData();
+  result |= SaveClickData();
+  result |= SaveOptionData();
+  result |= SaveErrorData();
+  return result;
+}
+
+void CCollection::RecordError(int32_t kind, std::string_view text) {
+  AddErrorData(kind, text, CurrentTime());
+  SaveErrorData();
+}
+
+size_t CCollection::PendingRecv() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return recv_.size();
+}
+size_t CCollection::PendingClick() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return click_.size();
+}
+size_t CCollection::PendingOption() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return option_.size();
+}
+size_t CCollection::PendingError() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return error_.size();
+}
+
+}  // namespace orvi

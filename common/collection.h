@@ -1,0 +1,117 @@
+// The usage statistics recorder: four in-memory lists (arrivals, page views, commands, errors)
+// appended as text lines to "temp1.data" .. "temp4.data" in the install directory's "Temp" folder.
+// One per process (CCollection::instance()); used by the service, the reader and the upload.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvi {
+
+class CCollection {
+ public:
+  // The process's recorder, created on first use.
+  static CCollection& instance();
+
+  // Tests make their own; the product uses instance().
+  CCollection() = default;
+  CCollection(const CCollection&) = delete;
+  CCollection& operator=(const CCollection&) = delete;
+
+  // Answer given instead of a length when the `Record` counter refused a click or option record.
+  static constexpr int kRefused = 8;
+  static constexpr uint32_t kRecordLimit = 1000;
+
+  // Option codes the programs record.
+  enum OptionCode : int32_t {
+    kOptionDeleteNews = 1,
+    kOptionIntroPage = 2,
+    kOptionShare = 3,
+    kOptionSettingsClosed = 4,
+    kOptionBrowserStop = 5,
+    kOptionBrowserForward = 6,
+    kOptionBrowserBack = 7,
+    kOptionReturn = 8,
+    kOptionStartWithNews = 9,
+    kOptionStartWithoutNews = 10,
+    kOptionServiceStart = 13,
+    kOptionExit = 15,
+  };
+  // Error kinds.
+  enum ErrorKind : int32_t {
+    kErrorNetwork = 3,
+    kErrorStorageLow = 4,
+    kErrorUpgrade = 5,
+  };
+
+  static constexpr char kRecvFile[] = "temp1.data";
+  static constexpr char kClickFile[] = "temp2.data";
+  static constexpr char kOptionFile[] = "temp3.data";
+  static constexpr char kErrorFile[] = "temp4.data";
+
+  // Device UTC time in whole seconds since 1970-01-01, as the records keep it.
+  static int32_t CurrentTime();
+  // InstallDir + "\Temp\" + name.
+  static std::string DataFilePath(std::string_view name);
+
+  // Each returns the list's new length; click and option adds return kRefused (adding nothing)
+  // once `Record` has reached kRecordLimit.
+  int AddRecvData(int32_t newsId, int32_t time);
+  int AddClickData(std::string_view pageName, int32_t online, int32_t time);
+  int AddOptionData(int32_t code, int32_t time);
+  int AddErrorData(int32_t kind, std::string_view text, int32_t time);
+
+  // 1 when the list was empty (no file touched), 0 otherwise (written, or the file would not
+  // open and the list is kept for the next save).
+  int SaveRecvData();
+  int SaveClickData();
+  int SaveOptionData();
+  int SaveErrorData();
+  // The four results OR-ed, saving in the order above.
+  int SaveAll();
+
+  // An error record with the current time, saved at once (the service's usage errors).
+  void RecordError(int32_t kind, std::string_view text);
+
+  // Records waiting in memory, for tests and diagnostics.
+  size_t PendingRecv() const;
+  size_t PendingClick() const;
+  size_t PendingOption() const;
+  size_t PendingError() const;
+
+ private:
+  struct RecvRecord {
+    int32_t newsId;
+    int32_t time;
+  };
+  struct ClickRecord {
+    std::string pageName;
+    int32_t online;
+    int32_t time;
+  };
+  struct OptionRecord {
+    int32_t code;
+    int32_t time;
+  };
+  struct ErrorRecord {
+    int32_t kind;
+    std::string text;
+    int32_t time;
+  };
+
+  // Counts one click or option record against `Record`; false when the limit is reached.
+  bool CountRecord();
+  template <typename Record, typename Format>
+  int SaveList(std::vector<Record>* list, const char* fileName, Format format);
+
+  mutable std::mutex lock_;
+  std::vector<RecvRecord> recv_;
+  std::vector<ClickRecord> click_;
+  std::vector<OptionRecord> option_;
+  std::vector<ErrorRecord> error_;
+};
+
+}  // namespace orvi
