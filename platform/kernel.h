@@ -24,6 +24,8 @@ enum : uint32_t {
 };
 constexpr size_t kMaximumWaitObjects = 8;
 
+class KernelTable;  // the process's view of the device's object table
+
 // Anything WaitForMultipleObjects can wait on. Handles close on destruction.
 class WaitHandle {
  public:
@@ -35,9 +37,11 @@ class WaitHandle {
   uint32_t slot() const { return slot_; }  // index in the device's object table
 
  protected:
-  explicit WaitHandle(uint32_t slot) : slot_(slot) {}
+  WaitHandle(std::shared_ptr<KernelTable> table, uint32_t slot);
 
  private:
+  friend class KernelTable;
+  std::shared_ptr<KernelTable> table_;
   uint32_t slot_;
 };
 

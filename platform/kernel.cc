@@ -1,0 +1,909 @@
+#include "platform/kernel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "fmt/format.h"
+#include "platform/kernel_names.h"
+#include "platform/lasterror.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
+constexpr uint32_t kVersion = 1;
+constexpr size_t kMaxProcs = 64;
+constexpr size_t kMaxObjects = 512;
+constexpr size_t kMaxName = 260;
+constexpr size_t kMaxQueues = 16;
+constexpr size_t kQueueBytes = 16384;
+constexpr size_t kPulseTokens = 8;
+// How often a thread blocked on a mutex held by another thread checks that the owner still
+// lives. A thread that dies leaves no trace the kernel would tell us about, so while (and only
+// while) such a wait is in progress it looks at /proc every so often; event and queue waits
+// never wake for this.
+constexpr std::chrono::milliseconds kOwnerRecheck{100};
+
+enum class Kind : uint32_t { kFree = 0, kEvent = 1, kMutex = 2, kQueue = 3 };
+
+struct ProcSlot {
+  uint32_t inUse;
+  int32_t pid;
+  uint64_t start;  // start time from /proc/<pid>/stat, so a reused pid is not the old process
+};
+
+struct Object {
+  Kind kind;
+  uint32_t named;
+  char name[kMaxName + 1];
+  uint32_t totalRefs;
+  uint16_t refs[kMaxProcs];  // handles held by each process slot
+  // Event.
+  uint32_t manualReset;
+  uint32_t signalled;
+  uint64_t pulseGen;               // bumped by every pulse
+  uint64_t tokens[kPulseTokens];   // auto-reset pulses not yet taken by a waiter (0 = none)
+  // Mutex.
+  int32_t ownerProc;  // -1 when free
+  int32_t ownerTid;
+  uint64_t ownerStart;
+  uint32_t recursion;
+  uint32_t abandoned;  // the owner died holding it; the next taker hears kWaitAbandoned0
+  // Message queue.
+  uint32_t queue;
+};
+
+struct Queue {
+  uint32_t inUse;
+  uint32_t maxMessages;
+  uint32_t maxSize;
+  uint32_t head;
+  uint32_t count;
+  uint8_t data[kQueueBytes];  // maxMessages records: uint32 size, then maxSize bytes
+};
+
+struct Shared {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t unlinked;  // set (under the lock) just before the segment's name is removed
+  uint32_t seq;       // futex word: bumped on every change a waiter may care about
+  pthread_mutex_t lock;
+  ProcSlot procs[kMaxProcs];
+  Object objects[kMaxObjects];
+  Queue queues[kMaxQueues];
+};
+
+// /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: start time, or nullopt when gone or a zombie.
+std::optional<uint64_t> StartTime(const std::string& statPath) {
+  FILE* f = std::fopen(statPath.c_str(), "re");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses; fields resume after the last ')'.
+  char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  p += 2;
+  char state = *p;
+  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  // Field 3 is the state; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return std::nullopt;
+    ++p;
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+bool ProcessAlive(int32_t pid, uint64_t start) {
+  auto t = StartTime(fmt::format("/proc/{}/stat", pid));
+  return t && *t == start;
+}
+
+bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
+  auto t = StartTime(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+  return t && *t == start;
+}
+
+struct ThreadIdentity {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  uint64_t start = 0;
+};
+
+// The calling thread, as mutex ownership records it (cached; refreshed after a fork).
+const ThreadIdentity& Me() {
+  thread_local ThreadIdentity me;
+  pid_t pid = getpid();
+  if (me.pid != pid) {
+    me.pid = pid;
+    me.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    me.start = StartTime(fmt::format("/proc/{}/task/{}/stat", pid, me.tid)).value_or(0);
+  }
+  return me;
+}
+
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+timespec ToTimespec(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+std::optional<Clock::time_point> DeadlineFrom(Milliseconds timeout) {
+  if (timeout.count() < 0) return std::nullopt;
+  return Clock::now() + timeout;
+}
+
+}  // namespace
+
+// One process's attachment to one device's object table. Handles share it; the last handle
+// to go detaches, and the last process to detach removes the segment's name.
+class KernelTable {
+ public:
+  // For the current device root. With create false, null (kErrorFileNotFound) when no process
+  // of the device has objects.
+  static std::shared_ptr<KernelTable> Current(bool create);
+  ~KernelTable();
+
+  // The handle's table, if the handle belongs to this process (not inherited through fork).
+  static KernelTable* Of(const WaitHandle* h) {
+    if (!h || !h->table_ || h->table_->pid_ != getpid()) return nullptr;
+    return h->table_.get();
+  }
+  static uint32_t SlotOf(const WaitHandle* h) { return h->slot_; }
+
+  // The robust lock over the whole table; a holder that died leaves it consistent enough,
+  // since every change under it is a few stores.
+  class Guard {
+   public:
+    explicit Guard(KernelTable* t) : t_(t) { t_->Lock(); }
+    ~Guard() { t_->Unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    KernelTable* t_;
+  };
+
+  Shared* mem() const { return mem_; }
+  int proc() const { return proc_; }
+
+  void Lock() {
+    int rc = pthread_mutex_lock(&mem_->lock);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&mem_->lock);
+  }
+  void Unlock() { pthread_mutex_unlock(&mem_->lock); }
+
+  // Wakes every waiter of the device; they re-check what they wait for. Under the lock.
+  void Broadcast() {
+    __atomic_add_fetch(&mem_->seq, 1, __ATOMIC_SEQ_CST);
+    Futex(&mem_->seq, FUTEX_WAKE, INT32_MAX, nullptr);
+  }
+
+  // Under the lock: releases it, sleeps until something changes or the deadline, retakes it.
+  // The process-shared condition variable of the table, on a bare futex: a waiter killed while
+  // asleep leaves nothing behind that a later wake would wait for.
+  void WaitForChange(std::optional<Clock::time_point> deadline) {
+    uint32_t seen = __atomic_load_n(&mem_->seq, __ATOMIC_SEQ_CST);
+    Unlock();
+    if (deadline) {
+      timespec ts = ToTimespec(*deadline);
+      Futex(&mem_->seq, FUTEX_WAIT_BITSET, seen, &ts);
+    } else {
+      Futex(&mem_->seq, FUTEX_WAIT_BITSET, seen, nullptr);
+    }
+    Lock();
+  }
+
+  // Frees the slots (and handles) of processes that died without closing them. Under the lock.
+  void Reap() {
+    bool changed = false;
+    for (size_t p = 0; p < kMaxProcs; ++p) {
+      ProcSlot& s = mem_->procs[p];
+      if (!s.inUse || static_cast<int>(p) == proc_) continue;
+      if ((s.pid == pid_ && s.start == start_) || ProcessAlive(s.pid, s.start)) continue;
+      ReleaseProc(static_cast<int>(p));
+      changed = true;
+    }
+    if (changed) Broadcast();
+  }
+
+  // A mutex whose owner thread is gone becomes free and abandoned. Under the lock.
+  bool CheckOwner(Object& o) {
+    if (o.ownerProc < 0) return false;
+    const ProcSlot& s = mem_->procs[o.ownerProc];
+    bool alive = s.inUse && ThreadAlive(s.pid, o.ownerTid, o.ownerStart);
+    if (alive) return false;
+    Abandon(o);
+    Broadcast();
+    return true;
+  }
+
+  void Abandon(Object& o) {
+    o.ownerProc = -1;
+    o.ownerTid = 0;
+    o.ownerStart = 0;
+    o.recursion = 0;
+    o.abandoned = 1;
+  }
+
+  Object* Find(std::string_view name) {
+    for (auto& o : mem_->objects) {
+      if (o.kind != Kind::kFree && o.named && name == o.name) return &o;
+    }
+    return nullptr;
+  }
+
+  // A free object slot with one handle of this process, or null (kErrorNotEnoughMemory).
+  Object* Allocate(Kind kind, std::string_view name) {
+    for (auto& o : mem_->objects) {
+      if (o.kind != Kind::kFree) continue;
+      std::memset(&o, 0, sizeof o);
+      o.kind = kind;
+      o.named = !name.empty();
+      std::memcpy(o.name, name.data(), name.size());
+      o.ownerProc = -1;
+      AddRef(o);
+      return &o;
+    }
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+
+  void AddRef(Object& o) {
+    o.refs[proc_]++;
+    o.totalRefs++;
+  }
+
+  void DropRef(Object& o) {
+    if (o.refs[proc_] == 0) return;
+    o.refs[proc_]--;
+    if (--o.totalRefs == 0) Free(o);
+  }
+
+  uint32_t Index(const Object& o) const { return static_cast<uint32_t>(&o - mem_->objects); }
+  Object& At(uint32_t slot) { return mem_->objects[slot]; }
+
+  void Free(Object& o) {
+    if (o.kind == Kind::kQueue && o.queue < kMaxQueues) mem_->queues[o.queue].inUse = 0;
+    o.kind = Kind::kFree;
+    o.named = 0;
+    o.name[0] = '\0';
+  }
+
+  std::shared_ptr<KernelTable> self() { return weak_.lock(); }
+
+ private:
+  KernelTable() = default;
+  bool Attach(const std::string& tag, bool create);
+  int OpenSegment(bool create);
+
+  void ReleaseProc(int p) {
+    for (auto& o : mem_->objects) {
+      if (o.kind == Kind::kFree) continue;
+      if (o.kind == Kind::kMutex && o.ownerProc == p) Abandon(o);
+      if (o.refs[p]) {
+        o.totalRefs -= std::min<uint32_t>(o.totalRefs, o.refs[p]);
+        o.refs[p] = 0;
+        if (o.totalRefs == 0) Free(o);
+      }
+    }
+    mem_->procs[p] = ProcSlot{};
+  }
+
+  std::string name_;  // shm name, "/orvi-kernel-<tag>"
+  Shared* mem_ = nullptr;
+  int proc_ = -1;
+  pid_t pid_ = 0;
+  uint64_t start_ = 0;
+  std::weak_ptr<KernelTable> weak_;
+};
+
+namespace {
+std::mutex g_tablesMutex;
+std::map<std::string, std::weak_ptr<KernelTable>> g_tables;  // by device-root tag
+std::atomic<uint32_t> g_tempCounter{0};
+}  // namespace
+
+// Creates the segment under a private name, fully initialised, then publishes it with link(2),
+// so nobody ever maps a half-built table.
+int KernelTable::OpenSegment(bool create) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = shm_open(name_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) {
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (!create) {
+      SetLastError(kErrorFileNotFound);
+      return -1;
+    }
+    std::string temp = fmt::format("{}-{}-{}", name_, getpid(), g_tempCounter++);
+    int tfd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (tfd < 0) {
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    bool ok = ftruncate(tfd, sizeof(Shared)) == 0;
+    void* p = ok ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, tfd, 0)
+                 : MAP_FAILED;
+    if (p == MAP_FAILED) {
+      SetLastErrorFromErrno();
+      close(tfd);
+      shm_unlink(temp.c_str());
+      return -1;
+    }
+    // ftruncate gave zeroed pages: only what is not zero needs setting.
+    auto* s = static_cast<Shared*>(p);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&s->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    s->version = kVersion;
+    __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
+    munmap(p, sizeof(Shared));
+    int rc = link(("/dev/shm" + temp).c_str(), ("/dev/shm" + name_).c_str());
+    int linkErr = errno;
+    shm_unlink(temp.c_str());
+    if (rc == 0) return tfd;
+    close(tfd);
+    if (linkErr != EEXIST) {
+      SetLastError(ErrorFromErrno(linkErr));
+      return -1;
+    }
+    // Someone else published first: use theirs.
+  }
+  SetLastError(kErrorInternal);
+  return -1;
+}
+
+bool KernelTable::Attach(const std::string& tag, bool create) {
+  name_ = "/orvi-kernel-" + tag;
+  pid_ = getpid();
+  start_ = StartTime(fmt::format("/proc/{}/stat", pid_)).value_or(0);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = OpenSegment(create);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
+        static_cast<size_t>(st.st_size) < sizeof(Shared)) {
+      // Not a table of ours: another user's, or something else under our name.
+      close(fd);
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+    mem_ = static_cast<Shared*>(p);
+    if (__atomic_load_n(&mem_->magic, __ATOMIC_ACQUIRE) != kMagic || mem_->version != kVersion) {
+      munmap(p, sizeof(Shared));
+      mem_ = nullptr;
+      SetLastError(kErrorInternal);
+      return false;
+    }
+    Lock();
+    if (mem_->unlinked) {
+      // The last process left while we were opening it; a fresh table takes its place.
+      Unlock();
+      munmap(p, sizeof(Shared));
+      mem_ = nullptr;
+      continue;
+    }
+    Reap();
+    for (size_t i = 0; i < kMaxProcs; ++i) {
+      if (!mem_->procs[i].inUse) {
+        mem_->procs[i] = ProcSlot{1, pid_, start_};
+        proc_ = static_cast<int>(i);
+        break;
+      }
+    }
+    Unlock();
+    if (proc_ < 0) {
+      munmap(p, sizeof(Shared));
+      mem_ = nullptr;
+      SetLastError(kErrorNotEnoughMemory);
+      return false;
+    }
+    return true;
+  }
+  SetLastError(kErrorInternal);
+  return false;
+}
+
+KernelTable::~KernelTable() {
+  if (!mem_) return;
+  if (pid_ == getpid() && proc_ >= 0) {
+    Lock();
+    ReleaseProc(proc_);
+    Reap();
+    bool anyone = false;
+    for (const auto& s : mem_->procs) anyone = anyone || s.inUse;
+    if (!anyone) {
+      mem_->unlinked = 1;
+      shm_unlink(name_.c_str());
+    }
+    Broadcast();
+    Unlock();
+  }
+  munmap(mem_, sizeof(Shared));
+}
+
+std::shared_ptr<KernelTable> KernelTable::Current(bool create) {
+  std::string tag = internal::DeviceRootTag();
+  std::lock_guard<std::mutex> lock(g_tablesMutex);
+  auto it = g_tables.find(tag);
+  if (it != g_tables.end()) {
+    if (auto t = it->second.lock(); t && t->pid_ == getpid()) return t;
+  }
+  std::shared_ptr<KernelTable> t(new KernelTable());
+  if (!t->Attach(tag, create)) return nullptr;
+  t->weak_ = t;
+  g_tables[tag] = t;
+  return t;
+}
+
+WaitHandle::WaitHandle(std::shared_ptr<KernelTable> table, uint32_t slot)
+    : table_(std::move(table)), slot_(slot) {}
+
+WaitHandle::~WaitHandle() {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) return;
+  KernelTable::Guard g(t);
+  Object& o = t->At(slot_);
+  if (o.kind != Kind::kFree) t->DropRef(o);
+}
+
+uint32_t WaitHandle::Wait(Milliseconds timeout) {
+  WaitHandle* self = this;
+  return WaitForMultipleObjects(std::span<WaitHandle* const>(&self, 1), timeout);
+}
+
+namespace {
+
+bool ValidName(std::string_view name) {
+  if (name.size() > kMaxName || name.find('\0') != std::string_view::npos) {
+    SetLastError(kErrorInvalidName);
+    return false;
+  }
+  return true;
+}
+
+// Creates or opens a named object (or creates an unnamed one); init runs for a new object.
+template <typename Init>
+std::optional<uint32_t> CreateObject(KernelTable* t, Kind kind, std::string_view name,
+                                     bool* existed, Init init) {
+  if (existed) *existed = false;
+  KernelTable::Guard g(t);
+  t->Reap();
+  if (!name.empty()) {
+    if (Object* o = t->Find(name)) {
+      // One namespace for every kind, as on the phone.
+      if (o->kind != kind) {
+        SetLastError(kErrorInvalidHandle);
+        return std::nullopt;
+      }
+      t->AddRef(*o);
+      if (existed) *existed = true;
+      SetLastError(kErrorAlreadyExists);
+      return t->Index(*o);
+    }
+  }
+  Object* o = t->Allocate(kind, name);
+  if (!o) return std::nullopt;
+  if (!init(*o)) {
+    t->DropRef(*o);
+    return std::nullopt;
+  }
+  SetLastError(kErrorSuccess);
+  return t->Index(*o);
+}
+
+std::optional<uint32_t> OpenObject(KernelTable* t, Kind kind, std::string_view name) {
+  KernelTable::Guard g(t);
+  t->Reap();
+  Object* o = t->Find(name);
+  if (!o) {
+    SetLastError(kErrorFileNotFound);
+    return std::nullopt;
+  }
+  if (o->kind != kind) {
+    SetLastError(kErrorInvalidHandle);
+    return std::nullopt;
+  }
+  t->AddRef(*o);
+  return t->Index(*o);
+}
+
+// Tries to satisfy a wait on one object for the calling thread, consuming what the wait takes.
+// kWaitObject0 / kWaitAbandoned0 when satisfied, kWaitTimeout when not.
+uint32_t TryTake(KernelTable* t, Object& o, uint64_t pulseSeen) {
+  switch (o.kind) {
+    case Kind::kEvent:
+      if (o.signalled) {
+        if (!o.manualReset) o.signalled = 0;
+        return kWaitObject0;
+      }
+      if (o.manualReset) {
+        if (o.pulseGen > pulseSeen) return kWaitObject0;
+      } else {
+        // The oldest pulse that came after this wait began, if no other waiter took it.
+        uint64_t* best = nullptr;
+        for (auto& tok : o.tokens) {
+          if (tok > pulseSeen && (!best || tok < *best)) best = &tok;
+        }
+        if (best) {
+          *best = 0;
+          return kWaitObject0;
+        }
+      }
+      return kWaitTimeout;
+    case Kind::kMutex: {
+      const ThreadIdentity& me = Me();
+      if (o.ownerProc < 0) {
+        o.ownerProc = t->proc();
+        o.ownerTid = me.tid;
+        o.ownerStart = me.start;
+        o.recursion = 1;
+        if (o.abandoned) {
+          o.abandoned = 0;
+          return kWaitAbandoned0;
+        }
+        return kWaitObject0;
+      }
+      if (o.ownerProc == t->proc() && o.ownerTid == me.tid) {
+        o.recursion++;
+        return kWaitObject0;
+      }
+      return kWaitTimeout;
+    }
+    case Kind::kQueue:
+      return t->mem()->queues[o.queue].count > 0 ? kWaitObject0 : kWaitTimeout;
+    case Kind::kFree:
+      break;
+  }
+  return kWaitFailed;
+}
+
+}  // namespace
+
+uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout) {
+  if (handles.empty() || handles.size() > kMaximumWaitObjects) {
+    SetLastError(kErrorInvalidParameter);
+    return kWaitFailed;
+  }
+  KernelTable* t = nullptr;
+  for (WaitHandle* h : handles) {
+    KernelTable* ht = KernelTable::Of(h);
+    if (!ht || (t && ht != t)) {
+      SetLastError(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
+    t = ht;
+  }
+  auto deadline = DeadlineFrom(timeout);
+  KernelTable::Guard g(t);
+  uint64_t pulseSeen[kMaximumWaitObjects];
+  for (size_t i = 0; i < handles.size(); ++i) {
+    Object& o = t->At(KernelTable::SlotOf(handles[i]));
+    if (o.kind == Kind::kFree) {
+      SetLastError(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
+    pulseSeen[i] = o.pulseGen;
+  }
+  for (;;) {
+    bool blockedOnMutex = false;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      Object& o = t->At(KernelTable::SlotOf(handles[i]));
+      uint32_t r = TryTake(t, o, pulseSeen[i]);
+      if (r == kWaitObject0 || r == kWaitAbandoned0) return r + static_cast<uint32_t>(i);
+      if (r == kWaitFailed) {
+        SetLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+      }
+      if (o.kind == Kind::kMutex) blockedOnMutex = true;
+    }
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      SetLastError(kErrorTimeout);
+      return kWaitTimeout;
+    }
+    auto wake = deadline;
+    if (blockedOnMutex) {
+      bool freed = false;
+      for (WaitHandle* h : handles) {
+        Object& o = t->At(KernelTable::SlotOf(h));
+        if (o.kind == Kind::kMutex) freed = t->CheckOwner(o) || freed;
+      }
+      if (freed) continue;
+      if (!wake || *wake > now + kOwnerRecheck) wake = now + kOwnerRecheck;
+    }
+    t->WaitForChange(wake);
+  }
+}
+
+bool NamedObjectExists(std::string_view name) {
+  if (name.empty() || !ValidName(name)) return false;
+  auto t = KernelTable::Current(false);
+  if (!t) return false;
+  KernelTable::Guard g(t.get());
+  t->Reap();
+  return t->Find(name) != nullptr;
+}
+
+// ---- Events ----
+
+std::unique_ptr<Event> Event::Create(std::string_view name, bool manualReset, bool initialState,
+                                     bool* existed) {
+  if (existed) *existed = false;
+  if (!ValidName(name)) return nullptr;
+  auto t = KernelTable::Current(true);
+  if (!t) return nullptr;
+  auto slot = CreateObject(t.get(), Kind::kEvent, name, existed, [&](Object& o) {
+    o.manualReset = manualReset;
+    o.signalled = initialState;
+    return true;
+  });
+  if (!slot) return nullptr;
+  return std::unique_ptr<Event>(new Event(t, *slot));
+}
+
+std::unique_ptr<Event> Event::CreateUnnamed(bool manualReset, bool initialState) {
+  return Create("", manualReset, initialState, nullptr);
+}
+
+std::unique_ptr<Event> Event::Open(std::string_view name) {
+  if (name.empty()) {
+    SetLastError(kErrorInvalidName);
+    return nullptr;
+  }
+  if (!ValidName(name)) return nullptr;
+  auto t = KernelTable::Current(false);
+  if (!t) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  auto slot = OpenObject(t.get(), Kind::kEvent, name);
+  if (!slot) return nullptr;
+  return std::unique_ptr<Event>(new Event(t, *slot));
+}
+
+bool Event::Set() {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  KernelTable::Guard g(t);
+  Object& o = t->At(slot());
+  if (!o.signalled) {
+    o.signalled = 1;
+    t->Broadcast();
+  }
+  return true;
+}
+
+bool Event::Pulse() {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  KernelTable::Guard g(t);
+  Object& o = t->At(slot());
+  o.signalled = 0;
+  o.pulseGen++;
+  if (!o.manualReset) {
+    // One waiter of this moment may take it; keep the newest few untaken pulses.
+    uint64_t* slotFor = &o.tokens[0];
+    for (auto& tok : o.tokens) {
+      if (tok < *slotFor) slotFor = &tok;
+    }
+    *slotFor = o.pulseGen;
+  }
+  t->Broadcast();
+  return true;
+}
+
+bool Event::Reset() {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  KernelTable::Guard g(t);
+  t->At(slot()).signalled = 0;
+  return true;
+}
+
+Event::~Event() = default;
+
+// ---- Mutexes ----
+
+std::unique_ptr<Mutex> Mutex::Create(std::string_view name, bool initialOwner, bool* existed) {
+  if (existed) *existed = false;
+  if (!ValidName(name)) return nullptr;
+  auto t = KernelTable::Current(true);
+  if (!t) return nullptr;
+  KernelTable* tp = t.get();
+  auto slot = CreateObject(tp, Kind::kMutex, name, existed, [&](Object& o) {
+    if (initialOwner) {
+      const ThreadIdentity& me = Me();
+      o.ownerProc = tp->proc();
+      o.ownerTid = me.tid;
+      o.ownerStart = me.start;
+      o.recursion = 1;
+    }
+    return true;
+  });
+  if (!slot) return nullptr;
+  return std::unique_ptr<Mutex>(new Mutex(t, *slot));
+}
+
+std::unique_ptr<Mutex> Mutex::Open(std::string_view name) {
+  if (name.empty()) {
+    SetLastError(kErrorInvalidName);
+    return nullptr;
+  }
+  if (!ValidName(name)) return nullptr;
+  auto t = KernelTable::Current(false);
+  if (!t) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  auto slot = OpenObject(t.get(), Kind::kMutex, name);
+  if (!slot) return nullptr;
+  return std::unique_ptr<Mutex>(new Mutex(t, *slot));
+}
+
+bool Mutex::Release() {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  KernelTable::Guard g(t);
+  Object& o = t->At(slot());
+  if (o.ownerProc != t->proc() || o.ownerTid != Me().tid) {
+    SetLastError(kErrorNotOwner);
+    return false;
+  }
+  if (--o.recursion == 0) {
+    o.ownerProc = -1;
+    o.ownerTid = 0;
+    o.ownerStart = 0;
+    t->Broadcast();
+  }
+  return true;
+}
+
+Mutex::~Mutex() = default;
+
+// ---- Message queues ----
+
+std::unique_ptr<MessageQueue> MessageQueue::Create(std::string_view name, uint32_t maxMessages,
+                                                   uint32_t maxMessageSize) {
+  if (!ValidName(name)) return nullptr;
+  if (maxMessages == 0 || maxMessageSize == 0 ||
+      uint64_t{maxMessages} * (sizeof(uint32_t) + maxMessageSize) > kQueueBytes) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  auto t = KernelTable::Current(true);
+  if (!t) return nullptr;
+  KernelTable* tp = t.get();
+  auto slot = CreateObject(tp, Kind::kQueue, name, nullptr, [&](Object& o) {
+    for (uint32_t q = 0; q < kMaxQueues; ++q) {
+      Queue& queue = tp->mem()->queues[q];
+      if (queue.inUse) continue;
+      queue.inUse = 1;
+      queue.maxMessages = maxMessages;
+      queue.maxSize = maxMessageSize;
+      queue.head = 0;
+      queue.count = 0;
+      o.queue = q;
+      return true;
+    }
+    o.queue = kMaxQueues;
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  });
+  if (!slot) return nullptr;
+  return std::unique_ptr<MessageQueue>(new MessageQueue(t, *slot));
+}
+
+bool MessageQueue::Write(const void* data, uint32_t size, Milliseconds timeout) {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  auto deadline = DeadlineFrom(timeout);
+  KernelTable::Guard g(t);
+  Queue& q = t->mem()->queues[t->At(slot()).queue];
+  if (size > q.maxSize) {
+    SetLastError(kErrorInsufficientBuffer);
+    return false;
+  }
+  while (q.count >= q.maxMessages) {
+    if (deadline && Clock::now() >= *deadline) {
+      SetLastError(kErrorTimeout);
+      return false;
+    }
+    t->WaitForChange(deadline);
+  }
+  size_t record = sizeof(uint32_t) + q.maxSize;
+  uint8_t* at = q.data + ((q.head + q.count) % q.maxMessages) * record;
+  std::memcpy(at, &size, sizeof size);
+  if (size) std::memcpy(at + sizeof size, data, size);
+  q.count++;
+  t->Broadcast();
+  return true;
+}
+
+bool MessageQueue::Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout) {
+  KernelTable* t = KernelTable::Of(this);
+  if (!t) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  auto deadline = DeadlineFrom(timeout);
+  KernelTable::Guard g(t);
+  Queue& q = t->mem()->queues[t->At(slot()).queue];
+  while (q.count == 0) {
+    if (deadline && Clock::now() >= *deadline) {
+      SetLastError(kErrorTimeout);
+      return false;
+    }
+    t->WaitForChange(deadline);
+  }
+  size_t record = sizeof(uint32_t) + q.maxSize;
+  const uint8_t* at = q.data + q.head * record;
+  uint32_t length = 0;
+  std::memcpy(&length, at, sizeof length);
+  if (size) *size = length;
+  if (length > capacity) {
+    // The message stays queued for a reader with room for it.
+    SetLastError(kErrorInsufficientBuffer);
+    return false;
+  }
+  if (length) std::memcpy(buffer, at + sizeof length, length);
+  q.head = (q.head + 1) % q.maxMessages;
+  q.count--;
+  t->Broadcast();
+  return true;
+}
+
+MessageQueue::~MessageQueue() = default;
+
+}  // namespace platform
