@@ -1,0 +1,112 @@
+#include "common/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/devfs.h"
+#include "platform/lasterror.h"
+#include "platform/process.h"
+
+namespace orvi {
+
+namespace {
+
+constexpr const char* kLevelNames[] = {"TRACE ", "INFO ", "WARNING ", "ERROR ", "CRITICAL ", "FATAL ",
+                                       "6 ",     "7 ",    "8 ",       "  ",     "NONE "};
+constexpr size_t kBannerWidth = 109;
+
+// Restores the caller's last-error value however the record ends.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : saved_(platform::GetLastError()) {}
+  ~LastErrorKeeper() { platform::SetLastError(saved_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+ private:
+  uint32_t saved_;
+};
+
+// One write(2) of the whole record on an O_APPEND descriptor: another process's record can land
+// before or after it, never inside it. stdio would split a record longer than its buffer.
+void WriteWhole(std::FILE* file, const std::string& record) {
+  const int fd = fileno(file);
+  const char* data = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk drops the rest of the record, as a failed open drops all of it
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Logger& Logger::instance() {
+  static Logger logger;
+  return logger;
+}
+
+const char* Logger::nameOf(int level) {
+  if (static_cast<unsigned>(level) > static_cast<unsigned>(kLogNone)) return nullptr;
+  return kLevelNames[level];
+}
+
+int Logger::setLevel(int level, bool announce) {
+  if (static_cast<unsigned>(level) > static_cast<unsigned>(kLogNone)) return level;
+  threshold_.store(level, std::memory_order_relaxed);
+  if (!announce) return level;
+  write(kLogBanner, "%s", std::string(kBannerWidth, '='));
+  write(kLogBanner, "Logger: Current Log Level is set to %s\r\n", nameOf(level));
+  return 0;
+}
+
+void Logger::append(int level, const std::string& message) {
+  LastErrorKeeper keepLastError;
+  std::lock_guard<std::mutex> hold(lock_);
+
+  platform::FilePtr file = platform::OpenFile(kLogPath, "ab");
+  if (!file) return;
+
+  const platform::SystemTime now = platform::GetLocalTime();
+  const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
+                                         now.wDay, now.wHour, now.wMinute, now.wSecond);
+  const char* name = nameOf(level);
+  const std::string record =
+      fmt::sprintf("%s ThreadID:0x%08x %s\t%s\n", stamp, platform::GetCurrentThreadId(),
+                   name ? name : "", platform::CutToUtf16(message, kMaxMessageUnits));
+  WriteWhole(file.get(), record);
+}
+
+void Logger::rotate() {
+  LastErrorKeeper keepLastError;
+  std::lock_guard<std::mutex> hold(lock_);
+
+  long size = 0;
+  {
+    platform::FilePtr file = platform::OpenFile(kLogPath, "rb");
+    if (!file) return;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return;
+    size = std::ftell(file.get());
+  }
+  if (size < kRotateSize) return;
+
+  const std::string backup = std::string(kLogPath) + ".bak";
+  const uint32_t attributes = platform::GetFileAttributes(backup);
+  if (attributes != platform::kInvalidAttributes && !(attributes & platform::kAttrDirectory)) {
+    platform::DeleteFile(backup);  // a read-only backup stays, and the rename below then fails
+  }
+  // Fails when the backup name is still taken (a directory); the log then simply keeps growing.
+  platform::MoveFile(kLogPath, backup);
+}
+
+}  // namespace orvi
