@@ -57,6 +57,7 @@ class Window {
   bool DispatchPending(int* exitCode = nullptr);
 
  private:
+  friend void PostQuitMessage(Window& window, int exitCode);
   Window();
   struct Impl;
   std::unique_ptr<Impl> impl_;
