@@ -1,0 +1,74 @@
+// One poll of the news server and its wrapper: ExecutePollContent refuses overlapping runs, keeps
+// the wake-up armed, records the poll time and turns repeated failures into high-speed periods.
+// Used by the worker thread; the location fix shares the poll-running flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace orvi {
+
+// Flag bit of ExecutePollContent / PollServerContent: go straight to the news list.
+inline constexpr uint32_t POLLFLAG_SKIPCHEK = 1;
+
+// Result codes of a poll.
+enum PollResult : int {
+  kPollOk = 0,
+  kPollNoAddress = 1,
+  kPollNoSpace = 2,
+  kPollNoNetwork = 3,
+  kPollConnMgrNotReady = 4,
+  kPollConnectFailed = 5,
+  kPollCheckNoAddress = 6,
+  kPollCheckConnect = 7,
+  kPollCheck404 = 8,
+  kPollCheckDownload = 9,
+  kPollCheckReplyFile = 10,
+  kPollCheckMalformed = 11,
+  kPollNothingNew = 12,
+  kPollNewContent = 13,
+  kPollListConnect = 14,
+  kPollList404 = 15,
+  kPollListDownload = 16,
+  kPollListParse = 17,
+  kPollServerError = 18,
+  kPollPackageConnect = 19,
+  kPollPackage404 = 20,
+  kPollPackageDownload = 21,
+  kPollUpgradeDownload = 23,
+};
+
+// The poll-running flag (0 or 1), read and set with interlocked exchanges. Returns the old value.
+int ExchangePollRunning(int value);
+int PollRunning();
+
+// High-speed limits and periods (minutes).
+inline constexpr int kCheckFailureLimit = 24;
+inline constexpr int kCheckFailurePeriod = 5;
+inline constexpr int kCheckFailureDefault = 60;
+inline constexpr int kPollFailureLimit = 10;
+inline constexpr int kPollFailurePeriod = 3;
+inline constexpr int kPollFailureDefault = 30;
+
+// The two high-speed counters, for diagnostics and tests.
+int CheckFailureCount();
+int PollFailureCount();
+// Back to the state of a fresh service start: counters, last-check state and flag at 0.
+void ResetPollState();
+
+// One whole delivery run.
+int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening,
+                      uint32_t flags);
+
+using PollFunction =
+    std::function<int(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags)>;
+
+// Runs one poll through `poll` (PollServerContent in the product). *lastPollTime and
+// *pollFrequency are left alone when another poll is running (the answer is then 0).
+int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime,
+                       int* pollFrequency, uint32_t flags, const PollFunction& poll = PollServerContent);
+
+}  // namespace orvi
