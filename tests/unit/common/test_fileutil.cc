@@ -1,0 +1,233 @@
+#include "common/fileutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "common/settings.h"
+#include "platform/devfs.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInstall[] = "\\Program Files\\OrviNews";
+
+class FileUtilTest : public test::DeviceTest {
+ protected:
+  void put(const std::string& devicePath, const std::string& data) {
+    fs::create_directories(fs::path(host(devicePath)).parent_path());
+    test::WriteHostFile(host(devicePath), data);
+  }
+};
+
+TEST_F(FileUtilTest, InstallDirComesFromTheSettingsWithoutTrailingBackslash) {
+  EXPECT_EQ(GetInstallDir(), "");
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews\\"), 0);
+  EXPECT_EQ(GetInstallDir(), kInstall);
+}
+
+TEST_F(FileUtilTest, ExistenceTellsFilesFromDirectories) {
+  put("\\d\\f.txt", "x");
+  EXPECT_TRUE(FileExists("\\d\\f.txt"));
+  EXPECT_FALSE(DirectoryExists("\\d\\f.txt"));
+  EXPECT_TRUE(DirectoryExists("\\d"));
+  EXPECT_FALSE(FileExists("\\d"));
+  EXPECT_FALSE(FileExists("\\missing"));
+  EXPECT_FALSE(DirectoryExists("\\missing"));
+}
+
+TEST_F(FileUtilTest, CreateDirectoryPath) {
+  EXPECT_TRUE(CreateDirectoryPath("\\a\\b\\c"));
+  EXPECT_TRUE(fs::is_directory(host("\\a\\b\\c")));
+  EXPECT_TRUE(CreateDirectoryPath("\\a\\b\\c\\")) << "an existing directory is fine";
+  EXPECT_TRUE(CreateDirectoryPath("\\a\\x\\y\\"));
+  EXPECT_TRUE(fs::is_directory(host("\\a\\x\\y")));
+
+  EXPECT_FALSE(CreateDirectoryPath(""));
+  EXPECT_FALSE(CreateDirectoryPath("relative\\path"));
+
+  // The middle level is a file: nothing below it can be made.
+  put("\\p\\q", "file");
+  EXPECT_FALSE(CreateDirectoryPath("\\p\\q\\r"));
+  EXPECT_FALSE(fs::exists(host("\\p\\q\\r")));
+  EXPECT_FALSE(CreateDirectoryPath("\\p\\q")) << "the path itself is a file";
+
+  // Longer than a path buffer: refused rather than made under a cut name.
+  EXPECT_FALSE(CreateDirectoryPath("\\" + std::string(300, 'n')));
+}
+
+TEST_F(FileUtilTest, DeleteDirectoryTreeRemovesEverything) {
+  put("\\t\\a.txt", "a");
+  put("\\t\\sub\\b.txt", "b");
+  fs::create_directories(host("\\t\\sub\\empty"));
+  EXPECT_TRUE(DeleteDirectoryTree("\\t\\"));
+  EXPECT_FALSE(fs::exists(host("\\t")));
+  EXPECT_FALSE(DeleteDirectoryTree("\\t")) << "already gone";
+}
+
+TEST_F(FileUtilTest, DeleteDirectoryTreeRefusesTheRoot) {
+  put("\\keep.txt", "k");
+  for (const char* path : {"", "\\", "\\\\"}) {
+    EXPECT_FALSE(DeleteDirectoryTree(path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(host("\\keep.txt")));
+}
+
+TEST_F(FileUtilTest, ReadOnlyFileStopsTheTreeDeletion) {
+  put("\\t\\ro.txt", "r");
+  put("\\t\\sub\\w.txt", "w");
+  ASSERT_TRUE(platform::SetFileAttributes("\\t\\ro.txt", platform::kAttrReadOnly));
+  EXPECT_FALSE(DeleteDirectoryTree("\\t"));
+  EXPECT_TRUE(fs::exists(host("\\t\\ro.txt")));
+  EXPECT_TRUE(fs::is_directory(host("\\t")));
+
+  ASSERT_TRUE(platform::SetFileAttributes("\\t\\ro.txt", platform::kAttrNormal));
+  EXPECT_TRUE(DeleteDirectoryTree("\\t"));
+}
+
+TEST_F(FileUtilTest, PathSizeSumsATree) {
+  put("\\s\\a", "123");
+  put("\\s\\d\\b", "12345");
+  fs::create_directories(host("\\s\\e"));
+  EXPECT_EQ(GetPathSize("\\s"), 8u);
+  EXPECT_EQ(GetPathSize("\\s\\"), 8u);
+  EXPECT_EQ(GetPathSize("\\s\\d\\b"), 5u);
+  EXPECT_EQ(GetPathSize("\\nothing"), 0u);
+}
+
+class FreeSpaceTest : public FileUtilTest {
+ protected:
+  void SetUp() override {
+    FileUtilTest::SetUp();
+    ASSERT_EQ(settings::SetInstallDir(kInstall), 0);
+    ASSERT_TRUE(CreateDirectoryPath(kInstall));
+  }
+  // The simulated volume counts what the device already holds (the registry among it), so the
+  // size is adjusted until the volume has exactly `freeBytes` left.
+  bool leaveFree(uint64_t freeBytes) {
+    uint64_t size = 64ull << 20;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
+                                platform::profile::kVolumeSize, std::to_string(size)) != 0) {
+        return false;
+      }
+      uint64_t free = 0;
+      if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free)) return false;
+      if (free == freeBytes) return true;
+      size = size - free + freeBytes;
+    }
+    return false;
+  }
+};
+
+TEST_F(FreeSpaceTest, ExactlyFourMebibytesIsEnough) {
+  ASSERT_TRUE(leaveFree(4194304));
+  EXPECT_EQ(CheckFreeSpace(), 0);
+  EXPECT_EQ(DescribeFreeSpace(), "Install Path=\\Program Files\\OrviNews,Free space= 4.00M");
+
+  ASSERT_TRUE(leaveFree(4194303));
+  EXPECT_EQ(CheckFreeSpace(), -1);
+}
+
+TEST_F(FileUtilTest, BackupCopiesUnderATimeStampedName) {
+  platform::SystemTime when;
+  when.wYear = 2011;
+  when.wMonth = 1;
+  when.wDay = 5;
+  when.wHour = 11;
+  when.wMinute = 30;
+  when.wSecond = 5;
+  ASSERT_TRUE(platform::SetDeviceLocalTime(when));
+  put("\\Temp\\msg.xml", "<msg/>");
+
+  std::string copy;
+  ASSERT_TRUE(BackupWithTimestamp("\\Temp\\msg.xml", &copy));
+  EXPECT_TRUE(std::regex_match(copy, std::regex(R"(\\Temp\\msg 20110105 11-30-[01]\d\.xml)"))) << copy;
+  EXPECT_EQ(test::ReadHostFile(host(copy)), "<msg/>");
+  EXPECT_EQ(test::ReadHostFile(host("\\Temp\\msg.xml")), "<msg/>");
+
+  EXPECT_FALSE(BackupWithTimestamp("\\Temp\\none.xml", &copy));
+  EXPECT_FALSE(BackupWithTimestamp("\\Temp", &copy));
+}
+
+TEST(FileNames, UrlAndPathCuts) {
+  struct Case {
+    std::string (*op)(std::string_view);
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {FileNameFromUrl, "http://h/paper/123.zip?x=1#top", "123.zip"},
+      {FileNameFromUrl, "http://h/paper/123.zip#top", "123.zip"},
+      {FileNameFromUrl, "123.zip", ""},
+      {FileNameFromUrl, "\\Temp\\msg.xml", "msg.xml"},
+      {FileNameFromUrl, "http://h/p/a.zip?next=/b/c", "a.zip"},
+      {FileNameFromUrl, "http://h/dir/", ""},
+      {NameWithoutExtension, "123.zip", "123"},
+      {NameWithoutExtension, "archive.tar.gz", "archive"},
+      {NameWithoutExtension, "README", "README"},
+      {FileTitleFromUrl, "http://h/news/page.htm?id=3", "page"},
+      {FileTitleFromUrl, "http://h/news/index", "index"},
+      {UrlWithoutQuery, "http://h/a.htm?x=1#f", "http://h/a.htm"},
+      {UrlWithoutQuery, "http://h/a.htm#f?x", "http://h/a.htm"},
+      {UrlWithoutQuery, "http://h/a.htm", "http://h/a.htm"},
+      {DirectoryPart, "\\Program Files\\OrviNews\\OrviNews.exe", "\\Program Files\\OrviNews"},
+      {DirectoryPart, "name", "name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.op(c.input), c.expected) << c.input;
+}
+
+TEST_F(FileUtilTest, ConversionsUseTheAnsiCodePage) {
+  EXPECT_EQ(AnsiToWide(""), "");
+  EXPECT_EQ(AnsiToWide("\xd6\xd0\xce\xc4"), "中文");  // CP936
+  EXPECT_EQ(Utf8ToWide("中文 ok"), "中文 ok");
+  // Code page 936 has no Hangul: it comes back as the default character.
+  EXPECT_EQ(Utf8ThroughAnsi("中한"), "中?");
+}
+
+TEST(TimeSpan, AddsThroughFileTimes) {
+  struct Case {
+    platform::SystemTime from;
+    int16_t days, hours, minutes, seconds, ms;
+    platform::SystemTime to;
+  };
+  auto at = [](uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
+    platform::SystemTime t;
+    t.wYear = y;
+    t.wMonth = mo;
+    t.wDay = d;
+    t.wHour = h;
+    t.wMinute = mi;
+    t.wSecond = s;
+    return t;
+  };
+  const Case cases[] = {
+      {at(2011, 2, 28, 12, 0, 0), 1, 0, 0, 0, 0, at(2011, 3, 1, 12, 0, 0)},
+      {at(2012, 2, 28, 12, 0, 0), 1, 0, 0, 0, 0, at(2012, 2, 29, 12, 0, 0)},
+      {at(2011, 12, 31, 23, 59, 59), 0, 0, 0, 1, 0, at(2012, 1, 1, 0, 0, 0)},
+      {at(2011, 1, 1, 0, 0, 0), 0, 0, 0, -1, 0, at(2010, 12, 31, 23, 59, 59)},
+      {at(2011, 1, 31, 8, 0, 0), 0, 16, 30, 0, 0, at(2011, 2, 1, 0, 30, 0)},
+      {at(2011, 2, 30, 8, 0, 0), 1, 0, 0, 0, 0, at(2011, 2, 30, 8, 0, 0)},  // invalid: unchanged
+  };
+  for (const Case& c : cases) {
+    const platform::SystemTime got = AddTimeSpan(c.from, c.days, c.hours, c.minutes, c.seconds, c.ms);
+    EXPECT_EQ(got.wYear, c.to.wYear);
+    EXPECT_EQ(got.wMonth, c.to.wMonth);
+    EXPECT_EQ(got.wDay, c.to.wDay);
+    EXPECT_EQ(got.wHour, c.to.wHour);
+    EXPECT_EQ(got.wMinute, c.to.wMinute);
+    EXPECT_EQ(got.wSecond, c.to.wSecond);
+  }
+  // 2011-03-01 is a Tuesday.
+  EXPECT_EQ(AddTimeSpan(at(2011, 2, 28, 12, 0, 0), 1, 0, 0, 0, 0).wDayOfWeek, 2);
+}
+
+}  // namespace
+}  // namespace orvi
