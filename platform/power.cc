@@ -1,0 +1,218 @@
+#include "platform/power.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "platform/kernel.h"
+#include "platform/lasterror.h"
+#include "platform/registry.h"
+
+namespace platform {
+namespace {
+
+constexpr char kPowerKey[] = "Platform\\Power";
+constexpr char kRequestsKey[] = "Platform\\Power\\Requests";
+constexpr char kTimeoutsKey[] = "SYSTEM\\CurrentControlSet\\Control\\Power\\Timeouts";
+// The queue geometry the service creates; a writer opening the queue must not change it.
+constexpr uint32_t kQueueMessages = 4;
+constexpr uint32_t kQueueMessageSize = 536;
+
+void PutDword(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetDword(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void SetPowerValue(const char* name, uint32_t value) {
+  RegKey key;
+  if (RegKey::Create(RootKey::kLocalMachine, kPowerKey, &key) == kErrorSuccess) key.SetDword(name, value);
+}
+
+}  // namespace
+
+bool ParsePowerBroadcast(const void* data, uint32_t size, PowerBroadcast* out) {
+  if (size < kPowerBroadcastSize) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  out->message = GetDword(p);
+  out->flags = GetDword(p + 4);
+  out->length = GetDword(p + 8);
+  return true;
+}
+
+std::unique_ptr<PowerNotifications> PowerNotifications::Request(std::string_view queueName,
+                                                                uint32_t types) {
+  if (queueName.empty() || types == 0) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  RegKey key;
+  long rc = RegKey::Create(RootKey::kLocalMachine, kRequestsKey, &key);
+  if (rc == kErrorSuccess) rc = key.SetDword(queueName, types);
+  if (rc != kErrorSuccess) {
+    SetLastError(static_cast<uint32_t>(rc));
+    return nullptr;
+  }
+  return std::unique_ptr<PowerNotifications>(new PowerNotifications(std::string(queueName)));
+}
+
+PowerNotifications::~PowerNotifications() {
+  RegKey key;
+  if (RegKey::Open(RootKey::kLocalMachine, kRequestsKey, &key) == kErrorSuccess) key.DeleteValue(queue_);
+}
+
+int BroadcastPowerEvent(uint32_t type) {
+  RegKey key;
+  if (RegKey::Open(RootKey::kLocalMachine, kRequestsKey, &key) != kErrorSuccess) return 0;
+  std::vector<RegValue> values;
+  if (key.EnumValues(&values) != kErrorSuccess) return 0;
+  uint8_t message[kPowerBroadcastSize];
+  PutDword(message, type);
+  PutDword(message + 4, 0);
+  PutDword(message + 8, 0);
+  int delivered = 0;
+  for (const RegValue& value : values) {
+    if (value.type != RegType::kDword || value.data.size() < 4) continue;
+    if ((GetDword(value.data.data()) & type) == 0) continue;
+    // A registration whose process died leaves no queue behind; do not create one for it.
+    if (!NamedObjectExists(value.name)) continue;
+    auto queue = MessageQueue::Create(value.name, kQueueMessages, kQueueMessageSize);
+    if (queue && queue->Write(message, sizeof message, Milliseconds(0))) ++delivered;
+  }
+  return delivered;
+}
+
+bool PowerPolicyNotify(uint32_t type, uint32_t data) {
+  if (type != kPpnUnattendedMode) {
+    SetLastError(kErrorNotSupported);
+    return false;
+  }
+  SetPowerValue("UnattendedMode", data ? 1 : 0);
+  return true;
+}
+
+void SystemIdleTimerReset() {
+  RegKey key;
+  if (RegKey::Create(RootKey::kLocalMachine, kPowerKey, &key) != kErrorSuccess) return;
+  uint32_t count = 0;
+  key.QueryDword("IdleResets", &count);
+  key.SetDword("IdleResets", count + 1);
+}
+
+void RecordKeepAwakeTimer(uint32_t periodMs) { SetPowerValue("KeepAwakeMs", periodMs); }
+
+PowerState GetPowerState() {
+  PowerState state;
+  RegKey key;
+  if (RegKey::Open(RootKey::kLocalMachine, kPowerKey, &key) == kErrorSuccess) {
+    uint32_t v = 0;
+    if (key.QueryDword("UnattendedMode", &v) == kErrorSuccess) state.unattended = v != 0;
+    key.QueryDword("IdleResets", &state.idleResets);
+    key.QueryDword("KeepAwakeMs", &state.keepAwakeMs);
+  }
+  RegKey requests;
+  if (RegKey::Open(RootKey::kLocalMachine, kRequestsKey, &requests) == kErrorSuccess) {
+    std::vector<RegValue> values;
+    requests.EnumValues(&values);
+    for (const RegValue& value : values) state.queues.push_back(value.name);
+  }
+  return state;
+}
+
+SuspendTimeouts ReadSuspendTimeouts() {
+  SuspendTimeouts timeouts;
+  RegKey key;
+  if (RegKey::Open(RootKey::kLocalMachine, kTimeoutsKey, &key) != kErrorSuccess) return timeouts;
+  timeouts.keyOpened = true;
+  key.QueryDword("ACSuspendTimeout", &timeouts.ac);
+  key.QueryDword("BatterySuspendTimeout", &timeouts.battery);
+  return timeouts;
+}
+
+// ---- ResumeSource -------------------------------------------------------------------------------
+
+namespace {
+int64_t ClockNs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+struct ResumeSource::Impl {
+  int timerFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void Arm() {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ClockNs(CLOCK_REALTIME) / 1000000000 + 365 * 86400);
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+  }
+
+  void Run() {
+    // Time spent suspended is counted by CLOCK_BOOTTIME only.
+    int64_t suspended = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
+    while (!stop.load()) {
+      Arm();
+      pollfd fds[2] = {{timerFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      uint64_t value;
+      if (fds[1].revents & POLLIN) {
+        ssize_t r = ::read(wakeFd, &value, sizeof value);
+        (void)r;
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        ssize_t r = ::read(timerFd, &value, sizeof value);
+        (void)r;
+        int64_t now = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
+        if (now - suspended > 500000000) BroadcastPowerEvent(kPbtResume);
+        suspended = now;
+      }
+    }
+  }
+};
+
+ResumeSource::ResumeSource() : impl_(std::make_unique<Impl>()) {}
+ResumeSource::~ResumeSource() { Stop(); }
+
+bool ResumeSource::Start() {
+  if (impl_->thread.joinable()) return true;
+  impl_->timerFd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->timerFd < 0 || impl_->wakeFd < 0) {
+    SetLastErrorFromErrno();
+    Stop();
+    return false;
+  }
+  impl_->stop = false;
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] { impl->Run(); });
+  return true;
+}
+
+void ResumeSource::Stop() {
+  if (!impl_) return;
+  if (impl_->thread.joinable()) {
+    impl_->stop = true;
+    uint64_t one = 1;
+    ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
+    (void)n;
+    impl_->thread.join();
+  }
+  if (impl_->timerFd >= 0) ::close(impl_->timerFd);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+  impl_->timerFd = impl_->wakeFd = -1;
+}
+
+}  // namespace platform
