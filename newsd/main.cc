@@ -1,0 +1,97 @@
+// orvi-newsd: the reference news server (see --help).
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "newsd/options.h"
+#include "newsd/server.h"
+
+namespace {
+
+std::mutex g_logMutex;
+
+void Log(const std::string& line) {
+  time_t now = std::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::fprintf(stderr, "orvi-newsd %s %s\n", stamp, line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using orvi::newsd::CommandLine;
+  CommandLine cl;
+  std::string error;
+  if (!orvi::newsd::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &cl,
+                                     &error)) {
+    std::fprintf(stderr, "Usage: orvi-newsd: %s\n", error.c_str());
+    return 2;
+  }
+  if (cl.action == CommandLine::Action::kHelp) {
+    std::fputs(orvi::newsd::HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (cl.action == CommandLine::Action::kEncrypt) {
+    std::printf("%s\n", cl.server.cipher->EncryptToHex(cl.encryptText).c_str());
+    return 0;
+  }
+
+  // Signals are taken by one thread that stops the server; the others never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string tempState;
+  if (cl.server.stateDir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvi-newsd-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "orvi-newsd: cannot create a temporary state directory\n");
+      return 1;
+    }
+    tempState = pattern;
+    cl.server.stateDir = tempState;
+  }
+
+  int status = 0;
+  {
+    std::string host = cl.server.host;
+    orvi::newsd::NewsServer server(std::move(cl.server), Log);
+    if (!server.Prepare(&error) || !server.Bind(&error)) {
+      Log("cannot start: " + error);
+      status = 1;
+    } else {
+      std::thread waiter([&server, signals] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.Stop();
+      });
+      Log(fmt::format("listening on http://{}:{}", host, server.port()));
+      if (!server.Run()) status = 1;
+      // Wake the waiter should the server have ended on its own.
+      pthread_kill(waiter.native_handle(), SIGTERM);
+      waiter.join();
+      Log("stopped");
+    }
+  }
+  if (!tempState.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempState, ec);
+  }
+  return status;
+}

@@ -1,0 +1,183 @@
+#include "newsd/options.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace orvi::newsd {
+namespace {
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+// "HOST:PORT", "[V6]:PORT" or "PORT" (on 127.0.0.1).
+bool ParseListen(const std::string& text, std::string* host, int* port) {
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find("]:");
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    return !host->empty() && ParsePort(text.substr(close + 2), port);
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    *host = "127.0.0.1";
+    return ParsePort(text, port);
+  }
+  *host = text.substr(0, colon);
+  if (host->empty() || host->find(':') != std::string::npos) return false;
+  return ParsePort(text.substr(colon + 1), port);
+}
+
+bool ParseMinutes(const std::string& text, int* out) {
+  int v = 0;
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 720) return false;
+  *out = v;
+  return true;
+}
+
+bool SetKey(const std::string& text, CommandLine* out, std::string* error) {
+  out->server.cipher = Cipher::FromKeyText(text);
+  if (!out->server.cipher) {
+    *error = fmt::format("the cipher key must be 16 characters (it has {})", text.size());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  return "Usage: orvi-newsd [OPTION]...\n"
+         "The reference Orvi News server: server check, news list, packages, upgrade, statistics\n"
+         "and reader pages, for tests and demos on one machine.\n"
+         "\n"
+         "  --listen HOST:PORT      address to listen on (default 127.0.0.1:8080; PORT alone means\n"
+         "                          127.0.0.1; port 0 picks a free one, named in the start line)\n"
+         "  --content DIR           the editions to deliver: DIR/<folder>/edition.txt with the pages,\n"
+         "                          DIR/public/<version>/ shared public caches, DIR/upgrade/ with\n"
+         "                          upgrade.txt and a .cab file\n"
+         "  --state DIR             devices, client ids, uploaded statistics (DIR/uploads) and the\n"
+         "                          built packages (DIR/packages); default: a temporary directory\n"
+         "                          removed at exit\n"
+         "  --cipher-key KEY        the 16 characters of the key SCOOKIE is encrypted with (the\n"
+         "                          client's CipherKey); without a key every request that needs\n"
+         "                          SCOOKIE is refused\n"
+         "  --cipher-key-file FILE  read the key from the first line of FILE instead\n"
+         "  --base-url URL          the address put into news lists (default: http:// and the\n"
+         "                          request's Host header)\n"
+         "  --period MINUTES        polling period the check reply asks for, 1..720 (default 60)\n"
+         "  --files DIR             also serve the files below DIR as /files/<relative path>, with\n"
+         "                          HEAD and Range\n"
+         "  --fault NAME[@PREFIX]   misbehave on purpose for requests whose path starts with PREFIX\n"
+         "                          (every request when absent); may be repeated. NAME is one of:\n" +
+         FaultHelp() +
+         "  --stall-limit SECONDS   how long a stalled answer keeps its connection (default 300)\n"
+         "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
+         "  --help                  show this help and exit\n"
+         "\n"
+         "Exchanges: GET /api/check.do?b=UID&t=IDS, GET /api/g.do[?m102=IDS] (SCOOKIE),\n"
+         "GET /pkg/<id>.zip and /pkg/public/<version>.zip (SCOOKIE, Range), GET /api/u.do and\n"
+         "/upgrade/<name>.cab (SCOOKIE), POST /api/s.do (SCOOKIE), GET /api/welcome.do, /mpaper,\n"
+         "/paper/<folder>/<page>. One line per request is logged on stderr.\n";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
+                      std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      *v = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      out->action = CommandLine::Action::kHelp;
+      return true;
+    } else if (a == "--listen") {
+      if (!value(&v)) return false;
+      if (!ParseListen(v, &out->server.host, &out->server.port)) {
+        *error = "--listen wants HOST:PORT, not " + v;
+        return false;
+      }
+    } else if (a == "--content") {
+      if (!value(&out->server.contentDir)) return false;
+    } else if (a == "--state") {
+      if (!value(&out->server.stateDir)) return false;
+    } else if (a == "--files") {
+      if (!value(&out->server.filesDir)) return false;
+    } else if (a == "--cipher-key") {
+      if (!value(&v) || !SetKey(v, out, error)) return false;
+    } else if (a == "--cipher-key-file") {
+      if (!value(&v)) return false;
+      std::ifstream in(v);
+      std::string key;
+      if (!in || !std::getline(in, key)) {
+        *error = "cannot read the cipher key from " + v;
+        return false;
+      }
+      if (!key.empty() && key.back() == '\r') key.pop_back();
+      if (!SetKey(key, out, error)) return false;
+    } else if (a == "--base-url") {
+      if (!value(&v)) return false;
+      while (!v.empty() && v.back() == '/') v.pop_back();
+      if (!v.starts_with("http://") || v.size() <= 7) {
+        *error = "--base-url wants http://HOST[:PORT], not " + v;
+        return false;
+      }
+      out->server.baseUrl = v;
+    } else if (a == "--period") {
+      if (!value(&v)) return false;
+      if (!ParseMinutes(v, &out->server.periodMinutes)) {
+        *error = "--period wants minutes from 1 to 720, not " + v;
+        return false;
+      }
+    } else if (a == "--fault") {
+      if (!value(&v)) return false;
+      std::optional<Fault> f = ParseFault(v);
+      if (!f) {
+        *error = "unknown fault " + v + " (see --help)";
+        return false;
+      }
+      out->server.faults.Add(*f);
+    } else if (a == "--stall-limit") {
+      if (!value(&v)) return false;
+      int seconds = 0;
+      if (!ParsePort(v, &seconds) || seconds < 1) {
+        *error = "--stall-limit wants seconds, not " + v;
+        return false;
+      }
+      out->server.stallLimit = std::chrono::seconds(seconds);
+    } else if (a == "--encrypt") {
+      if (!value(&out->encryptText)) return false;
+      out->action = CommandLine::Action::kEncrypt;
+    } else {
+      *error = "unknown argument " + a + " (see --help)";
+      return false;
+    }
+  }
+  if (out->action == CommandLine::Action::kEncrypt && !out->server.cipher) {
+    *error = "--encrypt needs --cipher-key or --cipher-key-file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvi::newsd

@@ -1,0 +1,24 @@
+// The command line of orvi-newsd.
+// Used by newsd/main.cc and the server's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "newsd/server.h"
+
+namespace orvi::newsd {
+
+struct CommandLine {
+  enum class Action { kServe, kHelp, kEncrypt };
+  Action action = Action::kServe;
+  ServerOptions server;
+  std::string encryptText;  // --encrypt
+};
+
+// False with a one-line *error for a bad command line.
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error);
+
+std::string HelpText();
+
+}  // namespace orvi::newsd

@@ -1,0 +1,615 @@
+#include "newsd/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "newsd/identity.h"
+#include "newsd/ranges.h"
+#include "newsd/replies.h"
+
+namespace fs = std::filesystem;
+
+namespace orvi::newsd {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kMaxUpload = 1 << 20;
+
+// A note for the request's log line, set by the handler on the thread that then logs it.
+thread_local std::string t_note;
+
+void Note(const std::string& note) { t_note += (t_note.empty() ? "" : " ") + note; }
+
+// Request text goes into the log without control characters, and not without end.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (char c : s.substr(0, 300)) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  return s.size() > 300 ? out + "..." : out;
+}
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-encodes a path for a URL; "/" stays.
+std::string UrlPath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool IsUnder(const std::string& path, const std::string& root) {
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+std::string DirectoryOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+const char kMalformedXml[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><a><a1>";
+const char kGatewayPage[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+    "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n"
+    "<wml><card id=\"gateway\" title=\"Gateway\"><p>Operator gateway</p></card></wml>\n";
+
+}  // namespace
+
+// A body to send: text in memory or an open file, read from `base` on.
+struct NewsServer::Source {
+  std::string text;
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t base = 0;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  // Reads n bytes at offset off of the body into buf; false on a read error.
+  bool Read(uint64_t off, char* buf, size_t n) const {
+    if (fd < 0) {
+      std::copy_n(text.data() + base + off, n, buf);
+      return true;
+    }
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(base + off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+};
+
+std::string ContentTypeFor(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
+      {".css", "text/css"},                 {".js", "application/javascript"},
+      {".png", "image/png"},                {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},              {".gif", "image/gif"},
+      {".zip", "application/zip"},          {".cab", "application/vnd.ms-cab-compressed"},
+      {".xml", "text/xml; charset=utf-8"},  {".txt", "text/plain; charset=utf-8"},
+  };
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [ext, type] : kTypes) {
+    if (lower.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+NewsServer::NewsServer(ServerOptions options, LogFn log)
+    : options_(std::move(options)), log_(std::move(log)) {}
+
+NewsServer::~NewsServer() { Stop(); }
+
+bool NewsServer::Prepare(std::string* error) {
+  std::error_code ec;
+  if (options_.stateDir.empty()) {
+    *error = "no state directory";
+    return false;
+  }
+  fs::create_directories(fs::path(options_.stateDir) / "uploads", ec);
+  if (ec) {
+    *error = fmt::format("cannot create {}/uploads: {}", options_.stateDir, ec.message());
+    return false;
+  }
+  devices_ = std::make_unique<DeviceState>(options_.stateDir);
+  if (!devices_->Load(error)) return false;
+  if (!options_.contentDir.empty()) {
+    std::vector<std::string> warnings;
+    if (!LoadContent(options_.contentDir, &content_, &warnings, error)) return false;
+    for (const std::string& w : warnings) log_("warning: " + w);
+    if (!BuildPackages(&content_, options_.stateDir + "/packages", error)) return false;
+    log_(fmt::format("{} editions from {}{}", content_.editions.size(), options_.contentDir,
+                     content_.upgrade ? ", upgrade " + content_.upgrade->version : ""));
+  }
+  if (!options_.filesDir.empty()) {
+    std::string real = fs::weakly_canonical(options_.filesDir, ec).string();
+    if (ec || !fs::is_directory(real, ec)) {
+      *error = fmt::format("--files {}: not a directory", options_.filesDir);
+      return false;
+    }
+    options_.filesDir = real;
+  }
+  Routes();
+  return true;
+}
+
+bool NewsServer::Bind(std::string* error) {
+  if (!http_) Routes();
+  if (options_.port == 0) {
+    port_ = http_->bind_to_any_port(options_.host);
+    if (port_ <= 0) {
+      *error = fmt::format("cannot listen on {}", options_.host);
+      return false;
+    }
+  } else {
+    if (!http_->bind_to_port(options_.host, options_.port)) {
+      *error = fmt::format("cannot listen on {}:{}", options_.host, options_.port);
+      return false;
+    }
+    port_ = options_.port;
+  }
+  return true;
+}
+
+bool NewsServer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (stopping_) return true;
+  }
+  return http_->listen_after_bind();
+}
+
+void NewsServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (http_) http_->stop();
+}
+
+void NewsServer::Routes() {
+  if (http_) return;
+  http_ = std::make_unique<httplib::Server>();
+  // Stalled requests hold a worker each; keep enough for the others.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http_->set_payload_max_length(kMaxUpload);
+
+  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
+    t_note.clear();
+    const FaultSet& f = options_.faults;
+    if (f.Has(FaultKind::k404, req.path)) {
+      Note("(fault 404)");
+      res.status = 404;
+      res.set_content("Not Found\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (f.Has(FaultKind::kGateway, req.path) && !req.has_header("X-Online-Host")) {
+      Note("(fault gateway)");
+      res.status = 200;
+      res.set_content(kGatewayPage, "text/vnd.wap.wml; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && f.Has(FaultKind::kPost201, req.path)) {
+      Note("(fault post-201)");
+      res.status = 201;
+      res.set_content("Created\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http_->Get("/api/check.do", [this](const Request& q, Response& r) { OnCheck(q, r); });
+  http_->Get("/api/g.do", [this](const Request& q, Response& r) { OnNewsList(q, r); });
+  http_->Get("/api/u.do", [this](const Request& q, Response& r) { OnUpgradeDescription(q, r); });
+  http_->Post("/api/s.do", [this](const Request& q, Response& r) { OnStatistics(q, r); });
+  http_->Get("/api/welcome.do", [this](const Request& q, Response& r) { OnWelcome(q, r); });
+  http_->Get("/mpaper", [this](const Request& q, Response& r) { OnMpaper(q, r); });
+  http_->Get("/pkg/.+", [this](const Request& q, Response& r) { OnPackage(q, r); });
+  http_->Get("/upgrade/.+", [this](const Request& q, Response& r) { OnUpgradePackage(q, r); });
+  http_->Get("/paper/.+", [this](const Request& q, Response& r) { OnPaperPage(q, r); });
+  http_->Get("/files/.+", [this](const Request& q, Response& r) { OnFile(q, r); });
+
+  http_->set_logger([this](const Request& req, const Response& res) {
+    std::string line = fmt::format("{} {} {}", req.method, Printable(req.path), res.status);
+    if (!t_note.empty()) line += " " + t_note;
+    t_note.clear();
+    log_(line);
+  });
+}
+
+std::optional<Identity> NewsServer::RequireIdentity(const Request& req, Response& res) {
+  const char* why = nullptr;
+  std::optional<Identity> id;
+  if (!req.has_header("SCOOKIE")) {
+    why = "(no SCOOKIE)";
+  } else if (!options_.cipher) {
+    why = "(no cipher key configured)";
+  } else {
+    std::optional<std::string> plain = options_.cipher->DecryptHex(req.get_header_value("SCOOKIE"));
+    std::string reason;
+    if (!plain) {
+      why = "(SCOOKIE does not decrypt)";
+    } else if (!(id = ParseIdentity(*plain, &reason))) {
+      Note("(SCOOKIE is no identity: " + reason + ")");
+    }
+  }
+  if (why) Note(why);
+  if (!id) {
+    res.status = 403;
+    res.set_content("Forbidden\n", "text/plain");
+  }
+  return id;
+}
+
+std::string NewsServer::BaseUrl(const Request& req) const {
+  if (!options_.baseUrl.empty()) return options_.baseUrl;
+  // The Host header is the client's own text: used only when it is a plain host[:port].
+  static const std::regex kHost(R"(^([A-Za-z0-9.-]{1,253}|\[[0-9A-Fa-f:.]{2,45}\])(:[0-9]{1,5})?$)");
+  std::string host = req.get_header_value("Host");
+  if (std::regex_match(host, kHost)) return "http://" + host;
+  return fmt::format("http://{}:{}", options_.host, port_);
+}
+
+void NewsServer::Stall(httplib::DataSink& sink) {
+  // Nothing more is sent; the worker waits until the client gives up, the server stops or the
+  // limit passes, so a stalled client is not left with a socket nobody will ever close.
+  auto until = std::chrono::steady_clock::now() + options_.stallLimit;
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    stopCv_.wait_for(lock, std::chrono::milliseconds(250));
+    if (!sink.is_writable()) break;
+  }
+}
+
+void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Source> source,
+                            const std::string& type, bool ranged) {
+  // This version of the library answers ranges on its own, and gets unsatisfiable ones
+  // wrong; ranges are answered here, so its copy of them is dropped.
+  const_cast<Request&>(req).ranges.clear();
+  const FaultSet& f = options_.faults;
+  ByteRange range;
+  if (ranged) {
+    res.set_header("Accept-Ranges", "bytes");
+    if (req.has_header("Range") && !f.Has(FaultKind::kIgnoreRange, req.path)) {
+      range = ParseRange(req.get_header_value("Range"), source->size);
+    }
+  }
+  uint64_t length = source->size;
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", ContentRange(range, source->size));
+    res.set_content("", "text/plain");
+    return;
+  }
+  if (range.kind == ByteRange::Kind::kPartial) {
+    res.status = 206;
+    res.set_header("Content-Range", ContentRange(range, source->size));
+    source->base = range.first;
+    length = range.length();
+  } else {
+    res.status = 200;
+  }
+  if (length == 0) {
+    res.set_content("", type);
+    return;
+  }
+  enum class Mode { kNormal, kStall, kCut } mode = Mode::kNormal;
+  if (f.Has(FaultKind::kStall, req.path)) mode = Mode::kStall;
+  else if (f.Has(FaultKind::kCut, req.path)) mode = Mode::kCut;
+  if (mode == Mode::kStall) Note("(fault stall)");
+  if (mode == Mode::kCut) Note("(fault cut)");
+  uint64_t half = length / 2;
+  res.set_content_provider(
+      static_cast<size_t>(length), type,
+      [this, source, mode, half, length](size_t offset, size_t, httplib::DataSink& sink) {
+        if (mode != Mode::kNormal && offset >= half) {
+          if (mode == Mode::kStall) Stall(sink);
+          return false;  // the library closes the connection
+        }
+        uint64_t end = mode == Mode::kNormal ? length : half;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - offset));
+        std::string buf(n, '\0');
+        if (!source->Read(offset, buf.data(), n)) return false;
+        return sink.write(buf.data(), n);
+      });
+}
+
+void NewsServer::SendText(const Request& req, Response& res, std::string body,
+                          const std::string& type) {
+  auto source = std::make_shared<Source>();
+  source->size = body.size();
+  source->text = std::move(body);
+  SendSource(req, res, std::move(source), type, false);
+}
+
+void NewsServer::SendFile(const Request& req, Response& res, const std::string& path) {
+  auto source = std::make_shared<Source>();
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (source->fd < 0 || ::fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    return;
+  }
+  source->size = static_cast<uint64_t>(st.st_size);
+  SendSource(req, res, std::move(source), ContentTypeFor(path), true);
+}
+
+void NewsServer::OnCheck(const Request& req, Response& res) {
+  if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
+    Note("(fault malformed)");
+    SendText(req, res, "new content\r\n", "text/plain");
+    return;
+  }
+  std::string uid = req.get_param_value("b");
+  bool known = IsValidUid(uid) && devices_->Known(uid);
+  std::set<std::string> held;
+  bool reported = req.has_param("t");
+  std::set<std::string> ids = reported ? ParseClassIds(req.get_param_value("t"))
+                                       : (known ? devices_->Confirmed(uid)
+                                                : std::set<std::string>());
+  bool fresh = false;
+  for (const Edition& e : content_.editions) {
+    if (ids.count(e.id)) held.insert(e.id);
+    else fresh = true;
+  }
+  if (known && reported) devices_->SetConfirmed(uid, held);
+  Note(fresh ? "(new content)" : "(nothing new)");
+  SendText(req, res, CheckReply(fresh, options_.periodMinutes), "text/plain");
+}
+
+void NewsServer::OnNewsList(const Request& req, Response& res) {
+  std::optional<Identity> id = RequireIdentity(req, res);
+  if (!id) return;
+  if (options_.faults.Has(FaultKind::kErrorReply, req.path)) {
+    Note("(fault error-reply)");
+    SendText(req, res, BuildErrorReply("102"), "text/xml; charset=utf-8");
+    return;
+  }
+  if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
+    Note("(fault malformed)");
+    SendText(req, res, kMalformedXml, "text/xml; charset=utf-8");
+    return;
+  }
+  std::string uid = devices_->Resolve(*id);
+  // What the device holds is what it reports; the client drops the ID of an edition whose
+  // package failed, so that edition is offered again. Without a list, what it reported last.
+  bool reported = req.has_param("m102");
+  std::set<std::string> ids = reported ? ParseClassIds(req.get_param_value("m102"))
+                                       : (uid.empty() ? std::set<std::string>()
+                                                      : devices_->Confirmed(uid));
+  std::string base = BaseUrl(req);
+  NewsList list;
+  std::set<std::string> held;
+  std::string classIds;
+  for (const Edition& e : content_.editions) {
+    classIds += (classIds.empty() ? "" : ",") + e.id;
+    if (ids.count(e.id)) {
+      held.insert(e.id);
+      continue;
+    }
+    NewsListEntry entry;
+    entry.remind = e.remind;
+    entry.title = e.title;
+    entry.zipUrl = fmt::format("{}/pkg/{}.zip", base, e.id);
+    entry.url = fmt::format("{}/paper/{}/{}", base, e.folder, UrlPath(e.home));
+    entry.type = e.type;
+    entry.term = e.term;
+    if (!e.publicVersion.empty() && content_.publicPackages.count(e.publicVersion)) {
+      entry.publicVersion = e.publicVersion;
+      entry.publicUrl = fmt::format("{}/pkg/public/{}.zip", base, e.publicVersion);
+    }
+    list.entries.push_back(std::move(entry));
+  }
+  if (reported && !uid.empty()) devices_->SetConfirmed(uid, held);
+  list.classIds = classIds;
+  if (content_.upgrade && content_.upgrade->version != id->version) {
+    list.latestVersion = content_.upgrade->version;
+  }
+  list.uid = uid;
+  list.prefix = base + "/paper/";
+  Note(fmt::format("(uid {}, {} new)", uid.empty() ? "none" : uid, list.entries.size()));
+  SendText(req, res, BuildNewsList(list), "text/xml; charset=utf-8");
+}
+
+void NewsServer::OnUpgradeDescription(const Request& req, Response& res) {
+  if (!RequireIdentity(req, res)) return;
+  if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
+    Note("(fault malformed)");
+    SendText(req, res, "<?xml version=\"1.0\"?>\n<root><update><a>1</a>", "text/xml");
+    return;
+  }
+  UpgradeOffer offer;
+  if (content_.upgrade) {
+    offer.offered = true;
+    offer.type = content_.upgrade->type;
+    offer.remind = content_.upgrade->remind;
+    offer.size = static_cast<long long>(content_.upgrade->size);
+    offer.url = fmt::format("{}/upgrade/{}", BaseUrl(req), content_.upgrade->cabName);
+    offer.version = content_.upgrade->version;
+  }
+  SendText(req, res, BuildUpgradeDescription(offer), "text/xml; charset=utf-8");
+}
+
+void NewsServer::OnStatistics(const Request& req, Response& res) {
+  std::optional<Identity> id = RequireIdentity(req, res);
+  if (!id) return;
+  std::string who = id->shortForm() ? id->uid : "new";
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(uploadMutex_);
+    time_t now = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    path = fmt::format("{}/uploads/{}-{}-{:04}-{}.txt", options_.stateDir, stamp,
+                       static_cast<long>(getpid()), ++uploads_, who);
+  }
+  if (!WriteFileAtomically(path, req.body)) {
+    Note("(cannot store the upload)");
+    res.status = 500;
+    res.set_content("Not stored\n", "text/plain");
+    return;
+  }
+  Note(fmt::format("({} bytes stored)", req.body.size()));
+  SendText(req, res, "1", "text/plain");
+}
+
+void NewsServer::OnPackage(const Request& req, Response& res) {
+  if (!RequireIdentity(req, res)) return;
+  std::string name = req.path.substr(std::strlen("/pkg/"));
+  std::string path;
+  if (name.starts_with("public/") && name.ends_with(".zip")) {
+    auto it = content_.publicPackages.find(name.substr(7, name.size() - 11));
+    if (it != content_.publicPackages.end()) path = it->second;
+  } else if (name.ends_with(".zip")) {
+    if (const Edition* e = content_.FindById(name.substr(0, name.size() - 4))) path = e->package;
+  }
+  if (path.empty()) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    return;
+  }
+  SendFile(req, res, path);
+}
+
+void NewsServer::OnUpgradePackage(const Request& req, Response& res) {
+  if (!RequireIdentity(req, res)) return;
+  std::string name = req.path.substr(std::strlen("/upgrade/"));
+  if (!content_.upgrade || name != content_.upgrade->cabName) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    return;
+  }
+  SendFile(req, res, content_.upgrade->cabPath);
+}
+
+void NewsServer::OnPaperPage(const Request& req, Response& res) {
+  std::string rel = req.path.substr(std::strlen("/paper/"));
+  size_t slash = rel.find('/');
+  const Edition* e = slash == std::string::npos ? nullptr : content_.FindEdition(rel.substr(0, slash));
+  std::string page = e ? rel.substr(slash + 1) : std::string();
+  std::string path;
+  if (e && IsSafeRelativePath(page)) {
+    if (std::find(e->files.begin(), e->files.end(), page) != e->files.end()) {
+      path = e->dir + "/" + page;
+    } else if (!e->publicVersion.empty() && content_.publicDirs.count(e->publicVersion)) {
+      // Offline, the public cache is unpacked beside the home page; online it is served there.
+      std::string homeDir = DirectoryOf(e->home);
+      std::string inPublic = homeDir.empty() ? page
+                             : IsUnder(page, homeDir) ? page.substr(homeDir.size() + 1)
+                                                      : std::string();
+      if (!inPublic.empty()) {
+        std::string candidate = content_.publicDirs.at(e->publicVersion) + "/" + inPublic;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && !fs::is_symlink(candidate, ec)) path = candidate;
+      }
+    }
+  }
+  if (path.empty()) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    return;
+  }
+  SendFile(req, res, path);
+}
+
+void NewsServer::OnFile(const Request& req, Response& res) {
+  std::string rel = req.path.substr(std::strlen("/files/"));
+  std::string path;
+  if (!options_.filesDir.empty() && IsSafeRelativePath(rel)) {
+    // Links inside the folder may point anywhere; what they resolve to must stay inside.
+    char real[PATH_MAX];
+    std::string candidate = options_.filesDir + "/" + rel;
+    if (::realpath(candidate.c_str(), real) != nullptr && IsUnder(real, options_.filesDir)) {
+      path = real;
+    }
+  }
+  if (path.empty()) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    return;
+  }
+  SendFile(req, res, path);
+}
+
+namespace {
+
+std::string PageList(const Content& content, const std::string& base) {
+  std::string items;
+  for (const Edition& e : content.editions) {
+    items += fmt::format("<li><a href=\"{}/paper/{}/{}\">{}</a> {}</li>\n", base,
+                         HtmlEscape(e.folder), HtmlEscape(UrlPath(e.home)), HtmlEscape(e.title),
+                         e.type == 0 ? "早报" : e.type == 1 ? "晚报" : "");
+  }
+  return items.empty() ? "<li>今天还没有报纸。</li>\n" : items;
+}
+
+std::string Page(const std::string& title, const std::string& body) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>{}</title></head>\n"
+      "<body>\n{}</body></html>\n",
+      title, body);
+}
+
+}  // namespace
+
+void NewsServer::OnWelcome(const Request& req, Response& res) {
+  std::string body = fmt::format("<h1>欢迎使用Orvi新闻</h1>\n<p>今天的报纸：</p>\n<ul>\n{}</ul>\n",
+                                 PageList(content_, BaseUrl(req)));
+  SendText(req, res, Page("Orvi新闻", body), "text/html; charset=utf-8");
+}
+
+void NewsServer::OnMpaper(const Request& req, Response& res) {
+  std::string body = fmt::format("<h1>Orvi新闻</h1>\n<ul>\n{}</ul>\n",
+                                 PageList(content_, BaseUrl(req)));
+  SendText(req, res, Page("Orvi新闻", body), "text/html; charset=utf-8");
+}
+
+}  // namespace orvi::newsd
