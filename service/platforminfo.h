@@ -1,0 +1,52 @@
+// The device identity sent with every news, upgrade and statistics request as the header SCOOKIE:
+// a query describing phone and client, AES-128 encrypted under the deployment's cipher key, in hex.
+// Used by the service worker (GetPlatFormInfo at its first run) and by every request builder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvi {
+
+// Built-in identifiers of this client.
+inline constexpr char kClientVersion[] = "1.70";
+inline constexpr char kClientBuild[] = "20110105_1130";
+inline constexpr char kClientChannel[] = "3001";
+inline constexpr char kCookieHeaderName[] = "SCOOKIE";
+// What the identity uses when the device gives no unique id at all.
+inline constexpr char kFallbackDeviceImei[] = "00001234567890000";
+
+// Builds the identity value and stores it in memory and as `extheader`. Without force it does
+// nothing when the in-memory value is already set. With no usable cipher key nothing is stored.
+void GetPlatFormInfo(int force);
+
+// name := "SCOOKIE"; value := the identity value (from memory, else `extheader`, else built).
+void GetCookieHeader(std::string* name, std::string* value);
+
+// PKCS #7 padded AES-128-ECB of `plain` under the 16-byte `key`, as lower-case hex. Empty when
+// the key is not 16 bytes long or the text is 1024 bytes or longer.
+std::string EncryptToHex(std::string_view plain, std::string_view key);
+
+// TAPI's cellular line: serial number (IMEI), subscriber number (IMSI) and model.
+bool GetTapiDeviceInfo(std::string* imei, std::string* imsi, std::string* model);
+
+// Removes every blank; keeps the text only when exactly 15 decimal digits remain.
+void NormalizeImei(std::string* imei);
+
+// "00" + 13 digits from the device unique id + "00", or kFallbackDeviceImei.
+std::string MakeImeiFromDeviceId();
+
+// "WM6.0" / "WM6.1" / "WM6.5" for OS 5.2 by build number; empty for any other version.
+std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build);
+
+// The plain identity query ("a=3&b=..."), as GetPlatFormInfo builds it; also stores `imei` and
+// `mod` as a side effect, exactly as the build does.
+std::string BuildIdentityQuery();
+
+// The in-memory identity value; empty until built.
+std::string IdentityValue();
+// Forgets the in-memory value, as at a fresh service start.
+void ResetPlatFormInfo();
+
+}  // namespace orvi
