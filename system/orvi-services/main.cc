@@ -1,0 +1,158 @@
+// orvi-services: the device's service host. Loads every library registered under HKLM "Services",
+// starts it through <Prefix>_Init, and on SIGTERM or SIGINT stops it through <Prefix>_IOControl
+// (the stop code) and <Prefix>_Deinit. Also runs the alarm engine and the power-resume source.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/alarms.h"
+#include "platform/devfs.h"
+#include "platform/power.h"
+#include "platform/registry.h"
+
+namespace {
+
+constexpr char kServicesKey[] = "Services";
+constexpr uint32_t kIoctlServiceStop = 0x01040008;
+
+using InitFn = uint32_t (*)(uint32_t);
+using DeinitFn = int (*)(uint32_t);
+using IOControlFn = int (*)(uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*);
+
+struct Service {
+  std::string name;
+  std::string prefix;
+  void* library = nullptr;
+  uint32_t context = 0;
+  DeinitFn deinit = nullptr;
+  IOControlFn ioControl = nullptr;
+};
+
+void Say(const std::string& line) { std::fprintf(stderr, "orvi-services: %s\n", line.c_str()); }
+
+std::vector<Service> LoadServices() {
+  std::vector<Service> loaded;
+  platform::RegKey services;
+  if (platform::RegKey::Open(platform::RootKey::kLocalMachine, kServicesKey, &services) != 0) {
+    Say("no services registered");
+    return loaded;
+  }
+  std::vector<std::string> names;
+  services.EnumSubkeys(&names);
+  for (const std::string& name : names) {
+    platform::RegKey key;
+    std::string dll, prefix;
+    if (platform::RegKey::Open(platform::RootKey::kLocalMachine, std::string(kServicesKey) + "\\" + name, &key) != 0 ||
+        key.QueryString("Dll", &dll) != 0 || key.QueryString("Prefix", &prefix) != 0 || dll.empty() ||
+        prefix.empty()) {
+      Say("refused " + name + ": no Dll or Prefix value");
+      continue;
+    }
+    std::string host = platform::HostPath(dll);
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      Say("refused " + name + ": library " + dll + " is missing (" + host + ")");
+      continue;
+    }
+    void* library = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      Say("refused " + name + ": " + dll + " does not load: " + (why ? why : "unknown error"));
+      continue;
+    }
+    auto init = reinterpret_cast<InitFn>(::dlsym(library, (prefix + "_Init").c_str()));
+    Service service;
+    service.name = name;
+    service.prefix = prefix;
+    service.library = library;
+    service.deinit = reinterpret_cast<DeinitFn>(::dlsym(library, (prefix + "_Deinit").c_str()));
+    service.ioControl = reinterpret_cast<IOControlFn>(::dlsym(library, (prefix + "_IOControl").c_str()));
+    if (!init || !service.deinit || !service.ioControl) {
+      std::string missing = !init ? "_Init" : !service.deinit ? "_Deinit" : "_IOControl";
+      Say("refused " + name + ": " + dll + " has no entry point " + prefix + missing);
+      ::dlclose(library);
+      continue;
+    }
+    service.context = init(0);
+    if (service.context == 0) {
+      Say("refused " + name + ": " + prefix + "_Init failed");
+      continue;  // a failed start keeps the library mapped: its threads may still run
+    }
+    Say("loaded " + name + " (" + prefix + ") from " + dll);
+    loaded.push_back(service);
+  }
+  return loaded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--root" && i + 1 < argc) {
+      std::string root = argv[++i];
+      ::mkdir(root.c_str(), 0700);
+      char* absolute = ::realpath(root.c_str(), nullptr);
+      if (absolute) {
+        root = absolute;
+        std::free(absolute);
+      }
+      platform::SetDeviceRoot(root);
+      // The libraries carry their own copy of the platform; they find the root here.
+      ::setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: orvi-services [--root DIR]\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "orvi-services: unknown argument '%s' (usage: orvi-services [--root DIR])\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  // Signals are taken from a descriptor, so nothing runs inside a handler.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return 1;
+  int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signals < 0) {
+    Say(std::string("cannot watch signals: ") + std::strerror(errno));
+    return 1;
+  }
+
+  platform::AlarmEngine alarms;
+  if (!alarms.Start()) Say("alarm engine did not start");
+  platform::ResumeSource resume;
+  if (!resume.Start()) Say("power-resume source did not start");
+
+  std::vector<Service> services = LoadServices();
+
+  signalfd_siginfo info{};
+  for (;;) {
+    ssize_t n = ::read(signals, &info, sizeof info);
+    if (n == sizeof info) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+
+  for (auto it = services.rbegin(); it != services.rend(); ++it) {
+    uint32_t actual = 0;
+    it->ioControl(it->context, kIoctlServiceStop, nullptr, 0, nullptr, 0, &actual);
+    it->deinit(it->context);
+  }
+  resume.Stop();
+  alarms.Stop();
+  Say(std::string("stopped on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+  std::fflush(nullptr);
+  // The services' own threads (the sink window) have no stop path; end without unwinding them.
+  ::_exit(0);
+}
