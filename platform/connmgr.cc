@@ -1,0 +1,307 @@
+#include "platform/connmgr.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/codepage.h"
+#include "platform/lasterror.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+
+namespace platform {
+
+struct ConnMgrAccess {
+  static ConnectionHandle Make(const Guid& destination, uint32_t status, std::string proxy) {
+    ConnectionHandle connection(new ConnMgrConnection);
+    connection->destination_ = destination;
+    connection->status_ = status;
+    connection->proxy_ = std::move(proxy);
+    return connection;
+  }
+  static const std::string& Proxy(const ConnMgrConnection& connection) { return connection.proxy_; }
+};
+
+namespace {
+
+uint32_t ProfileDword(std::string_view key, std::string_view name, uint32_t fallback) {
+  RegKey reg;
+  uint32_t value = 0;
+  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return fallback;
+  if (reg.QueryDword(name, &value) != kErrorSuccess) return fallback;
+  return value;
+}
+
+std::string ProfileString(std::string_view key, std::string_view name) {
+  RegKey reg;
+  std::string value;
+  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return {};
+  if (reg.QueryString(name, &value) != kErrorSuccess) return {};
+  return value;
+}
+
+bool ProfileReady() { return ProfileDword(kConnMgrKey, kConnMgrReady, 1) != 0; }
+
+std::string DestinationKey(const Guid& destination) {
+  return std::string(kConnMgrDestinationsKey) + "\\" + DestinationName(destination);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The host part of "scheme://[user@]host[:port][/...]", lower case; empty when there is none.
+std::string UrlHost(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find(':'));
+  std::string host(rest);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+struct NamedDestination {
+  const char* name;
+  const Guid* guid;
+};
+constexpr NamedDestination kNamedDestinations[] = {
+    {"Internet", &IID_DestNetInternet},
+    {"Work", &IID_DestNetCorp},
+    {"WAP", &IID_DestNetWAP},
+    {"SecureWAP", &IID_DestNetSecureWAP},
+};
+
+int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connection, uint32_t* status) {
+  ConnMgrReleaseConnection(connection, 0);
+  if (status) *status = CONNMGR_STATUS_UNKNOWN;
+  if (!(info.dwParams & CONNMGR_PARAM_GUIDDESTNET) || info.guidDestNet.IsNull()) {
+    SetLastError(kErrorInvalidParameter);
+    return kE_INVALIDARG;
+  }
+  const std::string key = DestinationKey(info.guidDestNet);
+  if (uint32_t error = ProfileDword(key, kConnMgrError, 0); error != 0) {
+    SetLastError(error);
+    return kE_FAIL;
+  }
+  const bool connects = ProfileDword(key, kConnMgrConnect, 1) != 0;
+  const uint32_t result = connects ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
+  *connection = ConnMgrAccess::Make(info.guidDestNet, result, ProfileString(key, kConnMgrProxy));
+  if (status) *status = result;
+  if (connects) PostConnMgrStatus(CONNMGR_STATUS_CONNECTED);
+  return kS_OK;
+}
+
+}  // namespace
+
+ConnMgrConnection::~ConnMgrConnection() {
+  if (status_ == CONNMGR_STATUS_CONNECTED) PostConnMgrStatus(CONNMGR_STATUS_DISCONNECTED);
+}
+
+std::string GuidToString(const Guid& g) {
+  return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.data1,
+                     g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
+                     g.data4[5], g.data4[6], g.data4[7]);
+}
+
+bool ParseGuid(std::string_view text, Guid* guid) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return false;
+  }
+  uint8_t bytes[16];
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    int hi = HexDigit(text[i]);
+    int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0 || n >= 16) return false;
+    bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  if (n != 16) return false;
+  Guid g;
+  g.data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  g.data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::copy(bytes + 8, bytes + 16, g.data4);
+  *guid = g;
+  return true;
+}
+
+std::string DestinationName(const Guid& guid) {
+  for (const auto& named : kNamedDestinations) {
+    if (*named.guid == guid) return named.name;
+  }
+  return GuidToString(guid);
+}
+
+bool DestinationFromName(std::string_view name, Guid* guid) {
+  for (const auto& named : kNamedDestinations) {
+    if (name.size() == std::char_traits<char>::length(named.name) &&
+        strncasecmp(name.data(), named.name, name.size()) == 0) {
+      *guid = *named.guid;
+      return true;
+    }
+  }
+  return ParseGuid(name, guid);
+}
+
+struct ConnMgrApiReadyEvent::Impl {
+  std::unique_ptr<Event> event;
+  std::unique_ptr<RegistryWatch> watch;  // declared last: stops before the event goes
+};
+
+ConnMgrApiReadyEvent::ConnMgrApiReadyEvent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ConnMgrApiReadyEvent::~ConnMgrApiReadyEvent() = default;
+
+std::unique_ptr<ConnMgrApiReadyEvent> ConnMgrApiReadyEvent::Open() {
+  auto impl = std::make_unique<Impl>();
+  impl->event = Event::CreateUnnamed(true, ProfileReady());
+  if (!impl->event) return nullptr;
+  Event* event = impl->event.get();
+  impl->watch = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, kConnMgrKey, kConnMgrReady,
+                                                [event] {
+                                                  if (ProfileReady()) {
+                                                    event->Set();
+                                                  } else {
+                                                    event->Reset();
+                                                  }
+                                                });
+  // The profile may have turned ready while the watch was being set up.
+  if (ProfileReady()) event->Set();
+  return std::unique_ptr<ConnMgrApiReadyEvent>(new ConnMgrApiReadyEvent(std::move(impl)));
+}
+
+uint32_t ConnMgrApiReadyEvent::Wait(Milliseconds timeout) { return impl_->event->Wait(timeout); }
+
+int32_t ConnMgrMapURL(std::string_view url, Guid* destination, uint32_t* index) {
+  const std::string host = UrlHost(url);
+  if (host.empty()) {
+    SetLastError(kErrorInvalidParameter);
+    return kE_INVALIDARG;
+  }
+  Guid mapped = host.find('.') == std::string::npos ? IID_DestNetCorp : IID_DestNetInternet;
+  const std::string listed = ProfileString(kConnMgrUrlMapKey, host);
+  if (!listed.empty()) {
+    Guid named;
+    if (DestinationFromName(listed, &named)) mapped = named;
+  }
+  *destination = mapped;
+  if (index) *index = 0;
+  return kS_OK;
+}
+
+int32_t ConnMgrEstablishConnectionSync(const ConnMgrConnectionInfo& info, ConnectionHandle* connection,
+                                       Milliseconds, uint32_t* status) {
+  return Establish(info, connection, status);
+}
+
+int32_t ConnMgrEstablishConnection(const ConnMgrConnectionInfo& info, ConnectionHandle* connection) {
+  uint32_t status = CONNMGR_STATUS_UNKNOWN;
+  int32_t hr = Establish(info, connection, &status);
+  if (hr >= 0 && !info.hWnd.empty()) {
+    PostMessage(info.hWnd, info.uMsg, status, info.lParam);
+  }
+  return hr;
+}
+
+int32_t ConnMgrReleaseConnection(ConnectionHandle* connection, int32_t) {
+  if (!connection || !*connection) return kE_INVALIDARG;
+  connection->reset();
+  return kS_OK;
+}
+
+int32_t ConnMgrProviderMessage(const ConnMgrConnection& connection, const Guid& provider, uint32_t* index,
+                               uint32_t, uint32_t, ProxyConfig* config, uint32_t size) {
+  if (index) *index = 0;
+  if (!config || size < ProxyConfig::kSize || !(provider == IID_ConnPrv_IProxyExtension)) {
+    SetLastError(kErrorInvalidParameter);
+    return kE_INVALIDARG;
+  }
+  const std::string& proxy = ConnMgrAccess::Proxy(connection);
+  if (connection.status() != CONNMGR_STATUS_CONNECTED || config->dwType != CONNMGR_FLAG_PROXY_HTTP ||
+      proxy.empty()) {
+    SetLastError(kErrorFileNotFound);
+    return kE_FAIL;
+  }
+  config->dwEnable = 1;
+  config->szProxyServer = proxy;
+  return kS_OK;
+}
+
+int32_t ConnMgrRegisterForStatusNotification(bool enable, std::string_view windowClass) {
+  if (windowClass.empty()) {
+    SetLastError(kErrorInvalidParameter);
+    return kE_INVALIDARG;
+  }
+  RegKey key;
+  long rc = enable ? RegKey::Create(RootKey::kLocalMachine, kConnMgrStatusWindowsKey, &key)
+                   : RegKey::Open(RootKey::kLocalMachine, kConnMgrStatusWindowsKey, &key);
+  if (rc != kErrorSuccess) {
+    if (!enable && rc == kErrorFileNotFound) return kS_OK;
+    SetLastError(static_cast<uint32_t>(rc));
+    return kE_FAIL;
+  }
+  rc = enable ? key.SetDword(windowClass, 1) : key.DeleteValue(windowClass);
+  if (rc != kErrorSuccess && !(rc == kErrorFileNotFound && !enable)) {
+    SetLastError(static_cast<uint32_t>(rc));
+    return kE_FAIL;
+  }
+  return kS_OK;
+}
+
+int PostConnMgrStatus(uint32_t status) {
+  RegKey key;
+  std::vector<RegValue> windows;
+  if (RegKey::Open(RootKey::kLocalMachine, kConnMgrStatusWindowsKey, &key) != kErrorSuccess ||
+      key.EnumValues(&windows) != kErrorSuccess || windows.empty()) {
+    return 0;
+  }
+  const uint32_t message = RegisterWindowMessage(kConnMgrStatusMessageName);
+  if (message == 0) return 0;
+  // Posting must not disturb the caller's last error: a window that has gone is not its fault.
+  const uint32_t saved = GetLastError();
+  int posted = 0;
+  for (const auto& window : windows) {
+    if (PostMessage(window.name, message, status, 0)) ++posted;
+  }
+  SetLastError(saved);
+  return posted;
+}
+
+uint32_t RasEnumConnections(std::vector<RasConn>* connections) {
+  connections->clear();
+  if (ProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 0) != 0) {
+    SetLastError(kErrorNotSupported);
+    return kErrorNotSupported;
+  }
+  std::string_view entries;
+  const std::string text = ProfileString(kConnMgrKey, kConnMgrRasEntries);
+  entries = text;
+  uint32_t handle = 0;
+  while (!entries.empty()) {
+    size_t end = entries.find(';');
+    std::string_view name = entries.substr(0, end);
+    entries = end == std::string_view::npos ? std::string_view{} : entries.substr(end + 1);
+    if (name.empty()) continue;
+    RasConn conn;
+    conn.hrasconn = ++handle;
+    conn.szEntryName = CutToUtf16(name, kRasMaxEntryName);
+    connections->push_back(std::move(conn));
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace platform
