@@ -1,0 +1,320 @@
+// The news index: the file's layout, trimming, reclaiming space, removal by local id, and a writer
+// killed in the middle of a save.
+
+#include "common/newsindex.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "common/settings.h"
+#include "platform/codepage.h"
+#include "platform/devfs.h"
+#include "platform/profile.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInstall[] = "\\Program Files\\OrviNews";
+constexpr char kCache[] = "\\Program Files\\OrviNews\\Cache";
+
+NewsItem Item(int termId) {
+  NewsItem item;
+  item.type = termId % 2;
+  item.termId = termId;
+  item.remind = "提醒" + std::to_string(termId);
+  item.title = "早报 " + std::to_string(termId);
+  item.zipUrl = "http://news.example/p/" + std::to_string(termId) + ".zip";
+  item.url = "http://news.example/m/" + std::to_string(termId) + "/index.htm";
+  item.pubCacheVer = "v3";
+  item.pubCacheUrl = "http://news.example/pub/v3.zip";
+  return item;
+}
+
+class NewsIndexTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ASSERT_EQ(settings::SetInstallDir(kInstall), 0);
+    ASSERT_TRUE(CreateDirectoryPath(kCache));
+  }
+
+  std::string indexFile() const { return host(NewsIndexPath()); }
+
+  // A newspaper's unpacked tree with `bytes` of content, and its homepage path.
+  std::string makeTree(int id, size_t bytes = 10) {
+    const std::string dir = std::string(kCache) + "\\" + std::to_string(id);
+    fs::create_directories(host(dir + "\\img"));
+    test::WriteHostFile(host(dir + "\\img\\a.png"), std::string(bytes, 'x'));
+    test::WriteHostFile(host(dir + "\\index.htm"), "<html/>");
+    return dir + "\\index.htm";
+  }
+
+  void addPapers(int first, int last, size_t bytes = 10) {
+    for (int id = first; id <= last; ++id) {
+      ASSERT_EQ(AddNewspaper(id, Item(id), makeTree(id, bytes), ""), 0);
+    }
+  }
+
+  std::vector<int32_t> ids() {
+    std::vector<IndexedNewspaper> items;
+    EXPECT_EQ(ReadNewsIndex(&items), 0);
+    std::vector<int32_t> out;
+    for (const auto& p : items) out.push_back(p.localId);
+    return out;
+  }
+
+  bool treeExists(int id) const {
+    return fs::exists(host(std::string(kCache) + "\\" + std::to_string(id)));
+  }
+
+  // The simulated volume counts what the device already holds, so its size is adjusted until
+  // exactly `freeBytes` are left.
+  bool leaveFree(uint64_t freeBytes) {
+    uint64_t size = 256ull << 20;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
+                                platform::profile::kVolumeSize, std::to_string(size)) != 0) {
+        return false;
+      }
+      uint64_t free = 0;
+      if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free)) return false;
+      if (free == freeBytes) return true;
+      size = size - free + freeBytes;
+    }
+    return false;
+  }
+
+  ino_t indexInode() const {
+    struct stat st {};
+    return ::stat(indexFile().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_F(NewsIndexTest, FirstNewspaperCreatesTheFileInItsLayout) {
+  ASSERT_FALSE(fs::exists(indexFile()));
+  const std::string homepage = makeTree(7);
+  ASSERT_EQ(AddNewspaper(7, Item(7), homepage, "\\Program Files\\OrviNews\\Public\\v3.zip"), 0);
+
+  const std::string raw = test::ReadHostFile(indexFile());
+  EXPECT_EQ(raw.rfind("<news lastid=\"7\">", 0), 0u) << raw;  // no XML declaration
+  EXPECT_NE(raw.find("<item localid=\"7\" typeid=\"1\" termid=\"7\">"), std::string::npos) << raw;
+  // Children in the fixed order.
+  size_t at = 0;
+  for (const char* tag : {"<remind>", "<title>", "<zipurl>", "<url>", "<cache>", "<homepage>",
+                          "<pubcachever>", "<pubcachepath>", "<pubcacheurl>"}) {
+    const size_t next = raw.find(tag, at);
+    ASSERT_NE(next, std::string::npos) << tag << " missing or out of order in\n" << raw;
+    at = next;
+  }
+  // Texts are kept in the ANSI code page, not UTF-8.
+  EXPECT_NE(raw.find(platform::Utf8ToAnsi("早报 7")), std::string::npos);
+  EXPECT_EQ(raw.find("早报"), std::string::npos);
+
+  std::vector<IndexedNewspaper> items;
+  int32_t lastId = 0;
+  ASSERT_EQ(ReadNewsIndex(&items, &lastId), 0);
+  EXPECT_EQ(lastId, 7);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].item, Item(7));
+  EXPECT_EQ(items[0].homepage, homepage);
+  EXPECT_EQ(items[0].cache, std::string(kCache) + "\\7");
+  EXPECT_EQ(items[0].pubCachePath, "\\Program Files\\OrviNews\\Public\\v3.zip");
+}
+
+TEST_F(NewsIndexTest, CacheDirectoryFromTheHomepagePath) {
+  struct Case {
+    const char* homepage;
+    const char* cache;
+  } cases[] = {
+      {"\\Program Files\\OrviNews\\Cache\\0105\\index.htm", "\\Program Files\\OrviNews\\Cache\\0105"},
+      {"\\index.htm", "\\Cache"},
+      {"index.htm", "\\Cache"},
+      {"", "\\Cache"},
+      {"\\\\index.htm", "\\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CacheDirFromHomepage(c.homepage), c.cache) << c.homepage;
+}
+
+TEST_F(NewsIndexTest, CreateIndexReplacesTheFile) {
+  addPapers(1, 2);
+  ASSERT_EQ(CreateIndex(), 0);
+  int32_t lastId = 0;
+  std::vector<IndexedNewspaper> items;
+  ASSERT_EQ(ReadNewsIndex(&items, &lastId), 0);
+  EXPECT_EQ(lastId, 1);
+  EXPECT_TRUE(items.empty());
+}
+
+TEST_F(NewsIndexTest, TrimKeepsTheFourNewestAndDeletesTheOthersTrees) {
+  addPapers(1, 6);
+  ASSERT_EQ(TrimIndex(), 0);
+  EXPECT_EQ(ids(), (std::vector<int32_t>{3, 4, 5, 6}));
+  EXPECT_FALSE(treeExists(1));
+  EXPECT_FALSE(treeExists(2));
+  for (int id = 3; id <= 6; ++id) EXPECT_TRUE(treeExists(id)) << id;
+
+  // Four or fewer: nothing to do, the file is left as it is.
+  const ino_t before = indexInode();
+  ASSERT_EQ(TrimIndex(), 0);
+  EXPECT_EQ(indexInode(), before);
+}
+
+TEST_F(NewsIndexTest, MissingOrCorruptFile) {
+  for (const char* content : {static_cast<const char*>(nullptr), "<news lastid=\"3\"><item", ""}) {
+    SCOPED_TRACE(content ? content : "(missing)");
+    fs::remove(indexFile());
+    if (content) test::WriteHostFile(indexFile(), content);
+    EXPECT_EQ(TrimIndex(), -1);
+    EXPECT_EQ(RemoveNewspaper(3, RemoveResult::kReader), -1);
+    EXPECT_EQ(RemoveNewspaper(3, RemoveResult::kFormProvider), -1);
+    EXPECT_EQ(ReadNewsIndex(nullptr), -1);
+    ASSERT_TRUE(leaveFree(1 << 20));
+    EXPECT_EQ(ReclaimSpace(), 0);  // nothing to remove counts as success
+    ASSERT_TRUE(leaveFree(64 << 20));
+    // Adding starts a new file.
+    ASSERT_EQ(AddNewspaper(9, Item(9), makeTree(9), ""), 0);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{9}));
+  }
+}
+
+TEST_F(NewsIndexTest, ReclaimRemovesOldestWhileSpaceIsShort) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    int papers;
+    uint64_t paperBytes;
+    uint64_t freeBytes;
+    int result;
+    std::vector<int32_t> left;
+  } cases[] = {
+      {"enough space: nothing is touched", 3, kMiB, 5 * kMiB, 0, {1, 2, 3}},
+      {"two removals make room", 3, kMiB, 5 * kMiB / 2, 0, {3}},
+      {"all three removed and still short", 3, kMiB / 8, kMiB, -1, {}},
+      {"the only item does not help", 1, kMiB / 8, kMiB, -1, {}},
+      {"the only item makes room", 1, 2 * kMiB, 3 * kMiB, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteDirectoryTree(kCache);
+    ASSERT_TRUE(CreateDirectoryPath(kCache));
+    ASSERT_TRUE(leaveFree(256 * kMiB));
+    ASSERT_EQ(CreateIndex(), 0);
+    addPapers(1, c.papers, c.paperBytes);
+    ASSERT_TRUE(leaveFree(c.freeBytes));
+    EXPECT_EQ(ReclaimSpace(), c.result);
+    EXPECT_EQ(ids(), c.left);
+    for (int id = 1; id <= c.papers; ++id) {
+      const bool kept = std::find(c.left.begin(), c.left.end(), id) != c.left.end();
+      EXPECT_EQ(treeExists(id), kept) << id;
+    }
+  }
+}
+
+TEST_F(NewsIndexTest, EnoughSpaceDoesNotEvenLoadTheFile) {
+  test::WriteHostFile(indexFile(), "not xml");
+  ASSERT_TRUE(leaveFree(8 << 20));
+  EXPECT_EQ(ReclaimSpace(), 0);
+  EXPECT_EQ(test::ReadHostFile(indexFile()), "not xml");
+}
+
+// Cache texts that name no single newspaper's tree: removing such an item deletes nothing else.
+TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
+  const std::string sentinel = "\\keep.txt";
+  struct Case {
+    const char* what;
+    std::string homepage;
+  } cases[] = {
+      {"cache is the root", "\\\\index.htm"},
+      {"page straight in the Cache folder", std::string(kCache) + "\\index.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteHostFile(host(sentinel), "x");
+    ASSERT_EQ(CreateIndex(), 0);
+    ASSERT_EQ(AddNewspaper(1, Item(1), c.homepage, ""), 0);
+    addPapers(2, 5);
+    ASSERT_EQ(TrimIndex(), 0);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{2, 3, 4, 5}));
+
+    ASSERT_EQ(AddNewspaper(6, Item(6), c.homepage, ""), 0);
+    EXPECT_EQ(RemoveNewspaper(6), 0);
+
+    ASSERT_EQ(CreateIndex(), 0);
+    ASSERT_EQ(AddNewspaper(7, Item(7), c.homepage, ""), 0);
+    ASSERT_TRUE(leaveFree(1 << 20));
+    EXPECT_EQ(ReclaimSpace(), -1);
+    EXPECT_EQ(ids(), std::vector<int32_t>{});
+    ASSERT_TRUE(leaveFree(64 << 20));
+
+    EXPECT_TRUE(fs::exists(host(sentinel)));
+    EXPECT_TRUE(fs::exists(host(kCache)));
+    for (int id = 2; id <= 5; ++id) EXPECT_TRUE(treeExists(id)) << id;
+  }
+}
+
+TEST_F(NewsIndexTest, RemoveByLocalId) {
+  addPapers(1, 3);
+  // Absent: the reader hears -1, the form provider 0, and the file is not rewritten.
+  const ino_t before = indexInode();
+  EXPECT_EQ(RemoveNewspaper(42, RemoveResult::kReader), -1);
+  EXPECT_EQ(RemoveNewspaper(42, RemoveResult::kFormProvider), 0);
+  EXPECT_EQ(indexInode(), before);
+
+  EXPECT_EQ(RemoveNewspaper(2, RemoveResult::kReader), 0);
+  EXPECT_EQ(ids(), (std::vector<int32_t>{1, 3}));
+  EXPECT_FALSE(treeExists(2));
+  EXPECT_TRUE(treeExists(1));
+  EXPECT_EQ(RemoveNewspaper(3, RemoveResult::kFormProvider), 0);
+  EXPECT_EQ(ids(), (std::vector<int32_t>{1}));
+  EXPECT_FALSE(treeExists(3));
+}
+
+TEST_F(NewsIndexTest, RemoveTakesTheFirstOfRepeatedIdsAndAbsentIdAttributeCountsAsZero) {
+  test::WriteHostFile(indexFile(),
+                      "<news lastid=\"5\"><item><cache>" + std::string(kCache) +
+                          "\\0</cache></item><item localid=\"5\"><title>a</title></item>"
+                          "<item localid=\"5\"><title>b</title></item></news>");
+  fs::create_directories(host(std::string(kCache) + "\\0"));
+  EXPECT_EQ(RemoveNewspaper(0), 0);
+  EXPECT_FALSE(treeExists(0));
+  EXPECT_EQ(RemoveNewspaper(5), 0);
+  std::vector<IndexedNewspaper> items;
+  ASSERT_EQ(ReadNewsIndex(&items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].item.title, "b");
+}
+
+// A process killed while it saves leaves the previous index, never a truncated one.
+TEST_F(NewsIndexTest, WriterKilledWhileSavingLeavesALoadableIndex) {
+  addPapers(1, 4);
+  NewsItem big = Item(100);
+  big.title = std::string(200000, 'T');  // a save long enough to be caught in the middle
+  for (int round = 0; round < 12; ++round) {
+    test::ChildProcess writer([&] {
+      for (int i = 0;; ++i) {
+        AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");
+        TrimIndex();
+      }
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    writer.Kill(SIGKILL);
+    EXPECT_EQ(writer.Wait(), -1);
+    std::vector<IndexedNewspaper> items;
+    ASSERT_EQ(ReadNewsIndex(&items), 0) << "round " << round;
+    EXPECT_GE(items.size(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace orvi
