@@ -1,0 +1,366 @@
+// orvi-newsd as a program: every exchange fetched with curl, identities encrypted here with
+// libcrypto on their own, each fault seen from the client's side.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/support/devicetest.h"
+
+namespace fs = std::filesystem;
+using orvi::test::FreePort;
+using orvi::test::Program;
+using orvi::test::ReadHostFile;
+using orvi::test::RunCommand;
+using orvi::test::SourcePath;
+using orvi::test::WaitUntil;
+using orvi::test::WriteHostFile;
+
+namespace {
+
+const char kKey[] = "0123456789ABCDEF";
+const char kFullIdentity[] =
+    "a=3&b=0&c=356000000000001&e=1.70&f=PPC&g=WM6.1&h=240x320&i=Touch&j=3001&o=20110105_1130";
+
+std::string Encrypt(const std::string& key, const std::string& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  std::string out(plain.size() + 32, '\0');
+  int n = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, o + n, &tail);  // PKCS #7, as the client pads
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  std::string hex;
+  for (unsigned char b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return hex;
+}
+
+struct Reply {
+  int exit = -1;    // curl's exit status: 18 for a short body, 28 for a time-out
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class NewsdProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "newsd-it-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::copy(SourcePath("newsd/sample"), dir_ + "/content", fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    servers_.clear();
+    fs::remove_all(dir_);
+  }
+
+  // Starts a server with the sample content and the extra arguments; returns its base URL.
+  std::string Start(const std::vector<std::string>& extra = {}) {
+    int port = FreePort();
+    std::string state = dir_ + "/state" + std::to_string(servers_.size());
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content",
+                                  dir_ + "/content", "--state", state, "--cipher-key", kKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    servers_.push_back(std::make_unique<Program>("orvi-newsd", args));
+    Program* p = servers_.back().get();
+    bool up = WaitUntil([&] { return p->Stderr().find("listening on") != std::string::npos; });
+    EXPECT_TRUE(up) << p->Stderr();
+    state_ = state;
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  Reply Fetch(const std::string& url, const std::vector<std::string>& options = {}) {
+    std::string head = dir_ + "/head", body = dir_ + "/body";
+    fs::remove(head);
+    fs::remove(body);
+    std::vector<std::string> argv{"curl", "-s", "-D", head, "-o", body, "-w", "%{http_code}",
+                                  "--max-time", "10"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    Reply r;
+    std::string out;
+    r.exit = RunCommand(argv, &out);
+    r.status = std::atoi(out.c_str());
+    r.body = ReadHostFile(body);
+    std::istringstream lines(ReadHostFile(head));
+    for (std::string line; std::getline(lines, line);) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      r.headers[name] = value;
+    }
+    return r;
+  }
+
+  static std::vector<std::string> Cookie(const std::string& identity = kFullIdentity) {
+    // Written the way the client writes it: no blank after the colon.
+    return {"-H", "SCOOKIE:" + Encrypt(kKey, identity)};
+  }
+
+  std::string dir_;
+  std::string state_;
+  std::vector<std::unique_ptr<Program>> servers_;
+};
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t b = text.find(open);
+  if (b == std::string::npos) return {};
+  b += open.size();
+  size_t e = text.find(close, b);
+  return e == std::string::npos ? std::string() : text.substr(b, e - b);
+}
+
+TEST_F(NewsdProgram, DeliversOnceThenHasNothingNew) {
+  std::string base = Start({"--period", "30"});
+  Reply check = Fetch(base + "/api/check.do?b=&t=");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, "1,30");
+
+  Reply list = Fetch(base + "/api/g.do", Cookie());
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("<a2>晨光日报</a2>"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("<a2>晚霞晚报</a2>"), std::string::npos);
+  EXPECT_NE(list.body.find("<a3>" + base + "/pkg/1001.zip</a3>"), std::string::npos);
+  EXPECT_NE(list.body.find("<a4>" + base + "/paper/chenguang/0105/index.htm</a4>"),
+            std::string::npos);
+  EXPECT_NE(list.body.find("<f>" + base + "/paper/</f>"), std::string::npos);
+  std::string ids = Between(list.body, "<b1>", "</b1>");
+  EXPECT_EQ(ids, "1001,2001");
+  std::string uid = Between(list.body, "<d1>", "</d1>");
+  ASSERT_FALSE(uid.empty());
+  EXPECT_EQ(Fetch(base + "/api/g.do", Cookie()).body.find("<d1>" + uid + "</d1>") !=
+                std::string::npos,
+            true)
+      << "the same device keeps its client id";
+
+  // The client now sends its id and echoes the list: nothing new, in the check too.
+  std::string mine = "a=3&b=" + uid + "&e=1.70";
+  Reply again = Fetch(base + "/api/g.do?m102=" + ids, Cookie(mine));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.find("<a>"), std::string::npos) << again.body;
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=" + uid + "&t=" + ids).body, "0,30");
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=" + uid).body, "0,30") << "from the stored state";
+  // A package that failed is dropped from the client's list and offered again.
+  Reply retry = Fetch(base + "/api/g.do?m102=,2001", Cookie(mine));
+  EXPECT_NE(retry.body.find("/pkg/1001.zip"), std::string::npos);
+  EXPECT_EQ(retry.body.find("/pkg/2001.zip"), std::string::npos);
+  EXPECT_NE(ReadHostFile(state_ + "/devices.txt").find(uid), std::string::npos);
+}
+
+TEST_F(NewsdProgram, RefusesRequestsWithoutAValidCookie) {
+  std::string base = Start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"no SCOOKIE", {}},
+      {"not hex", {"-H", "SCOOKIE:zz" + Encrypt(kKey, kFullIdentity).substr(2)}},
+      {"cut short", {"-H", "SCOOKIE:" + Encrypt(kKey, kFullIdentity).substr(0, 40)}},
+      {"another key", {"-H", "SCOOKIE:" + Encrypt("FEDCBA9876543210", kFullIdentity)}},
+      {"no identity", {"-H", "SCOOKIE:" + Encrypt(kKey, "hello world")}},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/api/g.do", "/api/u.do", "/pkg/1001.zip"}) {
+      EXPECT_EQ(Fetch(base + path, c.options).status, 403) << c.what << " " << path;
+    }
+  }
+  EXPECT_EQ(Fetch(base + "/api/s.do", {"-d", "receive="}).status, 403);
+  // The log names the request, never the key or the identity.
+  std::string log = servers_.back()->Stderr();
+  EXPECT_NE(log.find("GET /api/g.do 403"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(log.find("356000000000001"), std::string::npos);
+}
+
+TEST_F(NewsdProgram, PackagesResumeWithRangeAndAnswerHead) {
+  std::string base = Start();
+  Reply whole = Fetch(base + "/pkg/1001.zip", Cookie());
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 100u);
+  EXPECT_EQ(whole.body.substr(0, 2), "PK");
+  std::string size = std::to_string(whole.body.size());
+
+  Reply head = Fetch(base + "/pkg/1001.zip", [&] {
+    auto o = Cookie();
+    o.push_back("-I");
+    return o;
+  }());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], size);
+
+  auto ranged = [&](const std::string& range) {
+    auto o = Cookie();
+    o.insert(o.end(), {"-H", "Range:" + range});
+    return Fetch(base + "/pkg/1001.zip", o);
+  };
+  Reply tail = ranged("bytes=100-");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.headers["content-range"], "bytes 100-" +
+                                               std::to_string(whole.body.size() - 1) + "/" + size);
+  EXPECT_EQ(tail.body, whole.body.substr(100));
+  Reply past = ranged("bytes=" + size + "-");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.headers["content-range"], "bytes */" + size);
+
+  Reply pub = Fetch(base + "/pkg/public/pc1.zip", Cookie());
+  EXPECT_EQ(pub.status, 200);
+  EXPECT_EQ(Fetch(base + "/pkg/9999.zip", Cookie()).status, 404);
+  auto climb = Cookie();
+  climb.push_back("--path-as-is");
+  EXPECT_EQ(Fetch(base + "/pkg/../devices.txt", climb).status, 404);
+
+  // What the client unpacks: Info-ZIP reads it, the home page and a Chinese name inside.
+  std::string zip = dir_ + "/1001.zip";
+  WriteHostFile(zip, whole.body);
+  std::string listing;
+  EXPECT_EQ(RunCommand({"unzip", "-l", zip}, &listing), 0);
+  EXPECT_NE(listing.find("chenguang/0105/index.htm"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("chenguang/0105/要闻.htm"), std::string::npos) << listing;
+}
+
+TEST_F(NewsdProgram, StoresStatisticsAndServesTheReaderPages) {
+  std::string base = Start();
+  const std::string body = "receive=1001\t1294227006\r\n&clicks=index.htm\t1294227010\t0\r\n";
+  auto o = Cookie("a=3&b=10001&e=1.70");
+  o.insert(o.end(), {"--data-binary", body});
+  Reply post = Fetch(base + "/api/s.do", o);
+  EXPECT_EQ(post.status, 200);
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(state_ + "/uploads")) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(ReadHostFile(stored[0]), body);
+
+  Reply welcome = Fetch(base + "/api/welcome.do?p1=MTAwMDE%3D");
+  EXPECT_EQ(welcome.status, 200);
+  EXPECT_NE(welcome.headers["content-type"].find("text/html"), std::string::npos);
+  EXPECT_NE(welcome.body.find(base + "/paper/wanxia/0105/index.htm"), std::string::npos);
+  EXPECT_EQ(Fetch(base + "/mpaper").status, 200);
+  // The online pages, the public cache beside them as in the client's cache.
+  EXPECT_NE(Fetch(base + "/paper/chenguang/0105/index.htm").body.find("晨光日报"),
+            std::string::npos);
+  EXPECT_EQ(Fetch(base + "/paper/chenguang/0105/style.css").status, 200);
+  EXPECT_EQ(Fetch(base + "/paper/chenguang/0105/%E8%A6%81%E9%97%BB.htm").status, 200);
+  EXPECT_EQ(Fetch(base + "/paper/chenguang/edition.txt").status, 404);
+  EXPECT_EQ(Fetch(base + "/paper/chenguang/../../../etc/passwd", {"--path-as-is"}).status, 404);
+}
+
+TEST_F(NewsdProgram, OffersTheUpgradeInTheUpgradeFolder) {
+  WriteHostFile(dir_ + "/content/upgrade/upgrade.txt", "version=1.80\ntype=3\nremind=新版本\n");
+  WriteHostFile(dir_ + "/content/upgrade/OrviNews_1.80.cab", "MSCF" + std::string(996, 'c'));
+  std::string base = Start();
+  EXPECT_NE(Fetch(base + "/api/g.do", Cookie()).body.find("<c1>1.80</c1>"), std::string::npos);
+  EXPECT_EQ(Fetch(base + "/api/g.do", Cookie("a=3&b=5&e=1.80")).body.find("<c1>"),
+            std::string::npos)
+      << "not offered to a client that has it";
+  Reply up = Fetch(base + "/api/u.do", Cookie());
+  EXPECT_EQ(up.status, 200);
+  EXPECT_NE(up.body.find("<a>1</a>"), std::string::npos) << up.body;
+  EXPECT_NE(up.body.find("<b>3</b>"), std::string::npos);
+  EXPECT_NE(up.body.find("<d>1000</d>"), std::string::npos);
+  EXPECT_NE(up.body.find("<f>1.80</f>"), std::string::npos);
+  std::string url = Between(up.body, "<e>", "</e>");
+  EXPECT_EQ(url, base + "/upgrade/OrviNews_1.80.cab");
+  auto o = Cookie();
+  o.insert(o.end(), {"-H", "Range:bytes=500-"});
+  Reply cab = Fetch(url, o);
+  EXPECT_EQ(cab.status, 206);
+  EXPECT_EQ(cab.body, std::string(500, 'c'));
+  EXPECT_EQ(Fetch(url).status, 403);
+}
+
+TEST_F(NewsdProgram, FaultsMisbehaveWhereTheyAreAimed) {
+  std::string files = dir_ + "/files";
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += static_cast<char>('a' + i % 26);
+  for (const char* name : {"plain", "stall", "cut", "whole", "gw", "gone"}) {
+    WriteHostFile(files + "/" + name + "/f.bin", data);
+  }
+  std::string base = Start({"--files", files, "--stall-limit", "5", "--fault", "stall@/files/stall",
+                            "--fault", "cut@/files/cut", "--fault", "ignore-range@/files/whole",
+                            "--fault", "gateway@/files/gw", "--fault", "404@/files/gone",
+                            "--fault", "post-201@/api/s.do"});
+  Reply plain = Fetch(base + "/files/plain/f.bin", {"-H", "Range:bytes=19000-"});
+  EXPECT_EQ(plain.status, 206);
+  EXPECT_EQ(plain.body, data.substr(19000));
+
+  Reply stalled = Fetch(base + "/files/stall/f.bin", {"--max-time", "1"});
+  EXPECT_EQ(stalled.exit, 28) << "timed out waiting";
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.headers["content-length"], "20000");
+  EXPECT_EQ(stalled.body, data.substr(0, 10000));
+
+  Reply cut = Fetch(base + "/files/cut/f.bin");
+  EXPECT_EQ(cut.exit, 18) << "closed mid-body";
+  EXPECT_EQ(cut.body, data.substr(0, 10000));
+
+  Reply whole = Fetch(base + "/files/whole/f.bin", {"-H", "Range:bytes=19000-"});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+
+  Reply gateway = Fetch(base + "/files/gw/f.bin");
+  EXPECT_EQ(gateway.status, 200);
+  EXPECT_EQ(gateway.headers["content-type"].rfind("text/vnd.wap.wml", 0), 0u);
+  Reply resent = Fetch(base + "/files/gw/f.bin",
+                       {"-H", "X-Online-Host:127.0.0.1", "-H", "Accept:*/*"});
+  EXPECT_EQ(resent.body, data);
+
+  EXPECT_EQ(Fetch(base + "/files/gone/f.bin").status, 404);
+  EXPECT_EQ(Fetch(base + "/files/plain/f.bin").status, 200) << "other paths are left alone";
+  auto post = Cookie();
+  post.insert(post.end(), {"-d", "receive="});
+  EXPECT_EQ(Fetch(base + "/api/s.do", post).status, 201);
+  EXPECT_EQ(Fetch(base + "/files/../content/wanxia/edition.txt", {"--path-as-is"}).status, 404);
+}
+
+TEST_F(NewsdProgram, RepliesCanBeBrokenOnPurpose) {
+  std::string broken = Start({"--fault", "malformed"});
+  Reply check = Fetch(broken + "/api/check.do?b=&t=");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body.find(','), std::string::npos) << "no flag and period: " << check.body;
+  Reply list = Fetch(broken + "/api/g.do", Cookie());
+  EXPECT_EQ(list.body.find("</root>"), std::string::npos) << list.body;
+  EXPECT_EQ(Fetch(broken + "/api/u.do", Cookie()).body.find("</root>"), std::string::npos);
+
+  std::string erring = Start({"--fault", "error-reply@/api/g.do"});
+  Reply error = Fetch(erring + "/api/g.do", Cookie());
+  EXPECT_NE(error.body.find("<error>"), std::string::npos) << error.body;
+  EXPECT_NE(error.body.find("<value>102</value>"), std::string::npos);
+  EXPECT_EQ(Fetch(erring + "/api/check.do?b=&t=").body, "1,60");
+}
+
+TEST_F(NewsdProgram, BadCommandLinesExitWithUsage) {
+  std::string out;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--fault", "explode"},
+                                        {"--cipher-key", "short"},
+                                        {"--listen", "nowhere"},
+                                        {"--period", "721"},
+                                        {"--bogus"}}) {
+    args.insert(args.begin(), orvi::test::BuildBinary("orvi-newsd"));
+    EXPECT_EQ(RunCommand(args, &out), 2) << args[1];
+    EXPECT_NE(out.find("Usage"), std::string::npos) << out;
+  }
+  EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--help"}, &out), 0);
+  for (const char* fault : {"404", "gateway", "ignore-range", "stall", "cut", "malformed",
+                            "error-reply", "post-201", "--files"}) {
+    EXPECT_NE(out.find(fault), std::string::npos) << fault;
+  }
+  // The helper a person uses by hand makes the same cookie as libcrypto.
+  EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--cipher-key", kKey, "--encrypt",
+                        kFullIdentity},
+                       &out),
+            0);
+  EXPECT_EQ(out, Encrypt(kKey, kFullIdentity) + "\n");
+}
+
+}  // namespace
