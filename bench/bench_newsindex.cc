@@ -1,0 +1,84 @@
+// The news index at its working size: AddNewspaper followed by TrimIndex with four items in the
+// file, so each round appends one, deletes the oldest's cache tree and saves. Run on demand:
+//   bench_newsindex [rounds]   (default 500; runs in a temporary device root)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/newsindex.h"
+#include "common/settings.h"
+#include "platform/devfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+orvi::NewsItem Item(int id) {
+  orvi::NewsItem item;
+  item.type = id % 2;
+  item.termId = 1000 + id;
+  item.remind = "今日早报已送达，请查看 " + std::to_string(id);
+  item.title = "城市早报 第" + std::to_string(id) + "期";
+  item.zipUrl = "http://news.example.com/paper/" + std::to_string(id) + ".zip?x=1";
+  item.url = "http://news.example.com/mpaper/" + std::to_string(id) + "/index.htm";
+  item.pubCacheVer = "20110105";
+  item.pubCacheUrl = "http://news.example.com/pub/20110105.zip";
+  return item;
+}
+
+// A small unpacked tree, made outside the timed part.
+std::string MakeTree(int id) {
+  const std::string dir = "\\OrviNews\\Cache\\" + std::to_string(id);
+  for (const char* name : {"index.htm", "a.htm", "img/1.jpg"}) {
+    const fs::path p = fs::path(platform::HostPath(dir)) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "<html>" << id << "</html>";
+  }
+  return dir + "\\index.htm";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "Usage: bench_newsindex [rounds > 0]\n");
+    return 2;
+  }
+  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
+  if (!mkdtemp(root.data())) return 1;
+  platform::SetDeviceRoot(root);
+  orvi::settings::SetInstallDir("\\OrviNews");
+
+  for (int id = 1; id <= 4; ++id) orvi::AddNewspaper(id, Item(id), MakeTree(id), "");
+  std::vector<double> micros;
+  micros.reserve(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    const int id = 5 + i;
+    const std::string homepage = MakeTree(id);
+    const Clock::time_point start = Clock::now();
+    orvi::AddNewspaper(id, Item(id), homepage, "\\OrviNews\\Public\\20110105.zip");
+    const int trimmed = orvi::TrimIndex();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (trimmed != 0) return 1;
+  }
+  std::vector<orvi::IndexedNewspaper> items;
+  if (orvi::ReadNewsIndex(&items) != 0 || items.size() != 4) {
+    std::fprintf(stderr, "index did not stay at four items\n");
+    return 1;
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("rounds:                    %d\n", rounds);
+  std::printf("AddNewspaper + TrimIndex:  median %.0f us, p90 %.0f us, max %.0f us (goal median <= 2000 us)\n",
+              micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back());
+  fs::remove_all(root);
+  return 0;
+}
