@@ -64,7 +64,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
   return ok;
 }
 
-DeviceState::DeviceState(std::string stateDir) : path_(std::move(stateDir) + "/devices.txt") {}
+DeviceState::DeviceState(std::string stateDir,
+                         std::function<void(const std::string&)> onSaveError)
+    : path_(std::move(stateDir) + "/devices.txt"), onSaveError_(std::move(onSaveError)) {}
 
 bool DeviceState::Load(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -148,7 +150,9 @@ bool DeviceState::SaveLocked() {
     }
     out << '\n';
   }
-  return WriteFileAtomically(path_, out.str());
+  bool ok = WriteFileAtomically(path_, out.str());
+  if (!ok && onSaveError_) onSaveError_("cannot write " + path_);
+  return ok;
 }
 
 }  // namespace orvi::newsd

@@ -3,6 +3,7 @@
 // Used by the server's check and news-list answers; kept in <state>/devices.txt.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,7 +15,9 @@ namespace orvi::newsd {
 
 class DeviceState {
  public:
-  explicit DeviceState(std::string stateDir);
+  // onSaveError hears of a state that could not be written (the answer still goes out).
+  explicit DeviceState(std::string stateDir,
+                       std::function<void(const std::string&)> onSaveError = nullptr);
 
   // Reads devices.txt (a missing file is an empty state). False with *error on a bad file.
   bool Load(std::string* error);
@@ -38,6 +41,7 @@ class DeviceState {
   bool SaveLocked();
 
   std::string path_;
+  std::function<void(const std::string&)> onSaveError_;
   mutable std::mutex mutex_;
   std::map<std::string, Device> devices_;
   std::map<std::string, std::string> byKey_;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -76,13 +78,19 @@ int main(int argc, char** argv) {
       Log("cannot start: " + error);
       status = 1;
     } else {
-      std::thread waiter([&server, signals] {
+      std::atomic<bool> done{false};
+      std::thread waiter([&server, &done, signals] {
         int sig = 0;
         sigwait(&signals, &sig);
-        server.Stop();
+        // A signal that lands just before serving starts is not lost: stop until it ends.
+        while (!done) {
+          server.Stop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       });
       Log(fmt::format("listening on http://{}:{}", host, server.port()));
       if (!server.Run()) status = 1;
+      done = true;
       // Wake the waiter should the server have ended on its own.
       pthread_kill(waiter.native_handle(), SIGTERM);
       waiter.join();

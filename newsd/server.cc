@@ -154,7 +154,7 @@ bool NewsServer::Prepare(std::string* error) {
     *error = fmt::format("cannot create {}/uploads: {}", options_.stateDir, ec.message());
     return false;
   }
-  devices_ = std::make_unique<DeviceState>(options_.stateDir);
+  devices_ = std::make_unique<DeviceState>(options_.stateDir, log_);
   if (!devices_->Load(error)) return false;
   if (!options_.contentDir.empty()) {
     std::vector<std::string> warnings;
@@ -220,6 +220,10 @@ void NewsServer::Routes() {
 
   http_->set_pre_routing_handler([this](const Request& req, Response& res) {
     t_note.clear();
+    // This version of the library applies Range to every answer on its own, error pages
+    // included, and gets unsatisfiable ranges wrong. Files answer Range themselves (from the
+    // header), so the library's copy is dropped; the request object is the library's own.
+    const_cast<Request&>(req).ranges.clear();
     const FaultSet& f = options_.faults;
     if (f.Has(FaultKind::k404, req.path)) {
       Note("(fault 404)");
@@ -307,9 +311,6 @@ void NewsServer::Stall(httplib::DataSink& sink) {
 
 void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Source> source,
                             const std::string& type, bool ranged) {
-  // This version of the library answers ranges on its own, and gets unsatisfiable ones
-  // wrong; ranges are answered here, so its copy of them is dropped.
-  const_cast<Request&>(req).ranges.clear();
   const FaultSet& f = options_.faults;
   ByteRange range;
   if (ranged) {
