@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -77,14 +78,18 @@ void Logger::append(int level, const std::string& message) {
   platform::FilePtr file = platform::OpenFile(kLogPath, "ab");
   if (!file) return;
 
-  const platform::SystemTime now = platform::GetLocalTime();
-  const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
-                                         now.wDay, now.wHour, now.wMinute, now.wSecond);
-  const char* name = nameOf(level);
-  const std::string record =
-      fmt::sprintf("%s ThreadID:0x%08x %s\t%s\n", stamp, platform::GetCurrentThreadId(),
-                   name ? name : "", platform::CutToUtf16(message, kMaxMessageUnits));
-  WriteWhole(file.get(), record);
+  try {
+    const platform::SystemTime now = platform::GetLocalTime();
+    const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
+                                           now.wDay, now.wHour, now.wMinute, now.wSecond);
+    const char* name = nameOf(level);
+    const std::string record =
+        fmt::sprintf("%s ThreadID:0x%08x %s\t%s\n", stamp, platform::GetCurrentThreadId(),
+                     name ? name : "", platform::CutToUtf16(message, kMaxMessageUnits));
+    WriteWhole(file.get(), record);
+  } catch (const std::exception&) {
+    // Out of memory: the record is dropped like one whose file would not open.
+  }
 }
 
 void Logger::rotate() {
