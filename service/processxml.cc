@@ -43,6 +43,7 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
                bool acceptMorning, bool acceptEvening) {
   Logger& log = Logger::instance();
+  if (items) items->clear();
 
   TiXmlDocument doc;
   bool loaded = false;

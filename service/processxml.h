@@ -12,8 +12,8 @@
 namespace orvi {
 
 // -1: the file cannot be loaded or parsed; 1: an error reply (nothing else read, nothing changed);
-// 0: processed. *items gets the accepted entries appended in file order; *latestVersion is set
-// only when the reply names one. Entries missing a field keep the previous entry's value.
+// 0: processed. *items holds the accepted entries in file order (emptied first); *latestVersion
+// is set only when the reply names one. Entries missing a field keep the previous entry's value.
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
                bool acceptMorning, bool acceptEvening);
 
