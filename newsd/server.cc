@@ -546,9 +546,13 @@ void NewsServer::OnPaperPage(const Request& req, Response& res) {
                              : IsUnder(page, homeDir) ? page.substr(homeDir.size() + 1)
                                                       : std::string();
       if (!inPublic.empty()) {
-        std::string candidate = content_.publicDirs.at(e->publicVersion) + "/" + inPublic;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && !fs::is_symlink(candidate, ec)) path = candidate;
+        const std::string& root = content_.publicDirs.at(e->publicVersion);
+        std::string candidate = root + "/" + inPublic;
+        char real[PATH_MAX], realRoot[PATH_MAX];
+        if (::realpath(candidate.c_str(), real) && ::realpath(root.c_str(), realRoot) &&
+            IsUnder(real, realRoot)) {
+          path = real;
+        }
       }
     }
   }

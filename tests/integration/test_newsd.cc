@@ -176,6 +176,11 @@ TEST_F(NewsdProgram, RefusesRequestsWithoutAValidCookie) {
     }
   }
   EXPECT_EQ(Fetch(base + "/api/s.do", {"-d", "receive="}).status, 403);
+  // A Range header does not turn the refusal into a part of it.
+  Reply ranged = Fetch(base + "/pkg/1001.zip", {"-H", "Range:bytes=5-"});
+  EXPECT_EQ(ranged.status, 403);
+  EXPECT_EQ(ranged.body, "Forbidden\n");
+  EXPECT_EQ(ranged.headers.count("content-range"), 0u);
   // The log names the request, never the key or the identity.
   std::string log = servers_.back()->Stderr();
   EXPECT_NE(log.find("GET /api/g.do 403"), std::string::npos) << log;
