@@ -43,6 +43,9 @@ int64_t SinkWindow::WndProc(platform::Window& window, const platform::Message& m
     case WM_SETLOGLVL:
       OnSetLogLevel(message.wParam);
       return 0;
+    case platform::kWmDestroy:
+      platform::PostQuitMessage(window, 0);
+      return 0;
     default:
       return 0;
   }

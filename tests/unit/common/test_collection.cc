@@ -1,0 +1,150 @@
+#include "common/collection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/settings.h"
+#include "platform/devfs.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CollectionTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  }
+  std::string dataPath(const char* name) const { return CCollection::DataFilePath(name); }
+  std::string dataText(const char* name) const {
+    std::string hostPath = host(dataPath(name));
+    return fs::exists(hostPath) ? test::ReadHostFile(hostPath) : std::string("<missing>");
+  }
+};
+
+TEST_F(CollectionTest, DataFilesLiveInTheInstallTempFolder) {
+  EXPECT_EQ(dataPath(CCollection::kOptionFile), "\\Program Files\\OrviNews\\Temp\\temp3.data");
+}
+
+struct FormatCase {
+  const char* name;
+  std::function<void(CCollection&)> add;
+  std::function<int(CCollection&)> save;
+  const char* file;
+  const char* expected;
+};
+
+TEST_F(CollectionTest, EachListWritesItsLineFormat) {
+  const FormatCase cases[] = {
+      {"option code zero-padded", [](CCollection& c) { c.AddOptionData(3, 1234567890); },
+       [](CCollection& c) { return c.SaveOptionData(); }, CCollection::kOptionFile, "03\t1234567890\n"},
+      {"option code of two digits", [](CCollection& c) { c.AddOptionData(13, 1300000000); },
+       [](CCollection& c) { return c.SaveOptionData(); }, CCollection::kOptionFile, "13\t1300000000\n"},
+      {"storage error with empty text, time first", [](CCollection& c) { c.AddErrorData(4, "", 1300000001); },
+       [](CCollection& c) { return c.SaveErrorData(); }, CCollection::kErrorFile, "1300000001\t4\t\n"},
+      {"network error text", [](CCollection& c) { c.AddErrorData(3, "Conn NewsSrv errCode=12029", 5); },
+       [](CCollection& c) { return c.SaveErrorData(); }, CCollection::kErrorFile, "5\t3\tConn NewsSrv errCode=12029\n"},
+      {"arrival", [](CCollection& c) { c.AddRecvData(105, 1300000002); },
+       [](CCollection& c) { return c.SaveRecvData(); }, CCollection::kRecvFile, "105\t1300000002\n"},
+      {"page view in UTF-8", [](CCollection& c) { c.AddClickData("头条新闻.htm", 1, 1300000003); },
+       [](CCollection& c) { return c.SaveClickData(); }, CCollection::kClickFile, "头条新闻.htm\t1\t1300000003\n"},
+  };
+  for (const FormatCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(host("\\Program Files\\OrviNews\\Temp"));
+    CCollection collection;
+    tc.add(collection);
+    EXPECT_EQ(tc.save(collection), 0);
+    EXPECT_EQ(dataText(tc.file), tc.expected);
+  }
+}
+
+TEST_F(CollectionTest, SavesAppendInListOrderAndEmptyTheList) {
+  CCollection collection;
+  EXPECT_EQ(collection.AddRecvData(1, 10), 1);
+  EXPECT_EQ(collection.AddRecvData(2, 20), 2);
+  EXPECT_EQ(collection.SaveRecvData(), 0);
+  EXPECT_EQ(collection.PendingRecv(), 0u);
+  EXPECT_EQ(collection.AddRecvData(3, 30), 1);
+  EXPECT_EQ(collection.SaveRecvData(), 0);
+  EXPECT_EQ(dataText(CCollection::kRecvFile), "1\t10\n2\t20\n3\t30\n");
+}
+
+TEST_F(CollectionTest, SavedFilesAreSystemAndHidden) {
+  CCollection collection;
+  collection.AddOptionData(13, 1);
+  ASSERT_EQ(collection.SaveOptionData(), 0);
+  uint32_t attributes = platform::GetFileAttributes(dataPath(CCollection::kOptionFile));
+  ASSERT_NE(attributes, platform::kInvalidAttributes);
+  EXPECT_EQ(attributes & (platform::kAttrSystem | platform::kAttrHidden),
+            platform::kAttrSystem | platform::kAttrHidden);
+}
+
+TEST_F(CollectionTest, AnEmptyListWritesNoFile) {
+  CCollection collection;
+  EXPECT_EQ(collection.SaveClickData(), 1);
+  EXPECT_FALSE(fs::exists(host(dataPath(CCollection::kClickFile))));
+  // SaveAll ORs the four answers: 1 only while every list is empty.
+  EXPECT_EQ(collection.SaveAll(), 1);
+  collection.AddErrorData(4, "", 7);
+  EXPECT_EQ(collection.SaveAll(), 1);  // the other three were empty
+  EXPECT_EQ(dataText(CCollection::kErrorFile), "7\t4\t\n");
+  EXPECT_FALSE(fs::exists(host(dataPath(CCollection::kRecvFile))));
+}
+
+TEST_F(CollectionTest, RecordCounterCapsClicksAndOptionsAtOneThousand) {
+  ASSERT_EQ(settings::SetRecord(999), 0);
+  CCollection collection;
+  EXPECT_EQ(collection.AddOptionData(3, 1), 1);
+  EXPECT_EQ(settings::GetRecord(), 1000u);
+  EXPECT_EQ(collection.AddClickData("a.htm", 0, 2), CCollection::kRefused);
+  EXPECT_EQ(collection.AddOptionData(4, 3), CCollection::kRefused);
+  EXPECT_EQ(collection.PendingClick(), 0u);
+  EXPECT_EQ(collection.PendingOption(), 1u);
+  EXPECT_EQ(settings::GetRecord(), 1000u);
+  // Arrivals and errors are neither counted nor refused.
+  EXPECT_EQ(collection.AddRecvData(5, 4), 1);
+  EXPECT_EQ(collection.AddErrorData(3, "x", 5), 1);
+  EXPECT_EQ(settings::GetRecord(), 1000u);
+}
+
+TEST_F(CollectionTest, CounterStartsFromZeroWhenMissing) {
+  CCollection collection;
+  EXPECT_EQ(collection.AddClickData("a.htm", 1, 1), 1);
+  EXPECT_EQ(settings::GetRecord(), 1u);
+}
+
+TEST_F(CollectionTest, AFileThatWillNotOpenKeepsTheRecordsForTheNextSave) {
+  CCollection collection;
+  collection.AddOptionData(9, 100);
+  // A directory where the file should be makes the open fail.
+  fs::create_directories(host(dataPath(CCollection::kOptionFile)));
+  EXPECT_EQ(collection.SaveOptionData(), 0);
+  EXPECT_EQ(collection.PendingOption(), 1u);
+  fs::remove(host(dataPath(CCollection::kOptionFile)));
+  EXPECT_EQ(collection.SaveOptionData(), 0);
+  EXPECT_EQ(collection.PendingOption(), 0u);
+  EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
+}
+
+TEST_F(CollectionTest, RecordErrorSavesAtOnceWithTheCurrentTime) {
+  CCollection collection;
+  int32_t before = CCollection::CurrentTime();
+  collection.RecordError(3, "Conn Mgr not ready");
+  int32_t after = CCollection::CurrentTime();
+  EXPECT_EQ(collection.PendingError(), 0u);
+  std::string text = dataText(CCollection::kErrorFile);
+  long stamp = std::stol(text);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(text.substr(text.find('\t')), "\t3\tConn Mgr not ready\n");
+}
+
+}  // namespace
+}  // namespace orvi

@@ -1,0 +1,154 @@
+#include "service/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "platform/alarms.h"
+#include "platform/clock.h"
+#include "service/scheduler.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+using platform::SystemTime;
+
+class ExecutePollTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ResetPollState();
+  }
+  void TearDown() override {
+    ResetPollState();
+    DeviceTest::TearDown();
+  }
+
+  // One ExecutePollContent whose poll answers `result`.
+  int Run(int result, uint32_t flags = 0) {
+    return ExecutePollContent("http://news.example/api/g.do", &lastPoll_, &frequency_, flags,
+                              [&](const std::string& address, bool morning, bool evening, uint32_t f) {
+                                calls_.push_back({address, morning, evening, f});
+                                return result;
+                              });
+  }
+  uint32_t StoredFrequence() const {
+    auto config = settings::GetPollConfig();
+    return config ? config->frequence : 0;
+  }
+
+  struct Call {
+    std::string address;
+    bool morning, evening;
+    uint32_t flags;
+  };
+  std::vector<Call> calls_;
+  SystemTime lastPoll_;
+  int frequency_ = -1;
+};
+
+TEST_F(ExecutePollTest, PassesTheAddressBothKindsAndTheFlags) {
+  EXPECT_EQ(Run(kPollOk, POLLFLAG_SKIPCHEK), kPollOk);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].address, "http://news.example/api/g.do");
+  EXPECT_TRUE(calls_[0].morning);
+  EXPECT_TRUE(calls_[0].evening);
+  EXPECT_EQ(calls_[0].flags, POLLFLAG_SKIPCHEK);
+  EXPECT_EQ(PollRunning(), 0);
+}
+
+TEST_F(ExecutePollTest, SuccessUsesTheConfiguredPeriodAndStampsThePollTime) {
+  SystemTime before = platform::GetLocalTime();
+  EXPECT_EQ(Run(kPollNothingNew), kPollNothingNew);
+  EXPECT_EQ(frequency_, 30);  // no configuration stored
+  EXPECT_GE(SecondsBetween(before, lastPoll_), 0);
+  EXPECT_LE(SecondsBetween(before, lastPoll_), 1);
+  auto wake = platform::GetNextRunAppAtTime();
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_NEAR(static_cast<double>(SecondsBetween(before, wake->time)), 30 * 60 + 3, 1);
+}
+
+TEST_F(ExecutePollTest, AnOverlappingCallReturnsZeroAndTouchesNothing) {
+  SystemTime innerPoll;
+  innerPoll.wYear = 1999;
+  int innerFrequency = 77;
+  int innerResult = -1;
+  bool innerPolled = false;
+  ExecutePollContent("a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
+    innerResult = ExecutePollContent("a", &innerPoll, &innerFrequency, 0, [&](const std::string&, bool, bool, uint32_t) {
+      innerPolled = true;
+      return kPollOk;
+    });
+    return kPollOk;
+  });
+  EXPECT_EQ(innerResult, 0);
+  EXPECT_FALSE(innerPolled);
+  EXPECT_EQ(innerPoll.wYear, 1999);
+  EXPECT_EQ(innerFrequency, 77);
+  EXPECT_EQ(PollRunning(), 0);
+
+  // The location fix holds the same flag.
+  ExchangePollRunning(1);
+  frequency_ = 5;
+  EXPECT_EQ(Run(kPollOk), 0);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(frequency_, 5);
+  ExchangePollRunning(0);
+}
+
+TEST_F(ExecutePollTest, TenthPollFailureFallsBackToThirtyMinutes) {
+  for (int i = 1; i <= 9; ++i) {
+    Run(i % 2 ? kPollListConnect : kPollPackage404);
+    EXPECT_EQ(PollFailureCount(), i);
+    EXPECT_EQ(StoredFrequence(), 3u);
+    EXPECT_EQ(frequency_, 3);
+  }
+  Run(kPollNoAddress);
+  EXPECT_EQ(PollFailureCount(), 10);
+  EXPECT_EQ(StoredFrequence(), 30u);
+  EXPECT_EQ(frequency_, 30);
+  auto config = settings::GetPollConfig();
+  EXPECT_EQ(config->begin, "2010-01-01 00:00:00");
+  EXPECT_EQ(config->end, "2099-12-31 23:59:59");
+  EXPECT_EQ(config->random, 0u);
+}
+
+TEST_F(ExecutePollTest, TwentyFourthCheckFailureFallsBackToSixtyMinutes) {
+  for (int i = 1; i <= 23; ++i) {
+    Run(kPollConnMgrNotReady + (i % 8));  // every code 4..11
+    ASSERT_EQ(StoredFrequence(), 5u) << i;
+  }
+  EXPECT_EQ(frequency_, 5);
+  Run(kPollCheckConnect);
+  EXPECT_EQ(CheckFailureCount(), 24);
+  EXPECT_EQ(StoredFrequence(), 60u);
+  EXPECT_EQ(frequency_, 60);
+}
+
+TEST_F(ExecutePollTest, EachFailureKindKeepsTheOtherCounterAndOneSuccessResetsBoth) {
+  Run(kPollCheck404);
+  Run(kPollCheck404);
+  Run(kPollListParse);
+  EXPECT_EQ(CheckFailureCount(), 2);
+  EXPECT_EQ(PollFailureCount(), 1);
+  Run(kPollNewContent);
+  EXPECT_EQ(CheckFailureCount(), 0);
+  EXPECT_EQ(PollFailureCount(), 0);
+  EXPECT_EQ(frequency_, 3);  // the configured period is now the high-speed one
+}
+
+TEST_F(ExecutePollTest, StorageAndSignalFailuresWaitAnHourWithoutConfiguring) {
+  for (int result : {kPollNoSpace, kPollNoNetwork}) {
+    SCOPED_TRACE(result);
+    EXPECT_EQ(Run(result), result);
+    EXPECT_EQ(frequency_, 60);
+    EXPECT_FALSE(settings::GetPollConfig().has_value());
+    EXPECT_EQ(CheckFailureCount() + PollFailureCount(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvi

@@ -1,0 +1,102 @@
+#include "service/powermgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/coordination.h"
+#include "common/logger.h"
+#include "platform/power.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+#include "service/sinkwindow.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTimeoutsKey[] = "\\SYSTEM\\CurrentControlSet\\Control\\Power\\Timeouts";
+
+TEST(SuspendTimeout, SmallerNonZeroWinsElseTen) {
+  struct {
+    uint32_t ac, battery, expected;
+  } cases[] = {{0, 60, 60}, {120, 60, 60}, {30, 0, 30}, {45, 90, 45}, {0, 0, 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.ac << "/" << tc.battery);
+    EXPECT_EQ(SuspendTimeoutOf(tc.ac, tc.battery), tc.expected);
+  }
+}
+
+class PowerMgrTest : public test::DeviceTest {
+ protected:
+  static void SetTimeouts(uint32_t ac, uint32_t battery) {
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kLocalMachine, kTimeoutsKey, &key), 0);
+    ASSERT_EQ(key.SetDword("ACSuspendTimeout", ac), 0);
+    ASSERT_EQ(key.SetDword("BatterySuspendTimeout", battery), 0);
+  }
+  // The sink window on its own thread, as the service runs it.
+  void StartSinkWindow() {
+    sinkThread_ = std::thread([this] {
+      auto sink = SinkWindow::Create();
+      if (!sink) {
+        ready_ = -1;
+        return;
+      }
+      ready_ = 1;
+      sink->Run();
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return ready_ != 0; }));
+    ASSERT_EQ(ready_, 1);
+  }
+  void TearDown() override {
+    if (sinkThread_.joinable()) {
+      platform::PostMessage(kSinkWindowClass, platform::kWmDestroy);
+      sinkThread_.join();
+    }
+    DeviceTest::TearDown();
+  }
+  std::thread sinkThread_;
+  std::atomic<int> ready_{0};
+};
+
+TEST_F(PowerMgrTest, KeepAwakePeriodFollowsTheRegistry) {
+  EXPECT_EQ(KeepAwakePeriod(), 9000ms);  // key missing
+  SetTimeouts(0, 60);
+  EXPECT_EQ(KeepAwakePeriod(), 54000ms);
+  SetTimeouts(120, 60);
+  EXPECT_EQ(KeepAwakePeriod(), 54000ms);
+  SetTimeouts(0, 0);
+  EXPECT_EQ(KeepAwakePeriod(), 9000ms);
+}
+
+TEST_F(PowerMgrTest, WithoutTheSinkWindowNothingIsRequested) {
+  Logger::instance().setLevel(kLogTrace, false);
+  EXPECT_EQ(PowerMgr(true), 0);
+  EXPECT_FALSE(platform::GetPowerState().unattended);
+  std::string log = test::ReadHostFile(host(Logger::kLogPath));
+  EXPECT_NE(log.find("PowerMgr Can't find BkgWnd Orvi.News.SinkWindow"), std::string::npos);
+  Logger::instance().setLevel(kLogInfo, false);
+}
+
+TEST_F(PowerMgrTest, OnStartsTheKeepAwakeTimerAndOffReleases) {
+  SetTimeouts(1, 0);  // 900 ms: the timer ticks within the test
+  StartSinkWindow();
+  EXPECT_EQ(PowerMgr(true), 0);
+  EXPECT_TRUE(platform::GetPowerState().unattended);
+  EXPECT_TRUE(test::WaitUntil([] { return platform::GetPowerState().keepAwakeMs == 900; }));
+  EXPECT_TRUE(test::WaitUntil([] { return platform::GetPowerState().idleResets >= 1; }, 3000ms));
+
+  EXPECT_EQ(PowerMgr(false), 0);
+  EXPECT_FALSE(platform::GetPowerState().unattended);
+  EXPECT_TRUE(test::WaitUntil([] { return platform::GetPowerState().keepAwakeMs == 0; }));
+  // Off again while released changes nothing.
+  EXPECT_EQ(PowerMgr(false), 0);
+  EXPECT_FALSE(platform::GetPowerState().unattended);
+}
+
+}  // namespace
+}  // namespace orvi

@@ -1,0 +1,360 @@
+#include "service/servicethread.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/collection.h"
+#include "common/coordination.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "platform/alarms.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/power.h"
+#include "service/poll.h"
+#include "service/scheduler.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SystemTime;
+
+SystemTime At(int y, int mo, int d, int h, int mi, int s) {
+  SystemTime t;
+  t.wYear = static_cast<uint16_t>(y);
+  t.wMonth = static_cast<uint16_t>(mo);
+  t.wDay = static_cast<uint16_t>(d);
+  t.wHour = static_cast<uint16_t>(h);
+  t.wMinute = static_cast<uint16_t>(mi);
+  t.wSecond = static_cast<uint16_t>(s);
+  return t;
+}
+
+TEST(ServiceThreadWait, TimeLeftUntilTheNextPoll) {
+  struct {
+    const char* name;
+    SystemTime lastPoll, now;
+    int frequency;
+    int64_t wait;
+  } cases[] = {
+      {"29 min 50 s of 30 passed", At(2024, 5, 1, 10, 0, 0), At(2024, 5, 1, 10, 29, 50), 30, 10},
+      {"just polled", At(2024, 5, 1, 10, 0, 0), At(2024, 5, 1, 10, 0, 0), 30, 1800},
+      {"exactly due", At(2024, 5, 1, 10, 0, 0), At(2024, 5, 1, 10, 30, 0), 30, 0},
+      {"overdue", At(2024, 5, 1, 10, 0, 0), At(2024, 5, 1, 12, 0, 0), 30, 0},
+      {"last poll in the future", At(2024, 5, 1, 11, 0, 0), At(2024, 5, 1, 10, 0, 0), 30, 0},
+      {"across midnight", At(2024, 5, 1, 23, 50, 0), At(2024, 5, 2, 0, 5, 0), 30, 900},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ServiceThread::ComputeWait(tc.lastPoll, tc.now, tc.frequency), tc.wait);
+  }
+}
+
+TEST(ServiceThreadWait, DueOnlyWhenThePeriodHasStrictlyPassed) {
+  SystemTime last = At(2024, 5, 1, 10, 0, 0);
+  EXPECT_FALSE(ServiceThread::IsPollDue(last, 30, At(2024, 5, 1, 10, 29, 59)));
+  EXPECT_FALSE(ServiceThread::IsPollDue(last, 30, At(2024, 5, 1, 10, 30, 0)));
+  EXPECT_TRUE(ServiceThread::IsPollDue(last, 30, At(2024, 5, 1, 10, 30, 1)));
+  EXPECT_FALSE(ServiceThread::IsPollDue(At(2024, 5, 1, 11, 0, 0), 30, At(2024, 5, 1, 10, 0, 0)));
+}
+
+class ServiceThreadTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ResetStopCounter();
+    ResetPollState();
+    ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+    Logger::instance().setLevel(kLogTrace, false);
+    SetClock(10, 0, 0);
+  }
+  void TearDown() override {
+    worker_.reset();
+    Logger::instance().setLevel(kLogInfo, false);
+    DeviceTest::TearDown();
+  }
+
+  static void SetClock(int h, int m, int s) { ASSERT_TRUE(platform::SetDeviceLocalTime(At(2024, 5, 1, h, m, s))); }
+
+  ServiceHooks Hooks() {
+    ServiceHooks hooks;
+    hooks.poll = [this](const std::string&, SystemTime* lastPoll, int* frequency, uint32_t flags) {
+      calls_.push_back(flags & POLLFLAG_SKIPCHEK ? "poll skipcheck" : "poll");
+      *lastPoll = platform::GetLocalTime();
+      *frequency = 30;
+      return pollResult_;
+    };
+    hooks.collect = [this] {
+      calls_.push_back("collect");
+      return collectResult_;
+    };
+    hooks.initLocation = [this] { calls_.push_back("location"); };
+    hooks.deleteUpdateFile = [this] { calls_.push_back("delete update"); };
+    hooks.getPlatformInfo = [this](int force) { calls_.push_back("platform info " + std::to_string(force)); };
+    hooks.powerMgr = [this](bool on) {
+      calls_.push_back(on ? "power on" : "power off");
+      return 0;
+    };
+    return hooks;
+  }
+
+  ServiceThread& Start() {
+    ServiceTimings timings;
+    timings.handlerPause = 0ms;
+    worker_ = std::make_unique<ServiceThread>(Hooks(), timings);
+    worker_->Startup();
+    return *worker_;
+  }
+
+  static void Signal(const char* name) {
+    auto event = platform::Event::Open(name);
+    ASSERT_TRUE(event);
+    event->Set();
+  }
+  static bool IsSet(const char* name) {
+    auto event = platform::Event::Open(name);
+    return event && event->Wait(0ms) == platform::kWaitObject0;
+  }
+  // The worker wakes on the signalled slot at once; nothing waits for a timeout.
+  void Wake(const char* name) {
+    Signal(name);
+    ASSERT_TRUE(worker_->RunOnce());
+  }
+  void FirstRun() {
+    Wake(kAlarmEvent);
+    calls_.clear();
+  }
+
+  int Count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls_) n += c == what;
+    return n;
+  }
+  int LogCount(const std::string& text) const {
+    std::string log = test::ReadHostFile(host(Logger::kLogPath));
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  static std::vector<platform::UserNotificationInfo> Notifications() {
+    std::vector<platform::UserNotificationInfo> out;
+    uint32_t count = 0;
+    platform::CeGetUserNotificationHandles(nullptr, 0, &count);
+    std::vector<platform::NotificationHandle> handles(count);
+    if (count) platform::CeGetUserNotificationHandles(handles.data(), count, &count);
+    for (auto h : handles) {
+      uint32_t size = 0;
+      platform::UserNotificationInfo info;
+      platform::CeGetUserNotification(h, 0, &size, nullptr);
+      if (platform::CeGetUserNotification(h, size, &size, &info)) out.push_back(info);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ServiceThread> worker_;
+  std::vector<std::string> calls_;
+  int pollResult_ = kPollOk;
+  int collectResult_ = 1;
+};
+
+TEST_F(ServiceThreadTest, StartupClearsOldAlarmsSetsTheFirstRunAndRecordsTheStart) {
+  // Left by a previous run of the service.
+  SetDeliveryAlarm(At(2024, 5, 1, 9, 0, 0), 1730, 0);
+  settings::SetNetStatus(1);
+
+  ServiceThread& worker = Start();
+
+  auto alarms = Notifications();
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].handle, worker.firstRunAlarm());
+  EXPECT_EQ(alarms[0].trigger->application, kAlarmApplication);
+  int64_t ahead = SecondsBetween(platform::GetLocalTime(), alarms[0].trigger->startTime);
+  EXPECT_GE(ahead, 209);
+  EXPECT_LE(ahead, 210);
+  EXPECT_TRUE(worker.firstRunPending());
+  EXPECT_TRUE(worker.hasPowerQueue());
+  EXPECT_EQ(settings::GetNetStatus(), 0u);
+  EXPECT_EQ(worker.pollFrequency(), 30);
+
+  std::string options = test::ReadHostFile(host(CCollection::DataFilePath(CCollection::kOptionFile)));
+  EXPECT_EQ(options.substr(0, 3), "13\t");
+  EXPECT_NEAR(std::stod(options.substr(3)), CCollection::CurrentTime(), 2);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ServiceThreadTest, OnlyAStopRequestEndsTheLoop) {
+  ServiceThread& worker = Start();
+  // The reader pulses the service event after its settings dialog: recompute only.
+  auto event = platform::Event::Open(kServiceEvent);
+  ASSERT_TRUE(event);
+  event->Set();
+  EXPECT_TRUE(worker.RunOnce());
+  event->Reset();
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 1);
+
+  // Two requests before the worker wakes still stop it.
+  EXPECT_EQ(RequestServiceStop(), 1);
+  EXPECT_EQ(RequestServiceStop(), 2);
+  EXPECT_FALSE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
+  ServiceThread& worker = Start();
+  platform::NotificationHandle firstRun = worker.firstRunAlarm();
+
+  Wake(kAlarmEvent);
+  EXPECT_FALSE(worker.firstRunPending());
+  std::vector<std::string> expected = {"power on", "location", "delete update", "platform info 1", "poll",
+                                       "power off"};
+  EXPECT_EQ(calls_, expected);
+  EXPECT_FALSE(IsSet(kAlarmEvent));
+  auto alarms = Notifications();
+  ASSERT_EQ(alarms.size(), 3u);  // morning, evening, collection
+  int news = 0, collection = 0;
+  for (const auto& a : alarms) {
+    EXPECT_NE(a.handle, firstRun);
+    news += a.trigger->application == kAlarmApplication;
+    collection += a.trigger->application == kCollectionAlarmApplication;
+  }
+  EXPECT_EQ(news, 2);
+  EXPECT_EQ(collection, 1);
+
+  calls_.clear();
+  Wake(kAlarmEvent);
+  expected = {"power on", "poll skipcheck", "power off"};
+  EXPECT_EQ(calls_, expected);
+  EXPECT_EQ(Notifications().size(), 3u);  // the two delivery alarms were replaced, not added
+  EXPECT_EQ(LogCount("ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0"), 1);
+}
+
+TEST_F(ServiceThreadTest, ResumeBeforeTheFirstRunIsSkipped) {
+  Start();
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(worker_->RunOnce());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(LogCount("ServiceThreadProc Power event resume  first run has not executed,skip"), 1);
+}
+
+TEST_F(ServiceThreadTest, TwoResumeMessagesAreHandledInOneWakeUp) {
+  Start();
+  FirstRun();  // polls at 10:00
+  SetClock(10, 31, 0);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+
+  ASSERT_TRUE(worker_->RunOnce());
+  // The first finds the poll due and polls; the second then finds it done.
+  std::vector<std::string> expected = {"power on", "poll", "power off", "power on", "power off"};
+  EXPECT_EQ(calls_, expected);
+  EXPECT_EQ(LogCount("ServiceThreadProc Power event resume and update begin."), 1);
+  EXPECT_EQ(LogCount("ServiceThreadProc Power event resume wait for next time."), 1);
+}
+
+TEST_F(ServiceThreadTest, ReturningNetworkRetriesOnlyNetworkFailures) {
+  struct {
+    int lastResult;
+    bool polls;
+  } cases[] = {{kPollNothingNew, false}, {kPollOk, false}, {kPollNoNetwork, true}, {kPollCheckDownload, true},
+               {kPollPackageDownload, true}, {kPollPackage404, false}, {kPollUpgradeDownload, true}};
+  Start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lastResult);
+    pollResult_ = tc.lastResult;
+    Wake(kClientStartEvent);
+    EXPECT_EQ(worker_->lastPollResult(), tc.lastResult);
+    EXPECT_FALSE(IsSet(kClientStartEvent));
+    calls_.clear();
+    Wake(kNetworkEvent);
+    EXPECT_EQ(Count("poll"), tc.polls ? 1 : 0);
+    EXPECT_FALSE(IsSet(kNetworkEvent));
+    calls_.clear();
+  }
+}
+
+enum class Trigger { kTimeout, kNetwork, kResume };
+
+TEST_F(ServiceThreadTest, FailedCollectionIsRetriedWithinTheHour) {
+  struct {
+    const char* name;
+    Trigger trigger;
+    int hour, minute;
+    bool retries;
+  } cases[] = {
+      {"timeout at 10:50", Trigger::kTimeout, 10, 50, true},
+      {"timeout at 11:10", Trigger::kTimeout, 11, 10, false},
+      {"network at 11:10", Trigger::kNetwork, 11, 10, true},
+      {"resume at 10:50", Trigger::kResume, 10, 50, true},
+      {"resume at 11:10", Trigger::kResume, 11, 10, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetClock(10, 0, 0);
+    Start();
+    FirstRun();
+    collectResult_ = 0;
+    SetClock(10, 5, 0);
+    Wake(kCollectionAlarmEvent);
+    ASSERT_FALSE(worker_->collectionSucceeded());
+    EXPECT_EQ(Count("collect"), 1);
+    EXPECT_EQ(worker_->collectionRetryDeadline().wHour, 11);
+    EXPECT_EQ(worker_->collectionRetryDeadline().wMinute, 5);
+
+    SetClock(tc.hour, tc.minute, 0);
+    switch (tc.trigger) {
+      case Trigger::kTimeout: worker_->HandleWaitResult(platform::kWaitTimeout); break;
+      case Trigger::kNetwork: Wake(kNetworkEvent); break;
+      case Trigger::kResume:
+        ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+        ASSERT_TRUE(worker_->RunOnce());
+        break;
+    }
+    EXPECT_EQ(Count("collect"), tc.retries ? 2 : 1);
+    EXPECT_EQ(worker_->collectionRetryCount(), tc.retries ? 1 : 0);
+    worker_.reset();
+    calls_.clear();
+    collectResult_ = 1;
+  }
+}
+
+TEST_F(ServiceThreadTest, RetriesStopAfterSixAndASuccessResetsThem) {
+  Start();
+  collectResult_ = 0;
+  Wake(kCollectionAlarmEvent);
+  for (int i = 0; i < 8; ++i) Wake(kNetworkEvent);
+  EXPECT_EQ(Count("collect"), 1 + 6);
+  EXPECT_EQ(worker_->collectionRetryCount(), 6);
+  EXPECT_EQ(LogCount("collection retrying begin,retry count = 6"), 1);
+
+  collectResult_ = 1;
+  Wake(kCollectionAlarmEvent);
+  EXPECT_TRUE(worker_->collectionSucceeded());
+  EXPECT_EQ(worker_->collectionRetryCount(), 0);
+  EXPECT_EQ(worker_->collectionRetryDeadline().wYear, 0);
+  calls_.clear();
+  Wake(kNetworkEvent);
+  EXPECT_EQ(Count("collect"), 0);
+}
+
+TEST_F(ServiceThreadTest, TimeoutPollsOnlyWhenDue) {
+  Start();
+  SetClock(10, 20, 0);
+  worker_->HandleWaitResult(platform::kWaitTimeout);
+  EXPECT_EQ(Count("poll"), 0);
+  SetClock(10, 30, 1);
+  worker_->HandleWaitResult(platform::kWaitTimeout);
+  EXPECT_EQ(Count("poll"), 1);
+  EXPECT_EQ(LogCount("ServiceThreadProc timeout ,check server end.Poll Result = 0"), 1);
+  // A wait of 0 after a poll that lies ahead (clock set back) wakes every 3 seconds.
+  SetClock(9, 0, 0);
+  EXPECT_EQ(worker_->WaitTimeout(platform::GetLocalTime()), 3000ms);
+}
+
+}  // namespace
+}  // namespace orvi
