@@ -39,7 +39,9 @@ std::vector<NotificationHandle> Handles() {
   uint32_t count = 0;
   EXPECT_TRUE(CeGetUserNotificationHandles(nullptr, 0, &count));
   std::vector<NotificationHandle> handles(count);
-  if (count) EXPECT_TRUE(CeGetUserNotificationHandles(handles.data(), count, &count));
+  if (count) {
+    EXPECT_TRUE(CeGetUserNotificationHandles(handles.data(), count, &count));
+  }
   return handles;
 }
 
