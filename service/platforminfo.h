@@ -3,6 +3,7 @@
 // Used by the service worker (GetPlatFormInfo at its first run) and by every request builder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@ inline constexpr char kFallbackDeviceImei[] = "00001234567890000";
 void GetPlatFormInfo(int force);
 
 // name := "SCOOKIE"; value := the identity value (from memory, else `extheader`, else built).
-void GetCookieHeader(std::string* name, std::string* value);
+// False (value empty) when there is no identity value, e.g. no cipher key is configured: the
+// caller then sends no SCOOKIE header at all.
+bool GetCookieHeader(std::string* name, std::string* value);
 
 // PKCS #7 padded AES-128-ECB of `plain` under the 16-byte `key`, as lower-case hex. Empty when
 // the key is not 16 bytes long or the text is 1024 bytes or longer.
@@ -42,7 +45,7 @@ std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build);
 
 // The plain identity query ("a=3&b=..."), as GetPlatFormInfo builds it; also stores `imei` and
 // `mod` as a side effect, exactly as the build does.
-std::string BuildIdentityQuery();
+std::string BuildIdentityQuery(std::chrono::milliseconds cellWait = std::chrono::milliseconds(3000));
 
 // The in-memory identity value; empty until built.
 std::string IdentityValue();
