@@ -678,7 +678,8 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
   if (post) {
     // Connected and the headers on their way: the body follows in UploadData.
     bool timedOut = false;
-    if (!Drive(t, [t] { return t->readCalled; }, &timedOut)) {
+    // A server may answer before it has the body; that ends the sending too.
+    if (!Drive(t, [t] { return t->readCalled || t->headersFinal; }, &timedOut)) {
       Fail(timedOut ? kErrorInternetTimeout : ErrorFromCurl(t->result));
       log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
       log.write(kLogTrace, "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
@@ -757,6 +758,7 @@ int CHttpAsync::DownloadFile() {
     log.write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
               lastError_);
   } else if (t->status >= 400) {
+    Fail(lastError_);  // no system error here; callers tell it apart by the status
     log.write(kLogError,
               "CHttpAsync::DownloadFile download StatusCode code = %d ,error code = %d ,break.",
               t->status, lastError_);
@@ -827,7 +829,7 @@ int CHttpAsync::UploadData() {
   curl_easy_pause(t->easy, CURLPAUSE_CONT);
   bool timedOut = false;
   const size_t total = uploadData_.size();
-  if (!Drive(t, [t, total] { return t->uploadOffset >= total; }, &timedOut)) {
+  if (!Drive(t, [t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut)) {
     if (timedOut) {
       Fail(kErrorInternetTimeout);
       log.write(kLogError, "CHttpAsync::UploadData  timeout 1,failed. \r\n");

@@ -1,0 +1,178 @@
+// CheckServer against replies served by nginx on loopback: every result code the check can
+// reach over the wire, the polling configuration a valid reply sets and the usage errors.
+#include "service/servercheck.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/collection.h"
+#include "common/fileutil.h"
+#include "common/settings.h"
+#include "platform/devfs.h"
+#include "tests/support/devicetest.h"
+
+namespace fs = std::filesystem;
+using orvi::test::ReadHostFile;
+using orvi::test::WriteHostFile;
+
+namespace {
+
+constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ServerCheckTest : public orvi::test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    dir_ = root() + "/nginx";
+    port_ = orvi::test::FreePort();
+    fs::create_directories(dir_ + "/www/check");
+    fs::create_directories(dir_ + "/tmp");
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\npid " << dir_ << "/nginx.pid;\n"
+         << "error_log " << dir_ << "/error.log;\nevents { worker_connections 16; }\nhttp {\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << t << "_temp_path " << dir_ << "/tmp/" << t << ";\n";
+    }
+    conf << "  log_format wire '$uri?$args';\n  access_log " << dir_ << "/access.log wire;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
+         << "    location = /check/broken { return 500; }\n  }\n}\n";
+    WriteHostFile(dir_ + "/nginx.conf", conf.str());
+    nginx_ = std::make_unique<orvi::test::Program>(
+        "/usr/sbin/nginx", std::vector<std::string>{"-c", dir_ + "/nginx.conf", "-p", dir_, "-e",
+                                                    dir_ + "/error.log"});
+    ASSERT_TRUE(orvi::test::WaitUntil([this] { return Accepts(port_); }))
+        << ReadHostFile(dir_ + "/error.log");
+
+    orvi::settings::SetInstallDir(kInstallDir);
+    ASSERT_TRUE(orvi::CreateDirectoryPath(std::string(kInstallDir) + "\\Temp"));
+  }
+  void TearDown() override {
+    nginx_.reset();
+    DeviceTest::TearDown();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Errors() const {
+    return Lines(ReadHostFile(host(orvi::CCollection::DataFilePath(orvi::CCollection::kErrorFile))));
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<orvi::test::Program> nginx_;
+};
+
+TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // served at /check/<name>; nullopt: no such file
+    int result;
+    uint32_t minutes;   // the new polling period; 0: the configuration is left alone
+    const char* error;  // the usage error recorded, empty for none
+  };
+  const std::string cut = "1," + std::string(29, '0') + "30";  // 33 bytes: read as "1,0..03"
+  const std::vector<Case> cases = {
+      {"new", "1,30", orvi::kCheckNewContent, 30, ""},
+      {"nothing-new-longest", "0,720", orvi::kCheckNoNewContent, 720, ""},
+      {"line-end", "1,15\r\n", orvi::kCheckNewContent, 15, ""},
+      {"blanks-and-sign", "0, +5", orvi::kCheckNoNewContent, 5, ""},
+      {"cut-at-32-bytes", cut, orvi::kCheckNewContent, 3, ""},
+      {"too-long-period", "0,721", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=0,721"},
+      {"zero-period", "1,0", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=1,0"},
+      {"negative-period", "1,-5", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=1,-5"},
+      {"unknown-flag", "2,30", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=2,30"},
+      {"long-flag", "01,30", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=01,30"},
+      {"leading-comma", ",30", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=,30"},
+      {"no-comma", "130", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=130"},
+      {"no-number", "1,", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn=1,"},
+      {"empty", "", orvi::kCheckReplyMalformed, 0, "Check Srv invalid rtn="},
+      {"missing", std::nullopt, orvi::kCheckNotFound, 0, "Dld ChkInfo errCode=0,HTTPCode=404"},
+      {"broken", std::nullopt, orvi::kCheckDownloadFailed, 0,
+       "Dld ChkInfo errCode=0,HTTPCode=500"},
+  };
+  const orvi::settings::PollConfig before{"2011-01-01 00:00:00", "2011-12-31 23:59:59", 99, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) WriteHostFile(dir_ + "/www/check/" + c.name, *c.reply);
+    ASSERT_EQ(orvi::settings::SetPollConfig(before), 0);
+    size_t errors = Errors().size();
+
+    EXPECT_EQ(orvi::CheckServer(Url(std::string("/check/") + c.name), ""), c.result);
+
+    std::optional<orvi::settings::PollConfig> config = orvi::settings::GetPollConfig();
+    ASSERT_TRUE(config);
+    if (c.minutes != 0) {
+      EXPECT_EQ(config->frequence, c.minutes);
+      EXPECT_EQ(config->random, 0u);
+      EXPECT_EQ(config->begin, "2010-01-01 00:00:00");
+      EXPECT_EQ(config->end, "2099-12-31 23:59:59");
+    } else {
+      EXPECT_EQ(config->frequence, 99u);
+      EXPECT_EQ(config->random, 5u);
+      EXPECT_EQ(config->begin, before.begin);
+    }
+    std::vector<std::string> lines = Errors();
+    if (*c.error == '\0') {
+      EXPECT_EQ(lines.size(), errors);
+    } else {
+      ASSERT_EQ(lines.size(), errors + 1);
+      EXPECT_EQ(lines.back().substr(lines.back().find('\t')), std::string("\t3\t") + c.error);
+    }
+  }
+}
+
+TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
+  WriteHostFile(dir_ + "/www/check/q", "0,60");
+  orvi::settings::SetUid("U7");
+  orvi::settings::SetMsgClass("3,4");
+  EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
+  // Missing values still make a request, with empty b and t.
+  orvi::settings::SetUid("");
+  orvi::settings::SetMsgClass("");
+  EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
+  EXPECT_EQ(Lines(ReadHostFile(dir_ + "/access.log")),
+            (std::vector<std::string>{"/check/q?b=U7&t=3,4", "/check/q?b=&t="}));
+  EXPECT_EQ(ReadHostFile(host(std::string(kInstallDir) + "\\Temp\\SrvCheck.tmp")), "0,60");
+}
+
+TEST_F(ServerCheckTest, ConnectionFailuresAreTold) {
+  EXPECT_EQ(orvi::CheckServer("", ""), orvi::kCheckUrlEmpty);
+  EXPECT_TRUE(Errors().empty());
+
+  std::string closed = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort()) + "/api/check.do";
+  EXPECT_EQ(orvi::CheckServer(closed, ""), orvi::kCheckConnectFailed);
+  std::vector<std::string> lines = Errors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\t3\tConn ChkSrv errCode=12029"), std::string::npos) << lines[0];
+}
+
+}  // namespace
