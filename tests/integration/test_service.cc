@@ -1,0 +1,147 @@
+// The service library in the real service host: start, first run, wake-ups and stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "common/coordination.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ServiceLibrary() {
+  const char* dir = std::getenv("ORVI_BUILD_DIR");
+  return std::string(dir ? dir : "build") + "/lib/Orvi_BgService.so";
+}
+
+class ServiceHostTest : public test::DeviceTest {
+ protected:
+  std::string Log() const { return test::ReadHostFile(host(Logger::kLogPath)); }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds bound = 10000ms) const {
+    return test::WaitUntil([&] { return LogHas(text); }, bound);
+  }
+  std::string Device(const std::vector<std::string>& args, int* status = nullptr) const {
+    std::vector<std::string> argv{test::BuildBinary("orvi-device")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int rc = test::RunCommand(argv, &out);
+    if (status) *status = rc;
+    return out;
+  }
+};
+
+TEST_F(ServiceHostTest, StartFirstRunWakeUpsAndStop) {
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  int status = -1;
+  Device({"service", "add", "OrviNews", "ORV", ServiceLibrary()}, &status);
+  ASSERT_EQ(status, 0);
+
+  test::Program services("orvi-services", {"--root", root()});
+  ASSERT_TRUE(WaitLog("ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1")) << services.Stderr() << Log();
+  EXPECT_TRUE(LogHas("Service is Started .BG:version: 20110105_1130 V1.70; BuildID:20110105_1130; Client UID:; "
+                     "ChannelID:3001"));
+  EXPECT_TRUE(LogHas("ChannelID is Modified from 3001 to ,ignore."));
+  EXPECT_NE(services.Stderr().find("loaded OrviNews (ORV) from \\Windows\\Orvi_BgService.dll"), std::string::npos)
+      << services.Stderr();
+
+  // The first-run alarm, 210 seconds ahead.
+  ASSERT_TRUE(test::WaitUntil([&] { return Device({"alarms"}).find("ORVI_ALARM") != std::string::npos; }));
+  std::string alarms = Device({"alarms"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(alarms, m,
+                                std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)  \\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM)")))
+      << alarms;
+  platform::SystemTime due;
+  due.wYear = static_cast<uint16_t>(std::stoi(m[1]));
+  due.wMonth = static_cast<uint16_t>(std::stoi(m[2]));
+  due.wDay = static_cast<uint16_t>(std::stoi(m[3]));
+  due.wHour = static_cast<uint16_t>(std::stoi(m[4]));
+  due.wMinute = static_cast<uint16_t>(std::stoi(m[5]));
+  due.wSecond = static_cast<uint16_t>(std::stoi(m[6]));
+  platform::FileTime dueFt, nowFt;
+  ASSERT_TRUE(platform::SystemTimeToFileTime(due, &dueFt));
+  ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetLocalTime(), &nowFt));
+  double ahead = (static_cast<double>(dueFt.value) - static_cast<double>(nowFt.value)) / 1e7;
+  EXPECT_GT(ahead, 200);
+  EXPECT_LE(ahead, 211);
+  EXPECT_EQ(LogHas("ServiceThreadProc first run on start"), false);
+
+  // The device clock moves past it.
+  ASSERT_TRUE(platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + static_cast<int64_t>(ahead) + 2));
+  ASSERT_TRUE(WaitLog("ServiceThreadProc first run on start end ,Poll Result = ", 20000ms)) << Log();
+
+  // The reader's start event.
+  {
+    auto event = platform::Event::Open(kClientStartEvent);
+    ASSERT_TRUE(event);
+    event->Set();
+  }
+  ASSERT_TRUE(WaitLog("ServiceThreadProc Update on Client start End.Poll Result = ")) << Log();
+  EXPECT_TRUE(LogHas("ServiceThreadProc Update on Client start begin."));
+
+  // A wake from suspend just after a poll: nothing is due.
+  Device({"resume"}, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(WaitLog("ServiceThreadProc Power event resume wait for next time.")) << Log();
+  EXPECT_TRUE(LogHas("ServiceThreadProc WAIT_OBJECT_0 + 2 event."));
+
+  EXPECT_EQ(services.Stop(SIGTERM), 0) << services.Stderr();
+  std::string log = Log();
+  EXPECT_NE(log.find("ServiceThreadProc GetExitFlag."), std::string::npos);
+  EXPECT_NE(log.find("/**************** ServiceThreadProc Exit ****************/"), std::string::npos);
+  EXPECT_NE(log.find("ORV_Deinit"), std::string::npos);
+  EXPECT_NE(services.Stderr().find("stopped on SIGTERM"), std::string::npos);
+
+  std::string options = test::ReadHostFile(host("\\Program Files\\OrviNews\\Temp\\temp3.data"));
+  EXPECT_TRUE(std::regex_match(options, std::regex("13\t\\d+\n"))) << options;
+}
+
+TEST_F(ServiceHostTest, LibrariesThatCannotServeAreRefused) {
+  int status = -1;
+  // A real library without the entry points, and a registration whose file is gone.
+  Device({"service", "add", "Maths", "ORV", "/lib/x86_64-linux-gnu/libm.so.6"}, &status);
+  ASSERT_EQ(status, 0);
+  Device({"service", "add", "Gone", "GNE", ServiceLibrary()}, &status);
+  ASSERT_EQ(status, 0);
+  std::remove(host("\\Windows\\Orvi_BgService.dll").c_str());
+
+  test::Program services("orvi-services", {"--root", root()});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::string err = services.Stderr();
+    return err.find("refused Maths") != std::string::npos && err.find("refused Gone") != std::string::npos;
+  })) << services.Stderr();
+  EXPECT_NE(services.Stderr().find("has no entry point ORV_Init"), std::string::npos) << services.Stderr();
+  EXPECT_NE(services.Stderr().find("is missing"), std::string::npos) << services.Stderr();
+  EXPECT_EQ(services.Stop(SIGINT), 0);
+}
+
+TEST_F(ServiceHostTest, BadVerbArgumentsExitTwo) {
+  struct {
+    std::vector<std::string> args;
+  } cases[] = {{{"service", "add", "X", "ORV"}}, {{"service", "add", "X", "O-V", ServiceLibrary()}},
+               {{"service", "add", "X", "ORV", "/no/such/file.so"}}, {{"alarms", "extra"}}, {{"resume", "x"}},
+               {{"power", "x"}}, {{"service", "frobnicate"}}};
+  for (const auto& tc : cases) {
+    int status = -1;
+    std::string out = Device(tc.args, &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("orvi-device: "), std::string::npos) << out;
+  }
+  int status = -1;
+  Device({"resume"}, &status);
+  EXPECT_EQ(status, 1);  // nobody listens
+}
+
+}  // namespace
+}  // namespace orvi
