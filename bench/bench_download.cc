@@ -1,0 +1,245 @@
+// Download throughput of CHttpAsync beside `curl -o` from nginx on loopback, its peak memory,
+// and what a resumed download after a cut at half transfers.
+//   bench_download [--size MiB (64)] [--rounds N (5)]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "platform/devfs.h"
+#include "service/httpasync.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+long VmHwmKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Written in 1 MiB steps so the generator itself does not raise the peak memory.
+void WriteFile(const std::string& path, uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(131072);
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t written = 0; written < size;) {
+    for (uint64_t& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - written, block.size() * 8));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), fa.gcount()) != 0) {
+      return false;
+    }
+  }
+  return !fa && !fb;
+}
+
+int Download(const std::string& url, const std::string& devicePath, int resume) {
+  orvi::CHttpAsync http;
+  http.SetSaveFileName(devicePath);
+  if (http.Connect(url, "", resume) != 0) return -1;
+  return http.DownloadFile();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t sizeMiB = 64;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size") == 0) sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  if (sizeMiB == 0 || rounds <= 0) {
+    std::fprintf(stderr, "Usage: bench_download [--size MiB] [--rounds N]\n");
+    return 2;
+  }
+  const uint64_t size = sizeMiB << 20;
+
+  char tmpl[] = "/tmp/orvi-bench-download-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  fs::create_directories(dir + "/device");
+  fs::create_directories(dir + "/nginx/www");
+  fs::create_directories(dir + "/nginx/tmp");
+  platform::SetDeviceRoot(dir + "/device");
+  WriteFile(dir + "/nginx/www/big.bin", size);
+  WriteFile(dir + "/nginx/www/small.bin", 4 << 20);
+
+  const int port = FreePort();
+  {
+    std::ofstream conf(dir + "/nginx/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\npid " << dir << "/nginx/nginx.pid;\n"
+         << "error_log " << dir << "/nginx/error.log;\nevents { worker_connections 64; }\nhttp {\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << t << "_temp_path " << dir << "/nginx/tmp/" << t << ";\n";
+    }
+    conf << "  sendfile on;\n  log_format wire '$request_method $uri $http_range $status "
+            "$body_bytes_sent';\n  access_log "
+         << dir << "/nginx/access.log wire;\n  server {\n    listen 127.0.0.1:" << port
+         << ";\n    root " << dir << "/nginx/www;\n"
+         << "    location /slow/ { alias " << dir << "/nginx/www/; limit_rate 32m; }\n  }\n}\n";
+  }
+  pid_t nginx = Spawn({"/usr/sbin/nginx", "-c", dir + "/nginx/nginx.conf", "-p", dir + "/nginx",
+                       "-e", dir + "/nginx/error.log"});
+  for (int i = 0; i < 100 && !Accepts(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string source = dir + "/nginx/www/big.bin";
+  const std::string ours = platform::HostPath("\\dl.bin");
+  const std::string theirs = dir + "/curl.bin";
+  int failures = 0;
+
+  // Peak memory after a small transfer, then after the large ones: equal when streaming.
+  if (Download(base + "/small.bin", "\\dl.bin", 0) != 0) ++failures;
+  const long hwmSmall = VmHwmKiB();
+
+  std::vector<double> oursRate, curlRate;
+  auto rate = [size](Clock::duration d) {
+    return static_cast<double>(size) / (1 << 20) / std::chrono::duration<double>(d).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      bool oursTurn = (r + k) % 2 == 0;  // alternate which goes first
+      auto start = Clock::now();
+      if (oursTurn) {
+        if (Download(base + "/big.bin", "\\dl.bin", 0) != 0 || fs::file_size(ours) != size) {
+          ++failures;
+        }
+        oursRate.push_back(rate(Clock::now() - start));
+      } else {
+        if (Wait(Spawn({"curl", "-s", "-o", theirs, base + "/big.bin"})) != 0 ||
+            fs::file_size(theirs) != size) {
+          ++failures;
+        }
+        curlRate.push_back(rate(Clock::now() - start));
+      }
+    }
+    std::printf("round %d: CHttpAsync %.0f MiB/s, curl %.0f MiB/s\n", r + 1, oursRate.back(),
+                curlRate.back());
+  }
+  const long hwmLarge = VmHwmKiB();
+  const bool identical = SameFiles(source, ours);
+  std::printf("%llu MiB x %d rounds: CHttpAsync median %.0f MiB/s, curl -o median %.0f MiB/s, "
+              "ratio %.2f (goal >= 0.80)\n",
+              static_cast<unsigned long long>(sizeMiB), rounds, Median(oursRate), Median(curlRate),
+              Median(oursRate) / Median(curlRate));
+  std::printf("VmHWM after 4 MiB: %ld KiB, after %llu MiB: %ld KiB; file identical: %s\n",
+              hwmSmall, static_cast<unsigned long long>(sizeMiB), hwmLarge,
+              identical ? "yes" : "NO");
+
+  // Resume: a transfer killed at half, then resumed by a fresh object.
+  const std::string partial = platform::HostPath("\\resume.bin");
+  pid_t child = fork();
+  if (child == 0) _exit(Download(base + "/slow/big.bin", "\\resume.bin", 1) == 0 ? 0 : 1);
+  while (!fs::exists(partial) || fs::file_size(partial) < size / 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  Wait(child);
+  const uint64_t kept = fs::file_size(partial);
+  auto start = Clock::now();
+  if (Download(base + "/slow/big.bin", "\\resume.bin", 1) != 0) ++failures;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  uint64_t sent = 0;
+  {
+    std::ifstream log(dir + "/nginx/access.log");
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream fields(line);
+      std::string method, uri, range, status;
+      uint64_t bytes = 0;
+      fields >> method >> uri >> range >> status >> bytes;
+      if (method == "GET" && uri == "/slow/big.bin") sent = bytes;  // the last one wins
+    }
+  }
+  std::printf("resume after a cut at %llu of %llu bytes: second run received %llu bytes "
+              "(remainder %llu, goal: the remainder only) in %.2f s; file identical: %s\n",
+              static_cast<unsigned long long>(kept), static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size - kept),
+              seconds, SameFiles(source, partial) ? "yes" : "NO");
+
+  kill(nginx, SIGTERM);
+  Wait(nginx);
+  fs::remove_all(dir);
+  if (failures) std::printf("%d transfers failed\n", failures);
+  return failures ? 1 : 0;
+}
