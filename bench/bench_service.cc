@@ -1,0 +1,240 @@
+// The service host at rest and on an alarm: CPU time and voluntary wake-ups of an idle
+// orvi-services with the service loaded, its resident memory, and how late the worker wakes after
+// an alarm's due time. Run on demand:
+//   build/bench/bench_service [--idle SECONDS] [--alarms N]
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings.h"
+#include "platform/alarms.h"
+#include "platform/clock.h"
+#include "platform/devfs.h"
+#include "platform/registry.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path BuildDir(const char* argv0) {
+  std::error_code ec;
+  fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(argv0);
+  return self.parent_path().parent_path();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  pid_t pid = Spawn(argv, "/dev/null");
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Usage {
+  double cpuSeconds = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+  long rssKiB = 0;
+};
+
+Usage Measure(pid_t pid) {
+  Usage u;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    u.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos) u.rssKiB = std::atol(status.c_str() + at + 6);
+  // Context switches are per thread.
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string ts = ReadFile(task.path() / "status");
+    if (size_t at = ts.find("voluntary_ctxt_switches:"); at != std::string::npos)
+      u.voluntary += std::atol(ts.c_str() + at + 24);
+    if (size_t at = ts.find("nonvoluntary_ctxt_switches:"); at != std::string::npos)
+      u.involuntary += std::atol(ts.c_str() + at + 27);
+  }
+  return u;
+}
+
+int64_t Ticks(const platform::SystemTime& t) {
+  platform::FileTime ft;
+  platform::SystemTimeToFileTime(t, &ft);
+  return static_cast<int64_t>(ft.value);
+}
+
+// The earliest "ORVI_ALARM" notification, if any.
+std::optional<platform::SystemTime> NextNewsAlarm() {
+  uint32_t count = 0;
+  platform::CeGetUserNotificationHandles(nullptr, 0, &count);
+  std::vector<platform::NotificationHandle> handles(count);
+  if (count) platform::CeGetUserNotificationHandles(handles.data(), count, &count);
+  std::optional<platform::SystemTime> best;
+  for (auto h : handles) {
+    uint32_t size = 0;
+    platform::UserNotificationInfo info;
+    platform::CeGetUserNotification(h, 0, &size, nullptr);
+    if (!platform::CeGetUserNotification(h, size, &size, &info) || !info.trigger) continue;
+    if (platform::NamedEventOfApplication(info.trigger->application) != "ORVI_ALARM") continue;
+    if (!best || Ticks(info.trigger->startTime) < Ticks(*best)) best = info.trigger->startTime;
+  }
+  return best;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits (inotify, no polling) until the log holds `count` copies of the line; returns the device
+// local time at which it was seen.
+std::optional<platform::SystemTime> WaitForLine(const fs::path& log, const std::string& line, size_t count,
+                                                std::chrono::seconds bound) {
+  int fd = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(fd, log.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+  auto deadline = Clock::now() + bound;
+  std::optional<platform::SystemTime> seen;
+  while (Clock::now() < deadline) {
+    if (CountOf(ReadFile(log), line) >= count) {
+      seen = platform::GetLocalTime();
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (::poll(&p, 1, ms > 0 ? ms : 0) > 0) {
+      char buf[4096];
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      (void)r;
+    }
+  }
+  ::close(fd);
+  return seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleSeconds = 120;
+  int alarms = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--idle")) idleSeconds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--alarms")) alarms = std::atoi(argv[i + 1]);
+  }
+  fs::path build = BuildDir(argv[0]);
+  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
+  if (!mkdtemp(root.data())) return 1;
+  setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+  platform::SetDeviceRoot(root);
+  orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
+  orvi::settings::SetLogLevel(0);
+
+  std::string device = (build / "bin" / "orvi-device").string();
+  if (Run({device, "service", "add", "OrviNews", "ORV", (build / "lib" / "Orvi_BgService.so").string()}) != 0) {
+    std::fprintf(stderr, "bench_service: cannot register the service (is it built?)\n");
+    return 1;
+  }
+  std::string errFile = root + "/services.err";
+  pid_t pid = Spawn({(build / "bin" / "orvi-services").string(), "--root", root}, errFile);
+  fs::path log = platform::HostPath("\\OrviNewsLog.txt");
+  if (!WaitForLine(log, "ADVANCED_POWERMGR", 1, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "bench_service: the service did not start:\n%s\n", ReadFile(errFile).c_str());
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up settle
+
+  Usage before = Measure(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  Usage after = Measure(pid);
+  std::printf("idle %d s: cpu %.3f s, voluntary wake-ups %ld, involuntary %ld\n", idleSeconds,
+              after.cpuSeconds - before.cpuSeconds, after.voluntary - before.voluntary,
+              after.involuntary - before.involuntary);
+  std::printf("resident memory, idle: %.1f MiB\n", static_cast<double>(after.rssKiB) / 1024.0);
+
+  // Alarm accuracy: put the device clock two seconds before the next news alarm, then see when the
+  // worker's wake-up line appears.
+  double worst = 0, sum = 0, earliest = 1e9;
+  int samples = 0;
+  const std::string wakeLine = "ServiceThreadProc WAIT_OBJECT_0 + 1 event.";
+  for (int i = 0; i < alarms; ++i) {
+    std::optional<platform::SystemTime> due = NextNewsAlarm();
+    if (!due) break;
+    size_t seenBefore = CountOf(ReadFile(log), wakeLine);
+    int64_t lead = (Ticks(*due) - Ticks(platform::GetLocalTime())) / 10000000 - 2;
+    platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + lead);
+    std::optional<platform::SystemTime> seen = WaitForLine(log, wakeLine, seenBefore + 1, std::chrono::seconds(20));
+    if (!seen) {
+      std::fprintf(stderr, "bench_service: alarm %d did not wake the worker\n", i + 1);
+      break;
+    }
+    double late = static_cast<double>(Ticks(*seen) - Ticks(*due)) / 1e4;  // ms
+    std::printf("alarm %d: worker woke %+.1f ms after the due time\n", i + 1, late);
+    worst = std::max(worst, late);
+    earliest = std::min(earliest, late);
+    sum += late;
+    ++samples;
+    // The handler reschedules; wait for it to finish before moving the clock again.
+    WaitForLine(log, "ServiceThreadProc first run on start end", 1, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (samples)
+    std::printf("alarm accuracy over %d: mean %+.1f ms, worst %+.1f ms, earliest %+.1f ms\n", samples,
+                sum / samples, worst, earliest);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
