@@ -34,7 +34,10 @@ class LoggerTest : public test::DeviceTest {
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
     std::istringstream in(logText());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // A message's own "\r\n" plus the record's "\n" leaves an empty line: not a record.
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
     return lines;
   }
   // The message part of a record: what follows the TAB.
@@ -76,6 +79,9 @@ TEST_F(LoggerTest, MessagesEndingInCrLfStillGetTheirLineFeed) {
   EXPECT_TRUE(IsRecordHead(lines[0]));
   EXPECT_NE(lines[0].find(" WARNING \tfirst\r"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" ERROR \tsecond 2"), std::string::npos) << lines[1];
+  const std::string text = logText();
+  EXPECT_NE(text.find("\tfirst\r\n\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 9), "second 2\n");
 }
 
 TEST_F(LoggerTest, ThresholdDecidesWhichRecordsAreWritten) {
