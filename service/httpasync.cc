@@ -136,6 +136,7 @@ struct CHttpAsync::Transfer {
 
   // Body delivery: held back (paused) until DownloadFile asks for it.
   bool deliver = false;
+  bool bodyTaken = false;  // the body goes to one DownloadFile only
   platform::FilePtr file;
   char head[kHeadBytes] = {};
   size_t headLength = 0;
@@ -391,6 +392,7 @@ bool CHttpAsync::StartTransfer(Transfer* t, const char* verb, curl_slist* header
   t->readCalled = false;
   t->released = false;
   t->uploadOffset = 0;
+  t->bodyTaken = false;
   t->lastActivity = Clock::now();
 
   t->easy = curl_easy_init();
@@ -753,7 +755,7 @@ int CHttpAsync::DownloadFile() {
     Fail(platform::kErrorInvalidHandle);
     log.write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
               lastError_);
-  } else if (!t->headersFinal) {
+  } else if (!t->headersFinal || t->bodyTaken) {
     Fail(kErrorInternetIncorrectHandleState);
     log.write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
               lastError_);
@@ -768,6 +770,7 @@ int CHttpAsync::DownloadFile() {
       t->headLength = std::fread(t->head, 1, kHeadBytes, file.get());
       std::fseek(file.get(), 0, SEEK_END);
     }
+    t->bodyTaken = true;
     t->resume = bCheckResume_;
     t->firstPieceSeen = false;
     t->writeFailed = false;
