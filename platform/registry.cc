@@ -1,0 +1,530 @@
+#include "platform/registry.h"
+
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/devfs.h"
+#include "platform/lasterror.h"
+
+namespace platform {
+namespace {
+
+constexpr char kDatabaseName[] = "registry.db";
+constexpr long kOk = kErrorSuccess;
+
+// Keys are stored by their full path below the root, so opening a key is one lookup.
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY, root INTEGER NOT NULL, parent INTEGER NOT NULL,"
+    "  path TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
+    "  UNIQUE(root, path));"
+    "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;";
+
+std::string PlatformDir() { return DeviceRoot() + "/.platform"; }
+
+// "\Software\\Orvi\" -> "Software\Orvi": no leading, trailing or doubled separators.
+std::string NormaliseKey(std::string_view subkey) {
+  std::string out;
+  for (size_t i = 0; i < subkey.size(); ++i) {
+    char c = subkey[i] == '/' ? '\\' : subkey[i];
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// The process's connection. Reopened after fork (a connection must not cross a fork) and when the
+// device root changes (tests switch roots).
+class Database {
+ public:
+  static Database& Get() {
+    static Database db;
+    return db;
+  }
+
+  // Runs fn(sqlite3*) under the lock with a usable connection; returns fn's result or the error.
+  template <typename Fn>
+  long With(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    long rc = EnsureOpen();
+    if (rc != kErrorSuccess) return rc;
+    return fn(db_);
+  }
+
+ private:
+  long EnsureOpen() {
+    std::string path = PlatformDir() + "/" + kDatabaseName;
+    if (db_ && pid_ == getpid() && path_ == path) return kErrorSuccess;
+    if (db_ && pid_ == getpid()) sqlite3_close_v2(db_);
+    db_ = nullptr;  // an inherited connection is abandoned, never used or closed
+    mkdir(PlatformDir().c_str(), 0755);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      rc = sqlite3_exec(db,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                        nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      int code = sqlite3_extended_errcode(db);
+      std::fprintf(stderr, "registry: cannot use %s: %s\n", path.c_str(),
+                   db ? sqlite3_errmsg(db) : "out of memory");
+      sqlite3_close_v2(db);
+      uint32_t err = (code & 0xFF) == SQLITE_NOTADB || (code & 0xFF) == SQLITE_CORRUPT
+                         ? kErrorBadDatabase
+                         : kErrorInternal;
+      SetLastError(err);
+      return err;
+    }
+    db_ = db;
+    pid_ = getpid();
+    path_ = path;
+    return kErrorSuccess;
+  }
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  pid_t pid_ = 0;
+  std::string path_;
+};
+
+// A prepared statement, finalized on scope exit.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Statement& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(int i, const void* data, size_t size) {
+    sqlite3_bind_blob(stmt_, i, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return sqlite3_step(stmt_); }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  std::vector<uint8_t> Blob(int col) {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+long SqlError(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db) & 0xFF;
+  uint32_t err = code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? kErrorBadDatabase : kErrorInternal;
+  if (err == kErrorBadDatabase)
+    std::fprintf(stderr, "registry: database is corrupt: %s\n", sqlite3_errmsg(db));
+  SetLastError(err);
+  return err;
+}
+
+long Missing() {
+  SetLastError(kErrorFileNotFound);
+  return kErrorFileNotFound;
+}
+
+// Key id of root\path, or nullopt. The root itself is id -(root+1).
+std::optional<int64_t> FindKey(sqlite3* db, RootKey root, const std::string& path, long* rc) {
+  *rc = kErrorSuccess;
+  if (path.empty()) return -(static_cast<int64_t>(root) + 1);
+  Statement s(db, "SELECT id FROM keys WHERE root=?1 AND path=?2");
+  if (!s.ok()) {
+    *rc = SqlError(db);
+    return std::nullopt;
+  }
+  s.Bind(1, static_cast<int64_t>(root)).Bind(2, path);
+  int step = s.Step();
+  if (step == SQLITE_ROW) return s.Int(0);
+  if (step != SQLITE_DONE) *rc = SqlError(db);
+  return std::nullopt;
+}
+
+// Runs the statements of fn inside one immediate transaction.
+template <typename Fn>
+long InTransaction(sqlite3* db, Fn&& fn) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return SqlError(db);
+  long rc = fn();
+  if (rc == kErrorSuccess) {
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      rc = SqlError(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } else {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return rc;
+}
+
+}  // namespace
+
+bool ParseRootKey(std::string_view text, RootKey* root) {
+  auto eq = [&](const char* a, const char* b) {
+    return (std::strlen(a) == text.size() && strncasecmp(text.data(), a, text.size()) == 0) ||
+           (std::strlen(b) == text.size() && strncasecmp(text.data(), b, text.size()) == 0);
+  };
+  if (eq("HKCU", "HKEY_CURRENT_USER")) *root = RootKey::kCurrentUser;
+  else if (eq("HKLM", "HKEY_LOCAL_MACHINE")) *root = RootKey::kLocalMachine;
+  else if (eq("HKCR", "HKEY_CLASSES_ROOT")) *root = RootKey::kClassesRoot;
+  else return false;
+  return true;
+}
+
+const char* RootKeyName(RootKey root) {
+  switch (root) {
+    case RootKey::kCurrentUser:
+      return "HKCU";
+    case RootKey::kLocalMachine:
+      return "HKLM";
+    case RootKey::kClassesRoot:
+      return "HKCR";
+  }
+  return "?";
+}
+
+struct RegKey::Impl {
+  RootKey root;
+  std::string path;
+  int64_t id;
+};
+
+RegKey::RegKey() = default;
+RegKey::RegKey(RegKey&&) noexcept = default;
+RegKey& RegKey::operator=(RegKey&&) noexcept = default;
+RegKey::~RegKey() = default;
+
+bool RegKey::valid() const { return impl_ != nullptr; }
+void RegKey::Close() { impl_.reset(); }
+
+long RegKey::Open(RootKey root, std::string_view subkey, RegKey* out) {
+  std::string path = NormaliseKey(subkey);
+  return Database::Get().With([&](sqlite3* db) -> long {
+    long rc;
+    auto id = FindKey(db, root, path, &rc);
+    if (rc != kErrorSuccess) return rc;
+    if (!id) return Missing();
+    out->impl_ = std::make_unique<Impl>(Impl{root, path, *id});
+    return kErrorSuccess;
+  });
+}
+
+long RegKey::Create(RootKey root, std::string_view subkey, RegKey* out, bool* created) {
+  std::string path = NormaliseKey(subkey);
+  if (created) *created = false;
+  return Database::Get().With([&](sqlite3* db) -> long {
+    long rc;
+    if (auto id = FindKey(db, root, path, &rc); id || rc != kErrorSuccess) {
+      if (id) out->impl_ = std::make_unique<Impl>(Impl{root, path, *id});
+      return rc;
+    }
+    int64_t leaf = 0;
+    rc = InTransaction(db, [&]() -> long {
+      int64_t parent = -(static_cast<int64_t>(root) + 1);
+      size_t start = 0;
+      while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        std::string prefix = path.substr(0, end);
+        std::string name = path.substr(start, end - start);
+        long findRc;
+        auto id = FindKey(db, root, prefix, &findRc);
+        if (findRc != kErrorSuccess) return findRc;
+        if (!id) {
+          Statement ins(db, "INSERT INTO keys(root, parent, path, name) VALUES(?1, ?2, ?3, ?4)");
+          ins.Bind(1, static_cast<int64_t>(root)).Bind(2, parent).Bind(3, prefix).Bind(4, name);
+          if (ins.Step() != SQLITE_DONE) return SqlError(db);
+          id = sqlite3_last_insert_rowid(db);
+          if (end == path.size() && created) *created = true;
+        }
+        parent = *id;
+        start = end + 1;
+      }
+      leaf = parent;
+      return kErrorSuccess;
+    });
+    if (rc == kErrorSuccess) out->impl_ = std::make_unique<Impl>(Impl{root, path, leaf});
+    return rc;
+  });
+}
+
+long RegKey::QueryValue(std::string_view name, RegValue* value) const {
+  if (!impl_) {
+    SetLastError(kErrorInvalidHandle);
+    return kErrorInvalidHandle;
+  }
+  return Database::Get().With([&](sqlite3* db) -> long {
+    // Deleting a key deletes its values, so a key removed meanwhile simply has none.
+    Statement s(db, "SELECT type, data, name FROM vals WHERE key=?1 AND name=?2");
+    if (!s.ok()) return SqlError(db);
+    s.Bind(1, impl_->id).Bind(2, name);
+    int step = s.Step();
+    if (step == SQLITE_DONE) return Missing();
+    if (step != SQLITE_ROW) return SqlError(db);
+    value->type = static_cast<RegType>(s.Int(0));
+    value->data = s.Blob(1);
+    value->name = s.Text(2);
+    return kErrorSuccess;
+  });
+}
+
+long RegKey::QueryDword(std::string_view name, uint32_t* value) const {
+  RegValue v;
+  long rc = QueryValue(name, &v);
+  if (rc != kErrorSuccess) return rc;
+  if (v.type != RegType::kDword || v.data.size() != 4) {
+    SetLastError(kErrorInvalidParameter);
+    return kErrorInvalidParameter;
+  }
+  *value = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
+  return kErrorSuccess;
+}
+
+long RegKey::QueryString(std::string_view name, std::string* value) const {
+  RegValue v;
+  long rc = QueryValue(name, &v);
+  if (rc != kErrorSuccess) return rc;
+  if (v.type != RegType::kSz) {
+    SetLastError(kErrorInvalidParameter);
+    return kErrorInvalidParameter;
+  }
+  value->assign(v.data.begin(), v.data.end());
+  return kErrorSuccess;
+}
+
+long RegKey::QueryBinary(std::string_view name, std::vector<uint8_t>* value) const {
+  RegValue v;
+  long rc = QueryValue(name, &v);
+  if (rc != kErrorSuccess) return rc;
+  *value = std::move(v.data);
+  return kErrorSuccess;
+}
+
+namespace {
+long SetRaw(RootKey root, const std::string& path, int64_t id, std::string_view name, RegType type,
+            const void* data, size_t size) {
+  return Database::Get().With([&](sqlite3* db) -> long {
+    return InTransaction(db, [&]() -> long {
+      if (id >= 0) {
+        // Writing into a key another process deleted fails as on the phone.
+        long rc;
+        if (!FindKey(db, root, path, &rc)) return rc != kErrorSuccess ? rc : Missing();
+      }
+      Statement s(db, "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
+      if (!s.ok()) return SqlError(db);
+      s.Bind(1, id).Bind(2, name).Bind(3, static_cast<int64_t>(type)).BindBlob(4, data, size);
+      return s.Step() == SQLITE_DONE ? kOk : SqlError(db);
+    });
+  });
+}
+}  // namespace
+
+long RegKey::SetDword(std::string_view name, uint32_t value) {
+  if (!impl_) return kErrorInvalidHandle;
+  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kDword, bytes, 4);
+}
+
+long RegKey::SetString(std::string_view name, std::string_view value) {
+  if (!impl_) return kErrorInvalidHandle;
+  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kSz, value.data(), value.size());
+}
+
+long RegKey::SetBinary(std::string_view name, const void* data, size_t size) {
+  if (!impl_) return kErrorInvalidHandle;
+  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kBinary, data, size);
+}
+
+long RegKey::DeleteValue(std::string_view name) {
+  if (!impl_) return kErrorInvalidHandle;
+  return Database::Get().With([&](sqlite3* db) -> long {
+    Statement s(db, "DELETE FROM vals WHERE key=?1 AND name=?2");
+    if (!s.ok()) return SqlError(db);
+    s.Bind(1, impl_->id).Bind(2, name);
+    if (s.Step() != SQLITE_DONE) return SqlError(db);
+    return sqlite3_changes(db) ? kOk : Missing();
+  });
+}
+
+long RegKey::EnumValues(std::vector<RegValue>* values) const {
+  if (!impl_) return kErrorInvalidHandle;
+  return Database::Get().With([&](sqlite3* db) -> long {
+    Statement s(db, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY name");
+    if (!s.ok()) return SqlError(db);
+    s.Bind(1, impl_->id);
+    values->clear();
+    int step;
+    while ((step = s.Step()) == SQLITE_ROW)
+      values->push_back({s.Text(0), static_cast<RegType>(s.Int(1)), s.Blob(2)});
+    return step == SQLITE_DONE ? kOk : SqlError(db);
+  });
+}
+
+long RegKey::EnumSubkeys(std::vector<std::string>* names) const {
+  if (!impl_) return kErrorInvalidHandle;
+  return Database::Get().With([&](sqlite3* db) -> long {
+    Statement s(db, "SELECT name FROM keys WHERE root=?1 AND parent=?2 ORDER BY name");
+    if (!s.ok()) return SqlError(db);
+    s.Bind(1, static_cast<int64_t>(impl_->root)).Bind(2, impl_->id);
+    names->clear();
+    int step;
+    while ((step = s.Step()) == SQLITE_ROW) names->push_back(s.Text(0));
+    return step == SQLITE_DONE ? kOk : SqlError(db);
+  });
+}
+
+long RegDeleteTree(RootKey root, std::string_view subkey) {
+  std::string path = NormaliseKey(subkey);
+  return Database::Get().With([&](sqlite3* db) -> long {
+    return InTransaction(db, [&]() -> long {
+      long rc;
+      auto id = FindKey(db, root, path, &rc);
+      if (rc != kErrorSuccess) return rc;
+      if (!id) return Missing();
+      if (path.empty()) {
+        Statement v(db, "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE root=?1) OR key=?2");
+        v.Bind(1, static_cast<int64_t>(root)).Bind(2, *id);
+        Statement k(db, "DELETE FROM keys WHERE root=?1");
+        k.Bind(1, static_cast<int64_t>(root));
+        return v.Step() == SQLITE_DONE && k.Step() == SQLITE_DONE ? kOk : SqlError(db);
+      }
+      // The key and every key whose path starts with "path\" (escape LIKE's wildcards).
+      std::string pattern;
+      for (char c : path) {
+        if (c == '%' || c == '_' || c == '^') pattern += '^';
+        pattern += c;
+      }
+      pattern += "\\%";
+      const char* subtree = "SELECT id FROM keys WHERE root=?1 AND (path=?2 OR path LIKE ?3 ESCAPE '^')";
+      Statement v(db, (std::string("DELETE FROM vals WHERE key IN (") + subtree + ")").c_str());
+      v.Bind(1, static_cast<int64_t>(root)).Bind(2, path).Bind(3, pattern);
+      if (v.Step() != SQLITE_DONE) return SqlError(db);
+      Statement k(db, "DELETE FROM keys WHERE root=?1 AND (path=?2 OR path LIKE ?3 ESCAPE '^')");
+      k.Bind(1, static_cast<int64_t>(root)).Bind(2, path).Bind(3, pattern);
+      return k.Step() == SQLITE_DONE ? kOk : SqlError(db);
+    });
+  });
+}
+
+// ---- RegistryWatch -----------------------------------------------------------------------------
+
+struct RegistryWatch::Impl {
+  RootKey root;
+  std::string subkey, value;
+  std::function<void()> onChange;
+  int inotifyFd = -1;
+  int stopFd = -1;
+  std::thread thread;
+
+  // The value as it stands, or nullopt when absent; compared to tell a real change.
+  std::optional<RegValue> Read() const {
+    RegKey key;
+    if (RegKey::Open(root, subkey, &key) != kErrorSuccess) return std::nullopt;
+    RegValue v;
+    if (key.QueryValue(value, &v) != kErrorSuccess) return std::nullopt;
+    return v;
+  }
+
+  static bool Same(const std::optional<RegValue>& a, const std::optional<RegValue>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->type == b->type && a->data == b->data);
+  }
+
+  void Run(std::optional<RegValue> last) {
+    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      bool relevant = false;
+      ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
+        if (ev->len && std::strncmp(ev->name, kDatabaseName, std::strlen(kDatabaseName)) == 0)
+          relevant = true;
+        off += sizeof(inotify_event) + ev->len;
+      }
+      if (!relevant) continue;
+      auto now = Read();
+      if (!Same(now, last)) {
+        last = std::move(now);
+        onChange();
+      }
+    }
+  }
+};
+
+RegistryWatch::RegistryWatch(RootKey root, std::string subkey, std::string value,
+                             std::function<void()> onChange)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->root = root;
+  impl_->subkey = std::move(subkey);
+  impl_->value = std::move(value);
+  impl_->onChange = std::move(onChange);
+  // Make sure the database (and its directory) exist before watching them.
+  RegKey probe;
+  RegKey::Open(root, "", &probe);
+  impl_->inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  impl_->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (impl_->inotifyFd < 0 || impl_->stopFd < 0 ||
+      inotify_add_watch(impl_->inotifyFd, PlatformDir().c_str(),
+                        IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+    SetLastErrorFromErrno();
+    if (impl_->inotifyFd >= 0) close(impl_->inotifyFd);
+    if (impl_->stopFd >= 0) close(impl_->stopFd);
+    impl_->inotifyFd = impl_->stopFd = -1;
+    return;
+  }
+  auto initial = impl_->Read();
+  impl_->thread = std::thread([impl = impl_.get(), initial] { impl->Run(initial); });
+}
+
+RegistryWatch::~RegistryWatch() {
+  if (impl_->thread.joinable()) {
+    uint64_t one = 1;
+    (void)!write(impl_->stopFd, &one, sizeof one);
+    impl_->thread.join();
+  }
+  if (impl_->inotifyFd >= 0) close(impl_->inotifyFd);
+  if (impl_->stopFd >= 0) close(impl_->stopFd);
+}
+
+bool RegistryWatch::ok() const { return impl_->thread.joinable(); }
+
+}  // namespace platform
