@@ -1,0 +1,471 @@
+// Named events, mutexes and queues across threads and real processes of one device.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devfs.h"
+#include "platform/kernel.h"
+#include "platform/kernel_names.h"
+#include "platform/lasterror.h"
+#include "tests/support/devicetest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvi::test::ChildProcess;
+using orvi::test::WaitUntil;
+using platform::Event;
+using platform::MessageQueue;
+using platform::Mutex;
+using platform::WaitHandle;
+
+class KernelTest : public orvi::test::DeviceTest {};
+
+char StateOf(const std::string& statPath) {
+  std::ifstream in(statPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// True once the thread sleeps in the kernel (in a wait, as nothing else here blocks).
+bool Asleep(pid_t pid, pid_t tid) {
+  return WaitUntil([&] {
+    return StateOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") == 'S';
+  });
+}
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A thread waiting on an event; tells its result.
+class Waiter {
+ public:
+  explicit Waiter(Event* e, std::chrono::milliseconds bound = 5000ms)
+      : thread_([this, e, bound] {
+          tid_ = Tid();
+          result_ = e->Wait(bound);
+          done_ = true;
+        }) {
+    WaitUntil([&] { return tid_.load() != 0; });
+    EXPECT_TRUE(Asleep(getpid(), tid_));
+  }
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  uint32_t Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  uint32_t result_ = platform::kWaitFailed;
+  std::thread thread_;
+};
+
+TEST_F(KernelTest, CreateTellsWhetherTheNameExisted) {
+  bool existed = true;
+  auto first = Event::Create("ev", true, false, &existed);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(existed);
+  // Opening again ignores the new arguments: it stays a manual-reset, unsignalled event.
+  auto second = Event::Create("ev", false, true, &existed);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAlreadyExists);
+  EXPECT_EQ(second->Wait(0ms), platform::kWaitTimeout);
+  first->Set();
+  EXPECT_EQ(second->Wait(0ms), platform::kWaitObject0);
+  EXPECT_EQ(second->Wait(0ms), platform::kWaitObject0);
+
+  // Names are one namespace for every kind.
+  EXPECT_EQ(Mutex::Create("ev", false), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+  EXPECT_EQ(Event::Open("missing"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+  EXPECT_EQ(Event::Create(std::string(300, 'x'), true, false), nullptr);
+
+  // The existed flag across processes.
+  ChildProcess child([] {
+    bool e = false;
+    auto h = Event::Create("ev", true, false, &e);
+    return h && e ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(KernelTest, SetAndResetForManualAndAutoReset) {
+  struct Case {
+    bool manual;
+    uint32_t secondWait;  // after one satisfied wait
+  };
+  for (Case c : {Case{true, platform::kWaitObject0}, Case{false, platform::kWaitTimeout}}) {
+    SCOPED_TRACE(c.manual ? "manual" : "auto");
+    auto e = Event::Create(c.manual ? "manual" : "auto", c.manual, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Wait(0ms), platform::kWaitTimeout);
+    ASSERT_TRUE(e->Set());
+    EXPECT_EQ(e->Wait(0ms), platform::kWaitObject0);
+    EXPECT_EQ(e->Wait(0ms), c.secondWait);
+    e->Set();
+    e->Reset();
+    EXPECT_EQ(e->Wait(10ms), platform::kWaitTimeout);
+    // A set releases a thread that already waits.
+    Waiter w(e.get());
+    e->Set();
+    EXPECT_EQ(w.Join(), platform::kWaitObject0);
+  }
+}
+
+TEST_F(KernelTest, PulseReleasesOnlyTheCurrentWaiters) {
+  // Manual reset: every waiter of the moment, then unsignalled for later waits.
+  {
+    auto e = Event::Create("pulse-manual", true, false);
+    Waiter a(e.get()), b(e.get());
+    ASSERT_TRUE(e->Pulse());
+    EXPECT_EQ(a.Join(), platform::kWaitObject0);
+    EXPECT_EQ(b.Join(), platform::kWaitObject0);
+    EXPECT_EQ(e->Wait(20ms), platform::kWaitTimeout);
+  }
+  // Auto reset: one waiter per pulse.
+  {
+    auto e = Event::Create("pulse-auto", false, false);
+    Waiter a(e.get()), b(e.get());
+    e->Pulse();
+    EXPECT_TRUE(WaitUntil([&] { return a.done() || b.done(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(a.done(), b.done());
+    e->Pulse();
+    EXPECT_EQ(a.Join(), platform::kWaitObject0);
+    EXPECT_EQ(b.Join(), platform::kWaitObject0);
+    EXPECT_EQ(e->Wait(20ms), platform::kWaitTimeout);
+  }
+  // A pulse with nobody waiting is lost.
+  {
+    auto e = Event::Create("pulse-nobody", false, false);
+    e->Pulse();
+    EXPECT_EQ(e->Wait(0ms), platform::kWaitTimeout);
+  }
+}
+
+TEST_F(KernelTest, PulseReachesAWaiterInAnotherProcess) {
+  auto e = Event::Create("cross", true, false);
+  auto ready = Event::Create("cross-ready", true, false);
+  ChildProcess child([] {
+    auto h = Event::Open("cross");
+    auto r = Event::Open("cross-ready");
+    if (!h || !r) return 2;
+    r->Set();
+    return h->Wait(5000ms) == platform::kWaitObject0 ? 0 : 1;
+  });
+  ASSERT_EQ(ready->Wait(5000ms), platform::kWaitObject0);
+  ASSERT_TRUE(Asleep(child.pid(), child.pid()));
+  e->Pulse();
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(KernelTest, MutexIsRecursiveOwnedAndBounded) {
+  auto m = Mutex::Create("mtx", true);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Wait(0ms), platform::kWaitObject0);  // recursion
+  std::thread other([&] {
+    auto mine = Mutex::Open("mtx");
+    ASSERT_NE(mine, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mine->Wait(100ms), platform::kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(mine->Release());
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorNotOwner);
+  });
+  other.join();
+  EXPECT_TRUE(m->Release());
+  // Still held once.
+  std::thread stillHeld([&] { EXPECT_EQ(m->Wait(20ms), platform::kWaitTimeout); });
+  stillHeld.join();
+  EXPECT_TRUE(m->Release());
+  EXPECT_FALSE(m->Release());
+  std::thread freeNow([&] {
+    EXPECT_EQ(m->Wait(0ms), platform::kWaitObject0);
+    EXPECT_TRUE(m->Release());
+  });
+  freeNow.join();
+}
+
+TEST_F(KernelTest, MutexOfADeadOwnerIsTakenOverAsAbandoned) {
+  // The owner is a child process that _exits holding it, or a thread that ends holding it;
+  // the waiter is already blocked when the owner dies, or comes afterwards.
+  enum class Owner { kProcess, kThread };
+  struct Case {
+    Owner owner;
+    bool waitFirst;
+  };
+  for (Case c : {Case{Owner::kProcess, true}, Case{Owner::kProcess, false},
+                 Case{Owner::kThread, true}, Case{Owner::kThread, false}}) {
+    SCOPED_TRACE(::testing::Message() << (c.owner == Owner::kProcess ? "process" : "thread")
+                                      << (c.waitFirst ? " wait first" : " wait after"));
+    auto m = Mutex::Create("abandon", false);
+    auto taken = Event::Create("abandon-taken", true, false);
+    auto die = Event::Create("abandon-die", true, false);
+    auto body = [] {
+      auto mine = Mutex::Open("abandon");
+      auto t = Event::Open("abandon-taken");
+      auto d = Event::Open("abandon-die");
+      if (!mine || mine->Wait(0ms) != platform::kWaitObject0) return 1;
+      t->Set();
+      d->Wait(5000ms);
+      return 0;
+    };
+    std::unique_ptr<ChildProcess> child;
+    std::thread thread;
+    if (c.owner == Owner::kProcess) {
+      child = std::make_unique<ChildProcess>([&] { _exit(body()); return 0; });
+    } else {
+      thread = std::thread([&] { body(); });
+    }
+    ASSERT_EQ(taken->Wait(5000ms), platform::kWaitObject0);
+    EXPECT_EQ(m->Wait(0ms), platform::kWaitTimeout);
+    uint32_t result = platform::kWaitFailed;
+    std::thread waiter;
+    if (c.waitFirst) {
+      std::atomic<pid_t> tid{0};
+      waiter = std::thread([&] {
+        tid = Tid();
+        result = m->Wait(5000ms);
+        if (result == platform::kWaitAbandoned0) m->Release();
+      });
+      ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+    }
+    die->Set();
+    if (child) {
+      EXPECT_EQ(child->Wait(), 0);
+    }
+    if (thread.joinable()) thread.join();
+    if (waiter.joinable()) {
+      waiter.join();
+    } else {
+      result = m->Wait(5000ms);
+      if (result == platform::kWaitAbandoned0) m->Release();
+    }
+    EXPECT_EQ(result, platform::kWaitAbandoned0);
+    // Only the first taker hears of it.
+    EXPECT_EQ(m->Wait(0ms), platform::kWaitObject0);
+    m->Release();
+  }
+}
+
+TEST_F(KernelTest, NamedObjectLivesWhileALiveProcessHoldsIt) {
+  struct Case {
+    const char* how;
+    bool kill;
+  };
+  for (Case c : {Case{"exits without closing", false}, Case{"is killed", true}}) {
+    SCOPED_TRACE(c.how);
+    auto go = Event::Create("life-go", true, false);
+    auto made = Event::Create("life-made", true, false);
+    ChildProcess child([] {
+      auto mine = Event::Create("held", true, false);
+      auto q = MessageQueue::Create("held-queue", 2, 8);
+      Event::Open("life-made")->Set();
+      Event::Open("life-go")->Wait(5000ms);
+      _exit(0);  // handles are never closed
+      return 0;
+    });
+    ASSERT_EQ(made->Wait(5000ms), platform::kWaitObject0);
+    EXPECT_TRUE(platform::NamedObjectExists("held"));
+    EXPECT_TRUE(platform::NamedObjectExists("held-queue"));
+    if (c.kill) {
+      child.Kill(SIGKILL);
+    } else {
+      go->Set();
+    }
+    child.Wait();
+    EXPECT_FALSE(platform::NamedObjectExists("held"));
+    EXPECT_FALSE(platform::NamedObjectExists("held-queue"));
+    EXPECT_EQ(Event::Open("held"), nullptr);
+  }
+  // In one process: the last handle closes it.
+  auto a = Event::Create("local", true, false);
+  auto b = Event::Open("local");
+  a.reset();
+  EXPECT_TRUE(platform::NamedObjectExists("local"));
+  b.reset();
+  EXPECT_FALSE(platform::NamedObjectExists("local"));
+}
+
+TEST_F(KernelTest, TheTableGoesAwayWithItsLastProcessAndRootsAreSeparate) {
+  std::string segment = "/dev/shm/orvi-kernel-" + platform::internal::DeviceRootTag();
+  struct stat st;
+  {
+    auto e = Event::Create("here", true, false);
+    auto u = Event::CreateUnnamed(true, false);
+    EXPECT_EQ(stat(segment.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another device root on the same host sees nothing of this one.
+    std::string other = root() + "/other";
+    mkdir(other.c_str(), 0700);
+    platform::SetDeviceRoot(other);
+    EXPECT_FALSE(platform::NamedObjectExists("here"));
+    bool existed = true;
+    auto there = Event::Create("here", true, false, &existed);
+    EXPECT_FALSE(existed);
+    there->Set();
+    platform::SetDeviceRoot(root());
+    EXPECT_EQ(e->Wait(0ms), platform::kWaitTimeout);
+    // Handles of two devices cannot be waited on together.
+    WaitHandle* mixed[] = {e.get(), there.get()};
+    EXPECT_EQ(platform::WaitForMultipleObjects(mixed, 0ms), platform::kWaitFailed);
+  }
+  EXPECT_NE(stat(segment.c_str(), &st), 0);
+}
+
+TEST_F(KernelTest, AWaiterKilledInItsWaitDoesNotStopTheOthers) {
+  auto e = Event::Create("killed-waiter", true, false);
+  auto ready = Event::Create("killed-ready", true, false);
+  ChildProcess child([] {
+    auto h = Event::Open("killed-waiter");
+    Event::Open("killed-ready")->Set();
+    h->Wait(platform::kInfinite);
+    return 0;
+  });
+  ASSERT_EQ(ready->Wait(5000ms), platform::kWaitObject0);
+  ASSERT_TRUE(Asleep(child.pid(), child.pid()));
+  child.Kill(SIGKILL);
+  child.Wait();
+  Waiter w(e.get());
+  e->Pulse();
+  EXPECT_EQ(w.Join(), platform::kWaitObject0);
+  e->Set();
+  EXPECT_EQ(e->Wait(0ms), platform::kWaitObject0);
+}
+
+TEST_F(KernelTest, QueueKeepsItsBounds) {
+  // The power queue's shape: 4 messages of at most 536 bytes.
+  auto q = MessageQueue::Create("power", 4, 536);
+  ASSERT_NE(q, nullptr);
+  std::vector<uint8_t> big(536, 0xAB);
+  EXPECT_FALSE(q->Write(big.data(), 537, 0ms));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInsufficientBuffer);
+  for (uint8_t i = 0; i < 4; ++i) {
+    big[0] = i;
+    ASSERT_TRUE(q->Write(big.data(), 536 - i, 0ms));
+  }
+  EXPECT_FALSE(q->Write(big.data(), 1, 20ms));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorTimeout);
+
+  // A short buffer leaves the message where it is.
+  std::vector<uint8_t> in(536);
+  uint32_t size = 0;
+  EXPECT_FALSE(q->Read(in.data(), 100, &size, 0ms));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInsufficientBuffer);
+  EXPECT_EQ(size, 536u);
+  for (uint8_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(q->Read(in.data(), 536, &size, 0ms));
+    EXPECT_EQ(size, 536u - i);
+    EXPECT_EQ(in[0], i);
+  }
+  EXPECT_FALSE(q->Read(in.data(), 536, &size, 20ms));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorTimeout);
+  EXPECT_EQ(q->Wait(0ms), platform::kWaitTimeout);
+
+  // A blocked writer goes on once a reader makes room.
+  for (int i = 0; i < 4; ++i) q->Write("x", 1, 0ms);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    char c;
+    uint32_t n;
+    EXPECT_TRUE(q->Read(&c, 1, &n, 0ms));
+  });
+  EXPECT_TRUE(q->Write("y", 1, 5000ms));
+  reader.join();
+
+  EXPECT_EQ(MessageQueue::Create("huge", 1000, 1000), nullptr);
+  EXPECT_EQ(MessageQueue::Create("none", 0, 16), nullptr);
+}
+
+TEST_F(KernelTest, WaitForMultipleObjectsTellsWhichOne) {
+  // The service worker's six slots: five events and the power queue in slot 2.
+  std::vector<std::unique_ptr<Event>> events;
+  for (const char* n : {"s0", "s1", "s3", "s4", "s5"}) events.push_back(Event::Create(n, true, false));
+  auto queue = MessageQueue::Create("s2", 4, 536);
+  WaitHandle* slots[] = {events[0].get(), events[1].get(), queue.get(),
+                         events[2].get(), events[3].get(), events[4].get()};
+  EXPECT_EQ(platform::WaitForMultipleObjects(slots, 10ms), platform::kWaitTimeout);
+
+  struct Case {
+    const char* what;
+    uint32_t expected;
+  };
+  for (Case c : {Case{"s4", 4}, Case{"s2", 2}, Case{"s0", 0}}) {
+    SCOPED_TRACE(c.what);
+    std::string name = c.what;
+    ChildProcess child([name] {
+      if (name == "s2") {
+        auto q = MessageQueue::Create("s2", 4, 536);
+        uint32_t resume = 2;
+        return q->Write(&resume, sizeof resume, 0ms) ? 0 : 1;
+      }
+      return Event::Open(name)->Set() ? 0 : 1;
+    });
+    EXPECT_EQ(platform::WaitForMultipleObjects(slots, 5000ms), platform::kWaitObject0 + c.expected);
+    EXPECT_EQ(child.Wait(), 0);
+    if (c.expected == 2) {
+      uint32_t msg = 0, size = 0;
+      EXPECT_TRUE(queue->Read(&msg, sizeof msg, &size, 0ms));
+      EXPECT_EQ(msg, 2u);
+    } else {
+      static_cast<Event*>(slots[c.expected])->Reset();
+    }
+  }
+  // With several signalled, the lowest slot wins.
+  events[4]->Set();
+  events[2]->Set();
+  EXPECT_EQ(platform::WaitForMultipleObjects(slots, 0ms), platform::kWaitObject0 + 3);
+
+  // An abandoned mutex reports its own index.
+  auto m = Mutex::Create("slot-mutex", false);
+  ChildProcess owner([] {
+    auto mine = Mutex::Open("slot-mutex");
+    mine->Wait(0ms);
+    _exit(0);
+    return 0;
+  });
+  owner.Wait();
+  auto quiet = Event::Create("quiet", true, false);
+  WaitHandle* withMutex[] = {quiet.get(), m.get()};
+  EXPECT_EQ(platform::WaitForMultipleObjects(withMutex, 5000ms), platform::kWaitAbandoned0 + 1);
+  m->Release();
+
+  // Bad arguments.
+  WaitHandle* nine[9] = {};
+  for (auto& h : nine) h = quiet.get();
+  EXPECT_EQ(platform::WaitForMultipleObjects(nine, 0ms), platform::kWaitFailed);
+  EXPECT_EQ(platform::WaitForMultipleObjects({}, 0ms), platform::kWaitFailed);
+  WaitHandle* withNull[] = {quiet.get(), nullptr};
+  EXPECT_EQ(platform::WaitForMultipleObjects(withNull, 0ms), platform::kWaitFailed);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+TEST_F(KernelTest, UnnamedEventsAreOnlyThisProcesssOwn) {
+  auto a = Event::CreateUnnamed(false, true);
+  auto b = Event::CreateUnnamed(false, false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a->slot(), b->slot());
+  EXPECT_FALSE(platform::NamedObjectExists(""));
+  WaitHandle* both[] = {b.get(), a.get()};
+  EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitObject0 + 1);
+  EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitTimeout);
+}
+
+}  // namespace
