@@ -72,10 +72,16 @@ void ChildProcess::Kill(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
 }
 
-std::string BuildBinary(const std::string& name) {
-  const char* dir = getenv("ORVI_BUILD_DIR");
-  return std::string(dir ? dir : "build") + "/bin/" + name;
+// CTest names the build directory; a test program started by hand finds it from its own path
+// (build/tests/<program>).
+static std::string BuildDir() {
+  if (const char* dir = getenv("ORVI_BUILD_DIR")) return dir;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("build") : self.parent_path().parent_path().string();
 }
+
+std::string BuildBinary(const std::string& name) { return BuildDir() + "/bin/" + name; }
 
 std::string SourcePath(const std::string& relative) {
   const char* dir = getenv("ORVI_SOURCE_DIR");

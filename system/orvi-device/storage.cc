@@ -1,0 +1,30 @@
+// orvi-device storage: simulate a small volume so the device can run out of space.
+#include <string>
+
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "system/orvi-device/verbs.h"
+
+namespace orvi::device {
+namespace {
+
+int Storage(const Args& args) {
+  if (args.size() != 2 || args[0] != "size") return Usage("usage: storage size BYTES|off");
+  platform::RegKey key;
+  if (args[1] == "off") {
+    if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &key) != 0)
+      return 0;
+    key.DeleteValue(platform::profile::kVolumeSize);
+    return 0;
+  }
+  unsigned long long bytes;
+  if (!ParseNumber(args[1], &bytes)) return Usage("not a size in bytes: '" + args[1] + "'");
+  if (platform::RegKey::Create(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &key) != 0)
+    return 1;
+  return key.SetString(platform::profile::kVolumeSize, std::to_string(bytes)) == 0 ? 0 : 1;
+}
+
+VerbRegistrar storage("storage", "storage size BYTES | storage size off", Storage);
+
+}  // namespace
+}  // namespace orvi::device

@@ -1,0 +1,110 @@
+// orvi-device against a fresh device root, as a tester uses it.
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/window.h"
+#include "tests/support/devicetest.h"
+
+namespace {
+
+using orvi::test::BuildBinary;
+using orvi::test::RunCommand;
+
+class OrviDeviceTest : public orvi::test::DeviceTest {
+ protected:
+  int Run(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {BuildBinary("orvi-device"), "--root", root()});
+    return RunCommand(args, out);
+  }
+};
+
+TEST_F(OrviDeviceTest, RegistryVerbs) {
+  std::string out;
+  const std::string key = "Software\\Orvi\\OrviNews";
+  EXPECT_EQ(Run({"reg", "set", "HKCU", key, "LogLevel", "dword", "0x10"}), 0);
+  EXPECT_EQ(Run({"reg", "set", "HKCU", key, "uid", "sz", "客户 7"}), 0);
+  EXPECT_EQ(Run({"reg", "set", "HKCU", key, "blob", "binary", "00ff10"}), 0);
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key, "loglevel"}, &out), 0);
+  EXPECT_EQ(out, "16\n");
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key, "uid"}, &out), 0);
+  EXPECT_EQ(out, "客户 7\n");
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key, "blob"}, &out), 0);
+  EXPECT_EQ(out, "00ff10\n");
+  EXPECT_EQ(Run({"reg", "list", "HKCU", "Software\\Orvi"}, &out), 0);
+  EXPECT_EQ(out, "OrviNews\\\n");
+  EXPECT_EQ(Run({"reg", "delete", "HKCU", key, "uid"}), 0);
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key, "uid"}), 1);
+  EXPECT_EQ(Run({"reg", "delete", "HKCU", "Software"}), 0);
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key, "LogLevel"}), 1);
+}
+
+TEST_F(OrviDeviceTest, BadArgumentsExitTwoWithOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"reg", "get", "HKXX", "k", "v"},
+      {"reg", "set", "HKCU", "k", "v", "dword", "twelve"},
+      {"reg", "set", "HKCU", "k", "v", "qword", "1"},
+      {"event", "wait", "E", "soon"},
+      {"post", "Some.Class", "abc"},
+      {"time", "set", "yesterday"},
+      {"time", "set", "2011-02-29 00:00:00"},
+      {"storage", "size", "-5"},
+      {"no-such-verb"},
+  };
+  for (const auto& args : bad) {
+    std::string out;
+    EXPECT_EQ(Run(args, &out), 2) << args[0];
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.rfind("orvi-device: ", 0), 0u) << out;
+  }
+}
+
+TEST_F(OrviDeviceTest, EventsAndWindows) {
+  auto event = platform::Event::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", true, false);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(Run({"event", "wait", "_ORVI_NEWS_CLIENTSTART_EVENT_", "50"}), 1);
+  EXPECT_EQ(Run({"event", "set", "_ORVI_NEWS_CLIENTSTART_EVENT_"}), 0);
+  EXPECT_EQ(event->Wait(platform::Milliseconds(0)), platform::kWaitObject0);
+  EXPECT_EQ(Run({"event", "wait", "_ORVI_NEWS_CLIENTSTART_EVENT_", "50"}), 0);
+  EXPECT_EQ(Run({"event", "reset", "_ORVI_NEWS_CLIENTSTART_EVENT_"}), 0);
+  EXPECT_EQ(event->Wait(platform::Milliseconds(0)), platform::kWaitTimeout);
+
+  EXPECT_EQ(Run({"window", "find", "Orvi.News.SinkWindow"}), 1);
+  EXPECT_EQ(Run({"post", "Orvi.News.SinkWindow", "1280"}), 1);
+  platform::Message got;
+  auto window = platform::Window::Create("Orvi.News.SinkWindow", [&](platform::Window&, const platform::Message& m) {
+    got = m;
+    return int64_t{0};
+  });
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(Run({"window", "find", "Orvi.News.SinkWindow"}), 0);
+  EXPECT_EQ(Run({"post", "Orvi.News.SinkWindow", "0x111", "1125", "42"}), 0);
+  ASSERT_TRUE(orvi::test::WaitUntil([&] {
+    window->DispatchPending();
+    return got.msg != 0;
+  }));
+  EXPECT_EQ(got.msg, 0x111u);
+  EXPECT_EQ(got.wParam, 1125u);
+  EXPECT_EQ(got.lParam, 42);
+}
+
+TEST_F(OrviDeviceTest, ClockAndStorage) {
+  std::string out;
+  EXPECT_EQ(Run({"time", "set", "2026-12-31 23:59:50"}, &out), 0);
+  EXPECT_EQ(out.substr(0, 16), "2026-12-31 23:59");
+  platform::SystemTime now = platform::GetLocalTime();
+  EXPECT_EQ(now.wYear, 2026);
+  EXPECT_EQ(now.wMonth, 12);
+  EXPECT_EQ(Run({"time", "shift", "20"}, &out), 0);
+  EXPECT_EQ(out.substr(0, 10), "2027-01-01");
+
+  EXPECT_EQ(Run({"storage", "size", "4194304"}), 0);
+  uint64_t total = 0;
+  ASSERT_TRUE(platform::GetDiskFreeSpace("\\", nullptr, &total, nullptr));
+  EXPECT_EQ(total, 4194304u);
+  EXPECT_EQ(Run({"storage", "size", "off"}), 0);
+  ASSERT_TRUE(platform::GetDiskFreeSpace("\\", nullptr, &total, nullptr));
+  EXPECT_GT(total, 4194304u);
+}
+
+}  // namespace
