@@ -318,14 +318,14 @@ bool ProfileFix(double* latitude, double* longitude) {
 
 TapiLine::~TapiLine() = default;
 
-long TapiLine::NegotiateExtVersion(uint32_t, uint32_t lowVersion, uint32_t highVersion,
+int32_t TapiLine::NegotiateExtVersion(uint32_t, uint32_t lowVersion, uint32_t highVersion,
                                    uint32_t* extVersion) {
   if (lowVersion > kTapiExtVersion || highVersion < kTapiExtVersion) return LINEERR_INCOMPATIBLEAPIVERSION;
   *extVersion = kTapiExtVersion;
   return 0;
 }
 
-long TapiLine::GetGeneralInfo(LineGeneralInfo* info) {
+int32_t TapiLine::GetGeneralInfo(LineGeneralInfo* info) {
   info->manufacturer = "Orvi";
   info->model = ProfileString(kPhoneKey, kPhoneModel);
   info->revision.clear();
@@ -334,7 +334,7 @@ long TapiLine::GetGeneralInfo(LineGeneralInfo* info) {
   return 0;
 }
 
-std::unique_ptr<TapiApp> TapiApp::Initialize(std::string_view, uint32_t, uint32_t apiVersion, long* result) {
+std::unique_ptr<TapiApp> TapiApp::Initialize(std::string_view, uint32_t, uint32_t apiVersion, int32_t* result) {
   if (ProfileDword(kPhoneKey, kPhoneTapi, 1) == 0) {
     *result = LINEERR_INIFILECORRUPT;
     return nullptr;
@@ -351,7 +351,7 @@ std::unique_ptr<TapiApp> TapiApp::Initialize(std::string_view, uint32_t, uint32_
 
 TapiApp::~TapiApp() = default;
 
-long TapiApp::NegotiateApiVersion(uint32_t device, uint32_t lowVersion, uint32_t highVersion,
+int32_t TapiApp::NegotiateApiVersion(uint32_t device, uint32_t lowVersion, uint32_t highVersion,
                                   uint32_t* apiVersion) {
   if (device >= numDevices_) return LINEERR_BADDEVICEID;
   if (lowVersion > kTapiVersion || highVersion < kTapiVersion) return LINEERR_INCOMPATIBLEAPIVERSION;
@@ -359,13 +359,13 @@ long TapiApp::NegotiateApiVersion(uint32_t device, uint32_t lowVersion, uint32_t
   return 0;
 }
 
-long TapiApp::GetDevCaps(uint32_t device, uint32_t, LineDevCaps* caps) {
+int32_t TapiApp::GetDevCaps(uint32_t device, uint32_t, LineDevCaps* caps) {
   if (device >= numDevices_) return LINEERR_BADDEVICEID;
   caps->lineName = ProfileString(kPhoneKey, kPhoneLineName, kCellularLineName);
   return 0;
 }
 
-long TapiApp::Open(uint32_t device, uint32_t, uint32_t, uint32_t, std::unique_ptr<TapiLine>* line) {
+int32_t TapiApp::Open(uint32_t device, uint32_t, uint32_t, uint32_t, std::unique_ptr<TapiLine>* line) {
   if (device >= numDevices_) return LINEERR_BADDEVICEID;
   line->reset(new TapiLine);
   return 0;

@@ -66,10 +66,10 @@ inline constexpr uint32_t LINECALLPRIVILEGE_OWNER = 0x00000004;
 inline constexpr uint32_t LINEMEDIAMODE_INTERACTIVEVOICE = 0x00000004;
 inline constexpr uint32_t LINEMEDIAMODE_DATAMODEM = 0x00000010;
 // TAPI results (0 success, negative LINEERR_ values).
-inline constexpr long LINEERR_INIFILECORRUPT = static_cast<long>(0x8000000E);
-inline constexpr long LINEERR_BADDEVICEID = static_cast<long>(0x80000002);
-inline constexpr long LINEERR_INCOMPATIBLEAPIVERSION = static_cast<long>(0x8000000C);
-inline constexpr long LINEERR_OPERATIONUNAVAIL = static_cast<long>(0x80000048);
+inline constexpr int32_t LINEERR_INIFILECORRUPT = static_cast<int32_t>(0x8000000Eu);
+inline constexpr int32_t LINEERR_BADDEVICEID = static_cast<int32_t>(0x80000002u);
+inline constexpr int32_t LINEERR_INCOMPATIBLEAPIVERSION = static_cast<int32_t>(0x8000000Cu);
+inline constexpr int32_t LINEERR_OPERATIONUNAVAIL = static_cast<int32_t>(0x80000048u);
 
 struct LineDevCaps {
   std::string lineName;
@@ -87,9 +87,9 @@ class TapiLine {
   ~TapiLine();  // lineClose
   TapiLine(const TapiLine&) = delete;
   TapiLine& operator=(const TapiLine&) = delete;
-  long NegotiateExtVersion(uint32_t apiVersion, uint32_t lowVersion, uint32_t highVersion,
+  int32_t NegotiateExtVersion(uint32_t apiVersion, uint32_t lowVersion, uint32_t highVersion,
                            uint32_t* extVersion);
-  long GetGeneralInfo(LineGeneralInfo* info);
+  int32_t GetGeneralInfo(LineGeneralInfo* info);
 
  private:
   friend class TapiApp;
@@ -101,16 +101,16 @@ class TapiApp {
  public:
   // Null with *result < 0 when TAPI is unavailable.
   static std::unique_ptr<TapiApp> Initialize(std::string_view appName, uint32_t options,
-                                             uint32_t apiVersion, long* result);
+                                             uint32_t apiVersion, int32_t* result);
   ~TapiApp();  // lineShutdown
   TapiApp(const TapiApp&) = delete;
   TapiApp& operator=(const TapiApp&) = delete;
 
   uint32_t numDevices() const { return numDevices_; }
-  long NegotiateApiVersion(uint32_t device, uint32_t lowVersion, uint32_t highVersion,
+  int32_t NegotiateApiVersion(uint32_t device, uint32_t lowVersion, uint32_t highVersion,
                            uint32_t* apiVersion);
-  long GetDevCaps(uint32_t device, uint32_t apiVersion, LineDevCaps* caps);
-  long Open(uint32_t device, uint32_t apiVersion, uint32_t privileges, uint32_t mediaModes,
+  int32_t GetDevCaps(uint32_t device, uint32_t apiVersion, LineDevCaps* caps);
+  int32_t Open(uint32_t device, uint32_t apiVersion, uint32_t privileges, uint32_t mediaModes,
             std::unique_ptr<TapiLine>* line);
 
  private:

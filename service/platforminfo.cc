@@ -102,7 +102,7 @@ bool GetTapiDeviceInfo(std::string* imei, std::string* imsi, std::string* model)
   imei->clear();
   imsi->clear();
   model->clear();
-  long rc = 0;
+  int32_t rc = 0;
   auto app = platform::TapiApp::Initialize("TAPI", platform::LINEINITIALIZEEXOPTION_USEEVENT,
                                            kTapiApiVersion, &rc);
   if (!app) return false;
