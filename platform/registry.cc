@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -71,7 +72,11 @@ class Database {
   long EnsureOpen() {
     std::string path = PlatformDir() + "/" + kDatabaseName;
     if (db_ && pid_ == getpid() && path_ == path) return kErrorSuccess;
-    if (db_ && pid_ == getpid()) sqlite3_close_v2(db_);
+    if (db_ && pid_ == getpid()) {
+      for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+      sqlite3_close_v2(db_);
+    }
+    statements_.clear();
     db_ = nullptr;  // an inherited connection is abandoned, never used or closed
     mkdir(PlatformDir().c_str(), 0755);
     sqlite3* db = nullptr;
@@ -104,15 +109,33 @@ class Database {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  friend class Statement;
+  std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   pid_t pid_ = 0;
   std::string path_;
 };
 
-// A prepared statement, finalized on scope exit.
+// A statement of the process's connection: prepared on first use and kept, reset on scope exit.
+// Only used under the connection's lock; `sql` must be a string literal (it is the cache key).
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(sqlite3* db, const char* sql) {
+    auto& cache = Database::Get().statements_;
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
+      stmt_ = it->second;
+      rc_ = SQLITE_OK;
+      return;
+    }
+    rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc_ == SQLITE_OK) cache.emplace(sql, stmt_);
+  }
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   bool ok() const { return rc_ == SQLITE_OK; }
   Statement& Bind(int i, int64_t v) {
     sqlite3_bind_int64(stmt_, i, v);
@@ -427,8 +450,8 @@ long RegDeleteTree(RootKey root, std::string_view subkey) {
         pattern += c;
       }
       pattern += "\\%";
-      const char* subtree = "SELECT id FROM keys WHERE root=?1 AND (path=?2 OR path LIKE ?3 ESCAPE '^')";
-      Statement v(db, (std::string("DELETE FROM vals WHERE key IN (") + subtree + ")").c_str());
+      Statement v(db, "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE root=?1 AND "
+                      "(path=?2 OR path LIKE ?3 ESCAPE '^'))");
       v.Bind(1, static_cast<int64_t>(root)).Bind(2, path).Bind(3, pattern);
       if (v.Step() != SQLITE_DONE) return SqlError(db);
       Statement k(db, "DELETE FROM keys WHERE root=?1 AND (path=?2 OR path LIKE ?3 ESCAPE '^')");

@@ -1,0 +1,57 @@
+// One registry value read and one value write, each its own open-access-close, as the settings
+// store does them. Prints the medians and the 99th percentiles in microseconds.
+//   build/bench/bench_registry [ROUNDS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/devfs.h"
+#include "platform/registry.h"
+
+using Clock = std::chrono::steady_clock;
+using platform::RegKey;
+using platform::RootKey;
+
+static void Report(const char* what, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  std::printf("%-6s median %7.1f us   p99 %7.1f us   (%zu runs)\n", what, us[us.size() / 2],
+              us[us.size() * 99 / 100], us.size());
+}
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
+  std::string root = std::filesystem::temp_directory_path() / "orvi-bench-registry-XXXXXX";
+  if (!mkdtemp(root.data())) return 1;
+  platform::SetDeviceRoot(root);
+  const char* key = "Software\\Orvi\\OrviNews";
+  {
+    RegKey k;
+    RegKey::Create(RootKey::kCurrentUser, key, &k);
+    k.SetDword("netstatus", 0);
+  }
+  std::vector<double> reads, writes;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    {
+      RegKey k;
+      uint32_t v;
+      if (RegKey::Open(RootKey::kCurrentUser, key, &k) == 0) k.QueryDword("netstatus", &v);
+    }
+    auto t1 = Clock::now();
+    {
+      RegKey k;
+      if (RegKey::Open(RootKey::kCurrentUser, key, &k) == 0) k.SetDword("netstatus", i & 1);
+    }
+    auto t2 = Clock::now();
+    reads.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    writes.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  Report("read", reads);
+  Report("write", writes);
+  std::filesystem::remove_all(root);
+  return 0;
+}
