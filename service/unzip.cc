@@ -77,7 +77,7 @@ long ZCALLBACK SeekFunc(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
   else if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
   else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
-  if (offset > static_cast<ZPOS64_T>(LLONG_MAX)) return -1;
+  // minizip steps back with SEEK_CUR by handing over a wrapped-around unsigned offset.
   return fseeko(static_cast<std::FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
 }
 

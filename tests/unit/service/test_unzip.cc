@@ -169,8 +169,8 @@ TEST_F(UnzipTest, NewsPackageMadeByZip) {
   const std::string page = UnzipNewsPackage(kPackage, "index.htm");
   EXPECT_EQ(page, std::string(kCache) + "\\0105\\index.htm");
   EXPECT_EQ(test::ReadHostFile(host(page)), "<html>home</html>");
-  EXPECT_EQ(test::ReadHostFile(host(std::string(kCache) + "\\0105\\img\\photo.jpg")),
-            std::string(100000, '\x7f'));
+  EXPECT_TRUE(test::ReadHostFile(host(std::string(kCache) + "\\0105\\img\\photo.jpg")) ==
+              std::string(100000, '\x7f'));
   EXPECT_EQ(test::ReadHostFile(host(std::string(kCache) + "\\0105\\中文版\\新闻.htm")), "中文");
   EXPECT_EQ(test::ReadHostFile(host(std::string(kCache) + "\\0105\\a\\b\\c\\deep.htm")), "deep");
 
@@ -370,16 +370,17 @@ TEST_F(UnzipTest, BrokenPackages) {
   struct Case {
     const char* what;
     std::string bytes;
+    bool opens;  // minizip may accept the end record and fail on the entries instead
   } cases[] = {
-      {"truncated", good.substr(0, good.size() / 2)},
-      {"cut before the end record", good.substr(0, good.size() - 10)},
-      {"not a zip", "this is not a package\n"},
-      {"empty", ""},
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"end record cut short", good.substr(0, good.size() - 10), true},
+      {"not a zip", "this is not a package\n", false},
+      {"empty", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::WriteHostFile(host(kPackage), c.bytes);
-    EXPECT_FALSE(OpenPackage(kPackage));
+    EXPECT_EQ(static_cast<bool>(OpenPackage(kPackage)), c.opens);
     EXPECT_EQ(UnzipNewsPackage(kPackage, "index.htm"), "");
     EXPECT_EQ(UnzipToDirectory("\\Target", kPackage), 0);
     EXPECT_TRUE(fs::is_empty(host(kCache)));
