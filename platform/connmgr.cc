@@ -96,15 +96,12 @@ int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connectio
   const uint32_t result = connects ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
   *connection = ConnMgrAccess::Make(info.guidDestNet, result, ProfileString(key, kConnMgrProxy));
   if (status) *status = result;
-  if (connects) PostConnMgrStatus(CONNMGR_STATUS_CONNECTED);
   return kS_OK;
 }
 
 }  // namespace
 
-ConnMgrConnection::~ConnMgrConnection() {
-  if (status_ == CONNMGR_STATUS_CONNECTED) PostConnMgrStatus(CONNMGR_STATUS_DISCONNECTED);
-}
+ConnMgrConnection::~ConnMgrConnection() = default;
 
 std::string GuidToString(const Guid& g) {
   return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.data1,

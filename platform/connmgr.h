@@ -150,8 +150,7 @@ int32_t ConnMgrEstablishConnectionSync(const ConnMgrConnectionInfo& info, Connec
 // info.uMsg (wParam = status, lParam = info.lParam).
 int32_t ConnMgrEstablishConnection(const ConnMgrConnectionInfo& info, ConnectionHandle* connection);
 
-// Releases and nulls *connection; cacheTime is ignored (connections are never cached). A connected
-// one sends CONNMGR_STATUS_DISCONNECTED to the registered windows.
+// Releases and nulls *connection; cacheTime is ignored (connections are never cached).
 int32_t ConnMgrReleaseConnection(ConnectionHandle* connection, int32_t cacheTime);
 
 // The proxy query (PROXY_CONFIG). dwType CONNMGR_FLAG_PROXY_HTTP asks for the HTTP proxy.
@@ -171,8 +170,10 @@ int32_t ConnMgrProviderMessage(const ConnMgrConnection& connection, const Guid& 
 // Adds (enable) or removes the window class from the receivers of status notices. Shared by every
 // process of the device.
 int32_t ConnMgrRegisterForStatusNotification(bool enable, std::string_view windowClass);
-// Posts a status notice to every registered window (what the connection manager does when a
-// connection comes or goes). Answers how many windows received it.
+// Posts a status notice to every registered window: the device's data network coming or going
+// (orvi-device net notify). A request of the service's own is not announced: the connections here
+// come up at once, and announcing them would wake the service's network-recovery path after every
+// connection it makes itself. Answers how many windows received it.
 int PostConnMgrStatus(uint32_t status);
 
 // RAS (RASCONN of 52 bytes: size, handle, entry name of at most 20 characters).

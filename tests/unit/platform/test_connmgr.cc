@@ -138,20 +138,17 @@ TEST_F(ConnMgrTest, EstablishFollowsTheProfile) {
   EXPECT_LT(ConnMgrEstablishConnectionSync(Request(Guid{}), &conn, 1000ms, &status), 0);
 }
 
-TEST_F(ConnMgrTest, RegisteredWindowsHearConnectionsComeAndGo) {
+TEST_F(ConnMgrTest, RegisteredWindowsHearTheNetworkComeAndGo) {
   Receiver sink("Test.ConnMgr.Sink");
   Receiver other("Test.ConnMgr.Other");
   ASSERT_TRUE(sink.ok() && other.ok());
   ASSERT_EQ(ConnMgrRegisterForStatusNotification(true, "Test.ConnMgr.Sink"), kS_OK);
+  ASSERT_EQ(ConnMgrRegisterForStatusNotification(true, "Test.ConnMgr.Vanished"), kS_OK);
   const uint32_t msg = RegisterWindowMessage(kConnMgrStatusMessageName);
   ASSERT_NE(msg, 0u);
 
-  ConnectionHandle conn;
-  uint32_t status = 0;
-  ASSERT_EQ(ConnMgrEstablishConnectionSync(Request(IID_DestNetInternet), &conn, 1000ms, &status), kS_OK);
-  ASSERT_EQ(ConnMgrReleaseConnection(&conn, 0), kS_OK);
-  EXPECT_FALSE(conn);
-
+  EXPECT_EQ(PostConnMgrStatus(CONNMGR_STATUS_CONNECTED), 1);  // the vanished window is skipped
+  EXPECT_EQ(PostConnMgrStatus(CONNMGR_STATUS_DISCONNECTED), 1);
   auto got = sink.Drain(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].msg, msg);
@@ -159,10 +156,12 @@ TEST_F(ConnMgrTest, RegisteredWindowsHearConnectionsComeAndGo) {
   EXPECT_EQ(got[1].wParam, CONNMGR_STATUS_DISCONNECTED);
   EXPECT_TRUE(other.Drain(1, 200ms).empty());
 
-  // A refused connection is never announced, and after unregistering nothing arrives.
-  SetDword(Dest("Internet"), kConnMgrConnect, 0);
+  // The service's own requests are not announced, and after unregistering nothing arrives.
+  ConnectionHandle conn;
+  uint32_t status = 0;
   ASSERT_EQ(ConnMgrEstablishConnectionSync(Request(IID_DestNetInternet), &conn, 1000ms, &status), kS_OK);
-  conn.reset();
+  ASSERT_EQ(ConnMgrReleaseConnection(&conn, 0), kS_OK);
+  EXPECT_FALSE(conn);
   ASSERT_EQ(ConnMgrRegisterForStatusNotification(false, "Test.ConnMgr.Sink"), kS_OK);
   EXPECT_EQ(PostConnMgrStatus(CONNMGR_STATUS_CONNECTED), 0);
   EXPECT_EQ(sink.Drain(3, 200ms).size(), 2u);
