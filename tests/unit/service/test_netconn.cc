@@ -122,7 +122,9 @@ TEST_F(NetConnTest, SignalPrecheck) {
     SetSignal(c.signal);
     settings::SetNetStatus(c.netstatus);
     EXPECT_EQ(Connect(), c.outcome);
-    if (c.line) EXPECT_TRUE(Logged(c.line));
+    if (c.line) {
+      EXPECT_TRUE(Logged(c.line));
+    }
     EXPECT_EQ(CountContaining("Cellular signal") + CountContaining("GetCellularSignal"), c.line ? 1u : 0u);
     // No signal and no other network: the connection manager is not even asked.
     EXPECT_EQ(CountContaining("Connection result"), c.outcome == ConnectOutcome::kNoNetwork ? 0u : 1u);
@@ -214,7 +216,9 @@ TEST_F(NetConnTest, RasListingOnlyInTraceMode) {
     SetString(platform::kConnMgrKey, platform::kConnMgrRasEntries, c.ras && !fail ? c.ras : "");
     ASSERT_EQ(Connect(), ConnectOutcome::kConnected);
     EXPECT_EQ(CountContaining("TRACE MODE"), c.line ? 1u : 0u);
-    if (c.line) EXPECT_TRUE(Logged(c.line));
+    if (c.line) {
+      EXPECT_TRUE(Logged(c.line));
+    }
     ReleaseConnection(&connection_);
   }
 }

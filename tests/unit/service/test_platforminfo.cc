@@ -139,7 +139,7 @@ TEST(PlatformInfoTextTest, OsVersionLabel) {
 
 TEST_F(PlatformInfoTest, EncryptToHexMatchesOpenssl) {
   // Around the block size: a whole block of padding at 0 and 16 bytes.
-  for (const std::string plain : {std::string(), std::string(15, 'a'), std::string("a=3&b=12345&e=1."),
+  for (const std::string& plain : {std::string(), std::string(15, 'a'), std::string("a=3&b=12345&e=1."),
                                   std::string(17, 'z'),
                                   std::string("a=3&b=0&c=352099001761481&e=1.70&f=PPC&h=480x640&j=3001")}) {
     const std::string hex = EncryptToHex(plain, kKey);
