@@ -109,21 +109,22 @@ class FreeSpaceTest : public FileUtilTest {
     ASSERT_EQ(settings::SetInstallDir(kInstall), 0);
     ASSERT_TRUE(CreateDirectoryPath(kInstall));
   }
-  // The simulated volume counts what the device already holds (the registry among it), so the
-  // size is adjusted until the volume has exactly `freeBytes` left.
+  // The simulated volume counts what the device already holds (the registry among it), and a
+  // registry write grows it, so the size is set once and a filler file takes up the rest.
   bool leaveFree(uint64_t freeBytes) {
-    uint64_t size = 64ull << 20;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
-                                platform::profile::kVolumeSize, std::to_string(size)) != 0) {
-        return false;
-      }
-      uint64_t free = 0;
-      if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free)) return false;
-      if (free == freeBytes) return true;
-      size = size - free + freeBytes;
+    if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
+                              platform::profile::kVolumeSize, std::to_string(64ull << 20)) != 0) {
+      return false;
     }
-    return false;
+    const std::string filler = host("\\filler");
+    fs::remove(filler);
+    uint64_t free = 0;
+    if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free) || free < freeBytes) {
+      return false;
+    }
+    test::WriteHostFile(filler, "");
+    fs::resize_file(filler, free - freeBytes);
+    return platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free) && free == freeBytes;
   }
 };
 
