@@ -10,6 +10,11 @@
 
 #include "common/newsitem.h"
 
+// Saves write "news.xml.tmp" beside the index and rename it over the old file, so a process
+// killed in the middle of a save leaves the previous index, never a truncated one.
+// A cache text that names no tree of its own (empty, "\", the install folder or its Cache folder
+// itself) is never deleted with its item: that would take the other newspapers along.
+
 namespace orvi {
 
 inline constexpr char kNewsIndexName[] = "news.xml";
@@ -30,7 +35,8 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
 // Keeps the four newest items, deleting the cache trees of the others. -1 when the file does not load.
 int TrimIndex();
 // Removes the oldest items while the install volume has less than 4 MiB free. 0 when space is
-// enough (or the file does not load); -1 when it is still short after the last item went.
+// enough (or the file does not load); -1 when it is still short after the last item went (the
+// space is measured again after that last removal).
 int ReclaimSpace();
 
 // Whose rule RemoveNewspaper answers by: the reader hears whether an item went (0 / -1); the form
