@@ -1,6 +1,7 @@
 #include "platform/phone.h"
 
-#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -137,38 +138,12 @@ bool LoadSecret(uint8_t* secret) {
   return ReadSecret(path, secret);
 }
 
-// libcrypto's one-shot HMAC, loaded at run time so the platform library needs no link rule of its own.
-class Crypto {
- public:
-  static const Crypto& instance() {
-    static const Crypto crypto;
-    return crypto;
-  }
-  bool ok() const { return hmac_ && sha256_; }
-  bool HmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t size,
-                  uint8_t* digest) const {
-    unsigned int length = 0;
-    return ok() && hmac_(sha256_(), key, static_cast<int>(keySize), data, size, digest, &length) &&
-           length == 32;
-  }
-
- private:
-  using EvpMdFn = const void* (*)();
-  using HmacFn = unsigned char* (*)(const void*, const void*, int, const unsigned char*, size_t,
-                                    unsigned char*, unsigned int*);
-  Crypto() {
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-      handle_ = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (handle_) break;
-    }
-    if (!handle_) return;
-    hmac_ = reinterpret_cast<HmacFn>(::dlsym(handle_, "HMAC"));
-    sha256_ = reinterpret_cast<EvpMdFn>(::dlsym(handle_, "EVP_sha256"));
-  }
-  void* handle_ = nullptr;  // kept for the life of the process
-  HmacFn hmac_ = nullptr;
-  EvpMdFn sha256_ = nullptr;
-};
+bool HmacSha256(const uint8_t* key, size_t keySize, const uint8_t* data, size_t size,
+                uint8_t* digest) {
+  unsigned int length = 0;
+  return HMAC(EVP_sha256(), key, static_cast<int>(keySize), data, size, digest, &length) &&
+         length == 32;
+}
 
 // ---- The radio layer --------------------------------------------------------------------------------
 
@@ -387,7 +362,7 @@ int32_t GetDeviceUniqueID(const void* appData, uint32_t appDataSize, uint32_t ve
   uint8_t secret[kSecretSize];
   if (!LoadSecret(secret)) return kE_FAIL;
   uint8_t digest[32];
-  bool ok = Crypto::instance().HmacSha256(secret, sizeof secret, static_cast<const uint8_t*>(appData),
+  bool ok = HmacSha256(secret, sizeof secret, static_cast<const uint8_t*>(appData),
                                           appDataSize, digest);
   std::memset(secret, 0, sizeof secret);
   if (!ok) {
