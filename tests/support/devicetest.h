@@ -73,5 +73,7 @@ bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 // A free TCP port on 127.0.0.1.
 int FreePort();
+// True when something accepts connections on 127.0.0.1:port.
+bool PortAccepts(int port);
 
 }  // namespace orvi::test

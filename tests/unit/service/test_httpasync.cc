@@ -22,27 +22,18 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/nginx.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvi::CHttpAsync;
+using orvi::test::Nginx;
 using orvi::test::ReadHostFile;
 using orvi::test::WriteHostFile;
 
 namespace {
 
 constexpr char kLocal[] = "\\Temp\\paper.zip";
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // Bytes that never repeat a 32-byte run, so a resumed file shows where each part came from.
 std::string Pattern(size_t size) {
@@ -57,62 +48,19 @@ std::string Pattern(size_t size) {
   return data;
 }
 
-// nginx on a loopback port, serving `www/`; every request is one line of the access log:
-// method, URI, the Range header, the status, the SCOOKIE header, the Host and the request body.
-class Nginx {
- public:
-  explicit Nginx(const std::string& dir) : dir_(dir), port_(orvi::test::FreePort()) {
-    fs::create_directories(dir_ + "/www");
-    fs::create_directories(dir_ + "/tmp");
-    std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
-         << "events { worker_connections 64; }\nhttp {\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << t << "_temp_path " << dir_ << "/tmp/" << t << ";\n";
-    }
-    conf << "  log_format wire '$request_method $uri range=$http_range status=$status "
-            "scookie=$http_scookie host=$host agent=\"$http_user_agent\" "
-            "type=\"$http_content_type\" body=\"$request_body\"';\n"
-         << "  access_log " << dir_ << "/access.log wire;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
-         << "    location /norange/ { max_ranges 0; }\n"
-         << "    location = /moved { return 302 /files/paper.zip; }\n"
-         << "    location = /post { proxy_pass http://127.0.0.1:" << port_ << "/reply; }\n"
-         << "    location = /reply { return 200 \"stored\"; }\n"
-         << "    location = /created { return 201 \"made\"; }\n"
-         << "    location = /broken { return 500; }\n"
-         << "  }\n}\n";
-    WriteHostFile(dir_ + "/nginx.conf", conf.str());
-    process_ = std::make_unique<orvi::test::Program>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-c", dir_ + "/nginx.conf", "-p", dir_, "-e",
-                                                    dir_ + "/error.log"});
-    ready_ = orvi::test::WaitUntil([this] { return Accepts(port_); });
-  }
+// Every request is one line of the access log: method, URI, the Range header, the status, the
+// SCOOKIE header, the Host and the request body.
+constexpr char kWireFormat[] =
+    "$request_method $uri range=$http_range status=$status scookie=$http_scookie host=$host "
+    "agent=\"$http_user_agent\" type=\"$http_content_type\" body=\"$request_body\"";
 
-  bool ready() const { return ready_; }
-  void Put(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(dir_ + "/www/" + rel).parent_path());
-    WriteHostFile(dir_ + "/www/" + rel, data);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadHostFile(dir_ + "/access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string ErrorLog() const { return ReadHostFile(dir_ + "/error.log"); }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<orvi::test::Program> process_;
-  bool ready_ = false;
-};
+constexpr char kLocations[] =
+    "    location /norange/ { max_ranges 0; }\n"
+    "    location = /moved { return 302 /files/paper.zip; }\n"
+    "    location = /post { proxy_pass http://127.0.0.1:@PORT@/reply; }\n"
+    "    location = /reply { return 200 \"stored\"; }\n"
+    "    location = /created { return 201 \"made\"; }\n"
+    "    location = /broken { return 500; }\n";
 
 // The method, path, Range and status of each request, in order.
 std::vector<std::string> Wire(const std::vector<std::string>& requests) {
@@ -127,7 +75,7 @@ class HttpAsyncTest : public orvi::test::DeviceTest {
     DeviceTest::SetUp();
     orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
     ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
-    nginx_ = std::make_unique<Nginx>(root() + "/nginx");
+    nginx_ = std::make_unique<Nginx>(root() + "/nginx", kLocations, kWireFormat);
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
     content_ = Pattern(100000);
     nginx_->Put("files/paper.zip", content_);
@@ -327,7 +275,7 @@ class HttpAsyncFaultTest : public orvi::test::DeviceTest {
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--content",
                                  dir + "content", "--state", dir + "state", "--cipher-key",
                                  "test-key-0123456", "--files", dir + "files", "--fault", fault});
-    ASSERT_TRUE(orvi::test::WaitUntil([this] { return Accepts(port_); })) << server_->Stderr();
+    ASSERT_TRUE(orvi::test::WaitUntil([this] { return orvi::test::PortAccepts(port_); })) << server_->Stderr();
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/nginx.h"
 
 namespace fs = std::filesystem;
 using orvi::test::ReadHostFile;
@@ -28,17 +29,6 @@ using orvi::test::WriteHostFile;
 namespace {
 
 constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -51,25 +41,9 @@ class ServerCheckTest : public orvi::test::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    dir_ = root() + "/nginx";
-    port_ = orvi::test::FreePort();
-    fs::create_directories(dir_ + "/www/check");
-    fs::create_directories(dir_ + "/tmp");
-    std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\npid " << dir_ << "/nginx.pid;\n"
-         << "error_log " << dir_ << "/error.log;\nevents { worker_connections 16; }\nhttp {\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << t << "_temp_path " << dir_ << "/tmp/" << t << ";\n";
-    }
-    conf << "  log_format wire '$uri?$args';\n  access_log " << dir_ << "/access.log wire;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
-         << "    location = /check/broken { return 500; }\n  }\n}\n";
-    WriteHostFile(dir_ + "/nginx.conf", conf.str());
-    nginx_ = std::make_unique<orvi::test::Program>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-c", dir_ + "/nginx.conf", "-p", dir_, "-e",
-                                                    dir_ + "/error.log"});
-    ASSERT_TRUE(orvi::test::WaitUntil([this] { return Accepts(port_); }))
-        << ReadHostFile(dir_ + "/error.log");
+    nginx_ = std::make_unique<orvi::test::Nginx>(
+        root() + "/nginx", "    location = /check/broken { return 500; }\n", "$uri?$args");
+    ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
 
     orvi::settings::SetInstallDir(kInstallDir);
     ASSERT_TRUE(orvi::CreateDirectoryPath(std::string(kInstallDir) + "\\Temp"));
@@ -79,16 +53,12 @@ class ServerCheckTest : public orvi::test::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return nginx_->Url(path); }
   std::vector<std::string> Errors() const {
     return Lines(ReadHostFile(host(orvi::CCollection::DataFilePath(orvi::CCollection::kErrorFile))));
   }
 
-  std::string dir_;
-  int port_ = 0;
-  std::unique_ptr<orvi::test::Program> nginx_;
+  std::unique_ptr<orvi::test::Nginx> nginx_;
 };
 
 TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
@@ -122,7 +92,7 @@ TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
   const orvi::settings::PollConfig before{"2011-01-01 00:00:00", "2011-12-31 23:59:59", 99, 5};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reply) WriteHostFile(dir_ + "/www/check/" + c.name, *c.reply);
+    if (c.reply) nginx_->Put(std::string("check/") + c.name, *c.reply);
     ASSERT_EQ(orvi::settings::SetPollConfig(before), 0);
     size_t errors = Errors().size();
 
@@ -151,7 +121,7 @@ TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
 }
 
 TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
-  WriteHostFile(dir_ + "/www/check/q", "0,60");
+  nginx_->Put("check/q", "0,60");
   orvi::settings::SetUid("U7");
   orvi::settings::SetMsgClass("3,4");
   EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
@@ -159,7 +129,7 @@ TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
   orvi::settings::SetUid("");
   orvi::settings::SetMsgClass("");
   EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
-  EXPECT_EQ(Lines(ReadHostFile(dir_ + "/access.log")),
+  EXPECT_EQ(nginx_->Requests(),
             (std::vector<std::string>{"/check/q?b=U7&t=3,4", "/check/q?b=&t="}));
   EXPECT_EQ(ReadHostFile(host(std::string(kInstallDir) + "\\Temp\\SrvCheck.tmp")), "0,60");
 }
