@@ -76,6 +76,8 @@ struct Usage {
   long voluntary = 0;
   long involuntary = 0;
   long rssKiB = 0;
+  long rssFileKiB = 0;
+  long pssKiB = 0;
 };
 
 Usage Measure(pid_t pid) {
@@ -94,6 +96,10 @@ Usage Measure(pid_t pid) {
   }
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   if (size_t at = status.find("VmRSS:"); at != std::string::npos) u.rssKiB = std::atol(status.c_str() + at + 6);
+  if (size_t at = status.find("RssFile:"); at != std::string::npos) u.rssFileKiB = std::atol(status.c_str() + at + 8);
+  // Shared library pages divided among the processes that map them.
+  std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (size_t at = rollup.find("\nPss:"); at != std::string::npos) u.pssKiB = std::atol(rollup.c_str() + at + 5);
   // Context switches are per thread.
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -199,7 +205,9 @@ int main(int argc, char** argv) {
   std::printf("idle %d s: cpu %.3f s, voluntary wake-ups %ld, involuntary %ld\n", idleSeconds,
               after.cpuSeconds - before.cpuSeconds, after.voluntary - before.voluntary,
               after.involuntary - before.involuntary);
-  std::printf("resident memory, idle: %.1f MiB\n", static_cast<double>(after.rssKiB) / 1024.0);
+  std::printf("resident memory, idle: %.1f MiB (of it file-backed library pages %.1f MiB), proportional %.1f MiB\n",
+              static_cast<double>(after.rssKiB) / 1024.0, static_cast<double>(after.rssFileKiB) / 1024.0,
+              static_cast<double>(after.pssKiB) / 1024.0);
 
   // Alarm accuracy: put the device clock two seconds before the next news alarm, then see when the
   // worker's wake-up line appears.
