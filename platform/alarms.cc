@@ -28,7 +28,7 @@ constexpr char kSerialValue[] = "Serial";
 constexpr char kNextHandleValue[] = "NextHandle";
 
 std::string FormatTime(const SystemTime& t) {
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay,
                 t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return text;
