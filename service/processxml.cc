@@ -126,12 +126,14 @@ void SetClassIdList(std::string_view list) {
 }
 
 void RemoveClassId(std::string_view id) {
-  if (id.empty()) return;  // every text contains the empty one
   ReplyState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   std::string& list = state.classIds;
-  for (size_t at = list.find(id); at != std::string::npos; at = list.find(id, at)) {
-    list.erase(at, id.size());
+  // Every text contains the empty one; searching for it would never end.
+  if (!id.empty()) {
+    for (size_t at = list.find(id); at != std::string::npos; at = list.find(id, at)) {
+      list.erase(at, id.size());
+    }
   }
   // Until none is left: an ID listed twice leaves ",,," behind, which one pass would keep as ",,".
   for (size_t at = list.find(",,"); at != std::string::npos; at = list.find(",,", at)) {

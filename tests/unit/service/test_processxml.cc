@@ -163,6 +163,7 @@ TEST_F(ProcessXmlTest, ClassIdListOperations) {
       {"12,34,34,56", "34", "12,56"},
       {"12,34,56", "99", "12,34,56"},
       {"12,34,56", "", "12,34,56"},
+      {"12,,34", "", "12,34"},
   };
   for (const Case& c : cases) {
     SetClassIdList(c.list);
