@@ -46,10 +46,14 @@ void Nginx::Put(const std::string& relativePath, const std::string& data) const 
   WriteHostFile(dir_ + "/www/" + relativePath, data);
 }
 
-std::vector<std::string> Nginx::Requests() const {
+std::vector<std::string> Nginx::Requests(size_t atLeast) const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadHostFile(dir_ + "/access.log"));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  WaitUntil([&] {
+    lines.clear();
+    std::istringstream in(ReadHostFile(dir_ + "/access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines.size() >= atLeast;
+  });
   return lines;
 }
 

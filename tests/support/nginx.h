@@ -21,7 +21,9 @@ class Nginx {
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   void Put(const std::string& relativePath, const std::string& data) const;
-  std::vector<std::string> Requests() const;  // the access log, a line per request
+  // The access log, a line per request. nginx writes a line after its answer, so a client can be
+  // done first: with `atLeast`, waits (a few seconds at most) until that many lines are there.
+  std::vector<std::string> Requests(size_t atLeast = 0) const;
   std::string ErrorLog() const;
 
  private:

@@ -140,7 +140,7 @@ TEST_F(HttpAsyncTest, ResumableGetFollowsTheLocalFile) {
     http.CloseHandles();
 
     EXPECT_TRUE(Local() == content_) << "local file has " << Local().size() << " bytes";
-    std::vector<std::string> requests = nginx_->Requests();
+    std::vector<std::string> requests = nginx_->Requests(before + c.wire.size());
     requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
     EXPECT_EQ(Wire(requests), c.wire);
     for (const std::string& line : requests) EXPECT_NE(line.find("scookie=abc"), std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(HttpAsyncTest, GetFollowsRedirectAndSendsTheProductHeaders) {
   ASSERT_EQ(http.DownloadFile(), 0);
   EXPECT_TRUE(Local() == content_);
 
-  std::vector<std::string> requests = nginx_->Requests();
+  std::vector<std::string> requests = nginx_->Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(Wire(requests), (std::vector<std::string>{"GET /moved range=- status=302",
                                                       "GET /files/paper.zip range=- status=200"}));
@@ -218,7 +218,7 @@ TEST_F(HttpAsyncTest, ProxyCarriesTheRequest) {
   ASSERT_EQ(http.Connect("http://news.example.invalid/files/paper.zip", proxy, 0), 0);
   ASSERT_EQ(http.DownloadFile(), 0);
   EXPECT_TRUE(Local() == content_);
-  std::vector<std::string> requests = nginx_->Requests();
+  std::vector<std::string> requests = nginx_->Requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("host=news.example.invalid"), std::string::npos) << requests[0];
 }
@@ -240,7 +240,7 @@ TEST_F(HttpAsyncTest, PostNeedsExactly200) {
     if (c.upload != 0) continue;
     ASSERT_EQ(http.DownloadFile(), 0);
     EXPECT_EQ(ReadHostFile(host("\\Temp\\SrvRtn.data")), "stored");
-    std::vector<std::string> requests = nginx_->Requests();
+    std::vector<std::string> requests = nginx_->Requests(before + 2);  // the POST and its proxied /reply
     auto post = std::find_if(requests.begin() + static_cast<long>(before), requests.end(),
                              [](const std::string& l) { return l.rfind("POST /post ", 0) == 0; });
     ASSERT_NE(post, requests.end());

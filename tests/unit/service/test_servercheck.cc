@@ -129,7 +129,7 @@ TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
   orvi::settings::SetUid("");
   orvi::settings::SetMsgClass("");
   EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
-  EXPECT_EQ(nginx_->Requests(),
+  EXPECT_EQ(nginx_->Requests(2),
             (std::vector<std::string>{"/check/q?b=U7&t=3,4", "/check/q?b=&t="}));
   EXPECT_EQ(ReadHostFile(host(std::string(kInstallDir) + "\\Temp\\SrvCheck.tmp")), "0,60");
 }
