@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/coordination.h"
 #include "common/newsindex.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(root.data())) return 1;
   platform::SetDeviceRoot(root);
   orvi::settings::SetInstallDir("\\OrviNews");
+  // As in the service, which keeps a handle of the service mutex open for its whole life.
+  auto serviceMutex = platform::Mutex::Create(orvi::kServiceMutex, false);
 
   for (int id = 1; id <= 4; ++id) orvi::AddNewspaper(id, Item(id), MakeTree(id), "");
   std::vector<double> micros;
