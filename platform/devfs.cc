@@ -101,15 +101,24 @@ bool InfoFromStat(const std::string& host, const struct stat& st, FindData* info
   info->lastAccessTime = FromTimespec(st.st_atim);
   info->lastWriteTime = FromTimespec(st.st_mtim);
   uint64_t creation = 0;
-  if (getxattr(host.c_str(), kCreationXattr, &creation, sizeof creation) == sizeof creation)
+  struct statx sx {};
+  if (getxattr(host.c_str(), kCreationXattr, &creation, sizeof creation) == sizeof creation) {
     info->creationTime = {creation};
-  else
+  } else if (statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+             (sx.stx_mask & STATX_BTIME)) {
+    info->creationTime = FromTimespec({static_cast<time_t>(sx.stx_btime.tv_sec),
+                                       static_cast<long>(sx.stx_btime.tv_nsec)});
+  } else {
+    // Without a birth time the status change is the nearest the host keeps.
     info->creationTime = FromTimespec(st.st_ctim);
+  }
   return true;
 }
 
-// Device usage for the simulated volume: every byte under the root, platform state included.
-uint64_t BytesUnder(const std::string& host) {
+// Device usage for the simulated volume: the bytes of the device's files. The platform's own
+// state (.platform) is not on the phone's storage volume, and the registry database growing with
+// every write would otherwise make free space drift under a test that set it exactly.
+uint64_t BytesUnder(const std::string& host, const std::string& skip) {
   struct stat st {};
   if (lstat(host.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
@@ -118,7 +127,9 @@ uint64_t BytesUnder(const std::string& host) {
   if (!dir) return 0;
   while (dirent* entry = readdir(dir)) {
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    total += BytesUnder(host + "/" + entry->d_name);
+    std::string child = host + "/" + entry->d_name;
+    if (child == skip) continue;
+    total += BytesUnder(child, skip);
   }
   closedir(dir);
   return total;
@@ -155,7 +166,8 @@ void SetDeviceRoot(std::string_view hostDir) {
 }
 
 std::string HostPath(std::string_view devicePath) {
-  // Normalise lexically so that ".." can never climb above the device's "\".
+  // Normalise lexically; a ".." that would climb above the device's "\" is refused, so no device
+  // path can name a host file outside the root.
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i <= devicePath.size()) {
@@ -163,7 +175,11 @@ std::string HostPath(std::string_view devicePath) {
     if (j == std::string_view::npos) j = devicePath.size();
     std::string_view part = devicePath.substr(i, j - i);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (parts.empty()) {
+        SetLastError(kErrorInvalidName);
+        return {};
+      }
+      parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
@@ -184,6 +200,8 @@ std::string DevicePathFromHost(std::string_view hostPath) {
   if (!rest.empty() && rest[0] != '/') return {};
   std::string device = "\\";
   for (char c : rest.empty() ? rest : rest.substr(1)) device += c == '/' ? '\\' : c;
+  // "<root>/../x" only looks as if it were inside.
+  if (device.find("\\..\\") != std::string::npos || device.ends_with("\\..")) return {};
   return device;
 }
 
@@ -194,6 +212,7 @@ uint32_t GetFileAttributes(std::string_view path) {
 
 bool SetFileAttributes(std::string_view path, uint32_t attributes) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   struct stat st {};
   if (stat(host.c_str(), &st) != 0) return FailErrno();
   uint32_t stored = attributes & kStoredAttributes;
@@ -207,6 +226,7 @@ bool SetFileAttributes(std::string_view path, uint32_t attributes) {
 
 bool CreateDirectory(std::string_view path) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   if (mkdir(host.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Fail(kErrorAlreadyExists);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(kErrorPathNotFound);
@@ -217,6 +237,7 @@ bool CreateDirectory(std::string_view path) {
 
 bool RemoveDirectory(std::string_view path) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   if (host == DeviceRoot()) return Fail(kErrorAccessDenied);
   if (rmdir(host.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
@@ -227,6 +248,7 @@ bool RemoveDirectory(std::string_view path) {
 
 bool DeleteFile(std::string_view path) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   struct stat st {};
   if (lstat(host.c_str(), &st) != 0) return FailErrno();
   if (S_ISDIR(st.st_mode) || IsReadOnly(host)) return Fail(kErrorAccessDenied);
@@ -236,6 +258,7 @@ bool DeleteFile(std::string_view path) {
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   std::string src = HostPath(from), dst = HostPath(to);
+  if (src.empty() || dst.empty()) return false;
   struct stat st {};
   if (stat(src.c_str(), &st) != 0) return FailErrno();
   if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
@@ -298,8 +321,10 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
 
 bool MoveFile(std::string_view from, std::string_view to) {
   std::string src = HostPath(from), dst = HostPath(to);
+  if (src.empty() || dst.empty()) return false;
   struct stat st {};
   if (lstat(src.c_str(), &st) != 0) return FailErrno();
+  if (IsReadOnly(src)) return Fail(kErrorAccessDenied);
   if (lstat(dst.c_str(), &st) == 0) return Fail(kErrorAlreadyExists);
   if (rename(src.c_str(), dst.c_str()) != 0) return FailErrno();
   return true;
@@ -307,6 +332,7 @@ bool MoveFile(std::string_view from, std::string_view to) {
 
 bool ReplaceFile(std::string_view from, std::string_view to) {
   std::string src = HostPath(from), dst = HostPath(to);
+  if (src.empty() || dst.empty()) return false;
   struct stat st {};
   if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(dst)))
     return Fail(kErrorAccessDenied);
@@ -316,6 +342,7 @@ bool ReplaceFile(std::string_view from, std::string_view to) {
 
 bool ListDirectory(std::string_view dir, std::vector<FindData>* entries) {
   std::string host = HostPath(dir);
+  if (host.empty()) return false;
   DIR* d = opendir(host.c_str());
   if (!d) return FailErrno();
   entries->clear();
@@ -337,6 +364,7 @@ bool ListDirectory(std::string_view dir, std::vector<FindData>* entries) {
 
 std::optional<FindData> GetFileInfo(std::string_view path) {
   std::string host = HostPath(path);
+  if (host.empty()) return std::nullopt;
   struct stat st {};
   if (lstat(host.c_str(), &st) != 0) {
     SetLastError(errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno));
@@ -361,6 +389,7 @@ bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAcces
 bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTime* lastAccess,
                   const FileTime* lastWrite) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_OMIT;
@@ -375,13 +404,15 @@ bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTim
 bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
                       uint64_t* totalFreeBytes) {
   std::string host = HostPath(path);
+  if (host.empty()) return false;
   struct statvfs vfs {};
   if (statvfs(host.c_str(), &vfs) != 0) return FailErrno();
   uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   uint64_t freeAll = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
   uint64_t freeCaller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   if (auto size = SimulatedVolumeSize()) {
-    uint64_t used = BytesUnder(DeviceRoot());
+    std::string root = DeviceRoot();
+    uint64_t used = BytesUnder(root, root + "/.platform");
     uint64_t simulatedFree = *size > used ? *size - used : 0;
     total = *size;
     freeAll = std::min(freeAll, simulatedFree);
@@ -399,6 +430,7 @@ void FileCloser::operator()(std::FILE* f) const {
 
 FilePtr OpenFile(std::string_view path, const char* mode) {
   std::string host = HostPath(path);
+  if (host.empty()) return nullptr;
   bool writes = std::strpbrk(mode, "wa+") != nullptr;
   struct stat st {};
   bool exists = stat(host.c_str(), &st) == 0;

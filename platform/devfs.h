@@ -19,7 +19,9 @@ std::string DeviceRoot();
 // For tests and tools (--root): overrides the environment for this process.
 void SetDeviceRoot(std::string_view hostDir);
 
-// "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one.
+// "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one;
+// "." and ".." are resolved lexically. Empty (last error kErrorInvalidName) when a ".." would
+// climb above "\"; every operation below then fails with that error.
 std::string HostPath(std::string_view devicePath);
 // The inverse; empty when hostPath is not inside the device root.
 std::string DevicePathFromHost(std::string_view hostPath);
@@ -65,7 +67,8 @@ bool RemoveDirectory(std::string_view path);
 bool DeleteFile(std::string_view path);
 // Copies data, attributes and times. With failIfExists false an existing (writable) target is replaced.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
-// Renames a file or directory; fails when the target exists (kErrorAlreadyExists).
+// Renames a file or directory; fails when the target exists (kErrorAlreadyExists), and for a
+// read-only source (kErrorAccessDenied).
 bool MoveFile(std::string_view from, std::string_view to);
 // Like MoveFile, but replaces an existing target file atomically (rename(2)).
 bool ReplaceFile(std::string_view from, std::string_view to);

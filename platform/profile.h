@@ -10,7 +10,8 @@ inline constexpr char kClockKey[] = "Platform\\Clock";
 inline constexpr char kClockOffset[] = "OffsetSeconds";
 
 // HKLM "Platform\Storage": "VolumeSize" (SZ, decimal bytes; absent = the host volume).
-// With a volume size S, free space = min(host free, S - bytes used under the device root).
+// With a volume size S, free space = min(host free, S - bytes of the files under the device root);
+// the platform's own state in .platform does not count.
 inline constexpr char kStorageKey[] = "Platform\\Storage";
 inline constexpr char kVolumeSize[] = "VolumeSize";
 
