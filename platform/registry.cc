@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -23,6 +25,8 @@ namespace platform {
 namespace {
 
 constexpr char kDatabaseName[] = "registry.db";
+constexpr char kStampName[] = "registry.changed";  // touched after every committed change
+constexpr char kFilePrefix[] = "registry.";          // the database, its -wal and -shm, the stamp
 constexpr long kOk = kErrorSuccess;
 
 // Keys are stored by their full path below the root, so opening a key is one lookup.
@@ -50,13 +54,14 @@ std::string NormaliseKey(std::string_view subkey) {
   return out;
 }
 
-// The process's connection. Reopened after fork (a connection must not cross a fork) and when the
-// device root changes (tests switch roots).
+// The process's connection, with its prepared statements. Reopened in a forked child (a
+// connection must not cross a fork) and when the device root changes (tests switch roots).
 class Database {
  public:
+  // Never destroyed: a watch thread may still read while the process exits.
   static Database& Get() {
-    static Database db;
-    return db;
+    static Database* db = new Database;
+    return *db;
   }
 
   // Runs fn(sqlite3*) under the lock with a usable connection; returns fn's result or the error.
@@ -68,51 +73,83 @@ class Database {
     return fn(db_);
   }
 
+  // After a committed change: touches the stamp file, so a watcher that woke on the WAL write
+  // before the commit was visible wakes once more and reads the new value. Under the lock.
+  void NoteChange() {
+    if (stampFd_ >= 0) futimens(stampFd_, nullptr);
+  }
+
  private:
+  friend class Statement;
+
+  Database() {
+    // A fork while another thread is inside the registry would leave the child's lock held for
+    // ever; taking it around fork leaves the child a clean state to start from.
+    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                   [] {
+                     Database& d = Get();
+                     d.forked_ = true;
+                     d.mutex_.unlock();
+                   });
+  }
+
   long EnsureOpen() {
-    std::string path = PlatformDir() + "/" + kDatabaseName;
-    if (db_ && pid_ == getpid() && path_ == path) return kErrorSuccess;
-    if (db_ && pid_ == getpid()) {
+    std::string dir = PlatformDir();
+    std::string path = dir + "/" + kDatabaseName;
+    if (db_ && !forked_ && path_ == path) return kErrorSuccess;
+    if (db_ && !forked_) {
       for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
       sqlite3_close_v2(db_);
     }
+    // An inherited connection is abandoned, never used or closed: its locks belong to the parent.
     statements_.clear();
-    db_ = nullptr;  // an inherited connection is abandoned, never used or closed
-    mkdir(PlatformDir().c_str(), 0755);
+    db_ = nullptr;
+    if (stampFd_ >= 0) close(stampFd_);
+    stampFd_ = -1;
+    forked_ = false;
+    path_.clear();
+
+    mkdir(dir.c_str(), 0755);
     sqlite3* db = nullptr;
+    // The connection is only used under mutex_, so SQLite's own connection mutex is not needed.
     int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, 10000);
-      rc = sqlite3_exec(db,
-                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                        nullptr);
+      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                        nullptr, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
-      int code = sqlite3_extended_errcode(db);
-      std::fprintf(stderr, "registry: cannot use %s: %s\n", path.c_str(),
-                   db ? sqlite3_errmsg(db) : "out of memory");
+      int code = db ? sqlite3_extended_errcode(db) & 0xFF : SQLITE_NOMEM;
+      bool corrupt = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+      // Said once per file: every later access fails the same way.
+      if (reported_ != path) {
+        std::fprintf(stderr, "registry: %s %s (%s)\n", path.c_str(),
+                     corrupt ? "is corrupt and is left as it is" : "cannot be opened",
+                     db ? sqlite3_errmsg(db) : "out of memory");
+        reported_ = path;
+      }
       sqlite3_close_v2(db);
-      uint32_t err = (code & 0xFF) == SQLITE_NOTADB || (code & 0xFF) == SQLITE_CORRUPT
-                         ? kErrorBadDatabase
-                         : kErrorInternal;
+      uint32_t err = corrupt ? kErrorBadDatabase : kErrorInternal;
       SetLastError(err);
       return err;
     }
     db_ = db;
-    pid_ = getpid();
     path_ = path;
+    reported_.clear();
+    stampFd_ = open((dir + "/" + kStampName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     return kErrorSuccess;
   }
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  friend class Statement;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
-  pid_t pid_ = 0;
-  std::string path_;
+  bool forked_ = false;
+  int stampFd_ = -1;
+  std::string path_;      // the open database
+  std::string reported_;  // the database whose failure stderr has been told
 };
 
 // A statement of the process's connection: prepared on first use and kept, reset on scope exit.
@@ -168,8 +205,11 @@ class Statement {
 long SqlError(sqlite3* db) {
   int code = sqlite3_extended_errcode(db) & 0xFF;
   uint32_t err = code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? kErrorBadDatabase : kErrorInternal;
-  if (err == kErrorBadDatabase)
-    std::fprintf(stderr, "registry: database is corrupt: %s\n", sqlite3_errmsg(db));
+  if (err == kErrorBadDatabase) {
+    const char* file = sqlite3_db_filename(db, "main");
+    std::fprintf(stderr, "registry: %s is corrupt and is left as it is (%s)\n",
+                 file && *file ? file : kDatabaseName, sqlite3_errmsg(db));
+  }
   SetLastError(err);
   return err;
 }
@@ -204,6 +244,8 @@ long InTransaction(sqlite3* db, Fn&& fn) {
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       rc = SqlError(db);
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+      Database::Get().NoteChange();
     }
   } else {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -397,7 +439,9 @@ long RegKey::DeleteValue(std::string_view name) {
     if (!s.ok()) return SqlError(db);
     s.Bind(1, impl_->id).Bind(2, name);
     if (s.Step() != SQLITE_DONE) return SqlError(db);
-    return sqlite3_changes(db) ? kOk : Missing();
+    if (!sqlite3_changes(db)) return Missing();
+    Database::Get().NoteChange();
+    return kOk;
   });
 }
 
@@ -499,7 +543,7 @@ struct RegistryWatch::Impl {
       ssize_t n = read(inotifyFd, buffer, sizeof buffer);
       for (ssize_t off = 0; off < n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
-        if (ev->len && std::strncmp(ev->name, kDatabaseName, std::strlen(kDatabaseName)) == 0)
+        if (ev->len && std::strncmp(ev->name, kFilePrefix, std::strlen(kFilePrefix)) == 0)
           relevant = true;
         off += sizeof(inotify_event) + ev->len;
       }
@@ -527,7 +571,7 @@ RegistryWatch::RegistryWatch(RootKey root, std::string subkey, std::string value
   impl_->stopFd = eventfd(0, EFD_CLOEXEC);
   if (impl_->inotifyFd < 0 || impl_->stopFd < 0 ||
       inotify_add_watch(impl_->inotifyFd, PlatformDir().c_str(),
-                        IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
     SetLastErrorFromErrno();
     if (impl_->inotifyFd >= 0) close(impl_->inotifyFd);
     if (impl_->stopFd >= 0) close(impl_->stopFd);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
@@ -16,6 +21,11 @@ namespace {
 using orvi::test::ChildProcess;
 
 class RegistryTest : public orvi::test::DeviceTest {};
+
+uint32_t Le32(const std::string& b) {
+  return static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 | static_cast<uint8_t>(b[2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
+}
 
 TEST_F(RegistryTest, ValuesRoundTripWithCaseInsensitiveNames) {
   RegKey key;
@@ -46,6 +56,56 @@ TEST_F(RegistryTest, ValuesRoundTripWithCaseInsensitiveNames) {
   RegKey other;
   EXPECT_EQ(RegKey::Open(RootKey::kLocalMachine, "Software\\Orvi\\OrviNews", &other),
             static_cast<long>(kErrorFileNotFound));
+}
+
+TEST_F(RegistryTest, EdgeValuesRoundTrip) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews\\update", &key), 0);
+  struct Case {
+    const char* name;
+    RegType type;
+    std::string data;
+  } cases[] = {
+      {"installedFlag", RegType::kDword, std::string("\xFF\xFF\xFF\xFF", 4)},  // -1
+      {"size", RegType::kDword, std::string(4, '\0')},
+      {"version", RegType::kSz, ""},
+      {"remind", RegType::kSz, "有新版本，是否升级？"},
+      {"", RegType::kSz, "the key's default value"},
+      {"raw", RegType::kBinary, std::string("\0a\0\0", 4)},
+      {"none", RegType::kBinary, ""},
+  };
+  for (const auto& c : cases) {
+    long rc = c.type == RegType::kDword ? key.SetDword(c.name, Le32(c.data))
+              : c.type == RegType::kSz  ? key.SetString(c.name, c.data)
+                                        : key.SetBinary(c.name, c.data.data(), c.data.size());
+    ASSERT_EQ(rc, 0) << c.name;
+  }
+  for (const auto& c : cases) {
+    RegValue v;
+    ASSERT_EQ(key.QueryValue(c.name, &v), 0) << c.name;
+    EXPECT_EQ(v.type, c.type) << c.name;
+    EXPECT_EQ(std::string(v.data.begin(), v.data.end()), c.data) << c.name;
+  }
+  uint32_t flag = 0;
+  ASSERT_EQ(key.QueryDword("INSTALLEDFLAG", &flag), 0);
+  EXPECT_EQ(static_cast<int32_t>(flag), -1);
+
+  // A value keeps the spelling of its first writer; a rewrite changes only the data and type.
+  ASSERT_EQ(key.SetDword("VERSION", 3), 0);
+  std::vector<RegValue> values;
+  ASSERT_EQ(key.EnumValues(&values), 0);
+  EXPECT_EQ(values.size(), std::size(cases));
+  RegValue v;
+  ASSERT_EQ(key.QueryValue("version", &v), 0);
+  EXPECT_EQ(v.type, RegType::kDword);
+
+  // A closed or never opened key refuses every access.
+  RegKey closed;
+  EXPECT_EQ(closed.QueryValue("x", &v), static_cast<long>(kErrorInvalidHandle));
+  EXPECT_EQ(closed.SetDword("x", 1), static_cast<long>(kErrorInvalidHandle));
+  key.Close();
+  EXPECT_FALSE(key.valid());
+  EXPECT_EQ(key.QueryDword("size", &flag), static_cast<long>(kErrorInvalidHandle));
 }
 
 TEST_F(RegistryTest, EnumerationDeletionAndTrees) {
@@ -127,15 +187,54 @@ TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
 
 TEST_F(RegistryTest, CorruptDatabaseIsReportedNotRecreated) {
   // Runs in a child so this process's cached connection stays out of it.
-  ChildProcess child([this] {
-    std::string db = root() + "/.platform/registry.db";
+  const std::string db = root() + "/.platform/registry.db";
+  const std::string err = root() + "/stderr.txt";
+  ChildProcess child([&] {
+    if (!freopen(err.c_str(), "w", stderr)) return 9;
+    setvbuf(stderr, nullptr, _IONBF, 0);
     orvi::test::WriteHostFile(db, std::string(8192, 'x'));
     RegKey key;
-    long rc = RegKey::Create(RootKey::kCurrentUser, "Software", &key);
-    if (rc != static_cast<long>(kErrorBadDatabase)) return 1;
-    return orvi::test::ReadHostFile(db) == std::string(8192, 'x') ? 0 : 2;
+    if (RegKey::Create(RootKey::kCurrentUser, "Software", &key) != static_cast<long>(kErrorBadDatabase))
+      return 1;
+    if (GetLastError() != kErrorBadDatabase) return 2;
+    // Still refused at the next access, never quietly replaced by an empty registry.
+    if (RegKey::Open(RootKey::kCurrentUser, "", &key) != static_cast<long>(kErrorBadDatabase)) return 3;
+    return 0;
   });
   EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(orvi::test::ReadHostFile(db), std::string(8192, 'x'));
+  const std::string said = orvi::test::ReadHostFile(err);
+  EXPECT_NE(said.find(db), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST_F(RegistryTest, AForkWhileAnotherThreadReadsLeavesTheChildAWorkingRegistry) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &key), 0);
+  ASSERT_EQ(key.SetDword("netstatus", 1), 0);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      RegKey k;
+      uint32_t v;
+      if (RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &k) == 0) k.QueryDword("netstatus", &v);
+    }
+  });
+  int failedAt = -1;
+  for (int i = 0; i < 20 && failedAt < 0; ++i) {
+    ChildProcess child([] {
+      alarm(10);  // a child stuck on a lock its parent's thread held dies instead of hanging
+      RegKey k;
+      uint32_t v = 0;
+      if (RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &k) != 0) return 1;
+      if (k.QueryDword("netstatus", &v) != 0 || v != 1) return 2;
+      return k.SetDword("netstatus", 1) == 0 ? 0 : 3;
+    });
+    if (child.Wait() != 0) failedAt = i;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failedAt, -1);
 }
 
 }  // namespace
