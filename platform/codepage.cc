@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -47,16 +48,17 @@ std::string Convert(std::string_view input, const std::string& from, const std::
     if (replaced) *replaced = true;
     out.append(replacement);
     if (from == "UTF-8") {
-      // Skip the whole UTF-8 character, not only its first byte.
-      size_t skip = 1;
+      // Skip the whole UTF-8 character (or what there is of a broken one), and nothing after it.
       unsigned char lead = static_cast<unsigned char>(*in);
-      if (lead >= 0xF0) skip = 4;
-      else if (lead >= 0xE0) skip = 3;
-      else if (lead >= 0xC0) skip = 2;
-      while (skip > 1 && skip <= inLeft &&
-             (static_cast<unsigned char>(in[skip - 1]) & 0xC0) != 0x80)
-        --skip;
-      skip = std::min(skip, inLeft);
+      size_t want = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      size_t skip = 1;
+      while (skip < want && skip < inLeft && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80)
+        ++skip;
+      in += skip;
+      inLeft -= skip;
+    } else if (from == "UTF-16LE") {
+      // A lone surrogate is one unit; stepping a single byte would misread all that follows.
+      size_t skip = std::min<size_t>(2, inLeft);
       in += skip;
       inLeft -= skip;
     } else {
