@@ -1,5 +1,7 @@
 // orvi-device: what a tester does with a phone in hand, against the device root.
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -39,20 +41,33 @@ int Usage(const std::string& message) {
   return 2;
 }
 
+namespace {
+// Decimal, or hexadecimal after "0x": a leading 0 is not octal ("0730" is seven hundred thirty).
+int BaseOf(const std::string& digits) {
+  return digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
+}
+}  // namespace
+
 bool ParseNumber(const std::string& text, unsigned long long* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  if (text.empty() || !std::isalnum(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  *value = std::strtoull(text.c_str(), &end, 0);
-  return errno == 0 && end && *end == '\0';
+  *value = std::strtoull(text.c_str(), &end, BaseOf(text));
+  return errno == 0 && end && end != text.c_str() && *end == '\0';
 }
 
 bool ParseSigned(const std::string& text, long long* value) {
-  if (text.empty()) return false;
+  bool negative = !text.empty() && text[0] == '-';
+  std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || !std::isalnum(static_cast<unsigned char>(digits[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  *value = std::strtoll(text.c_str(), &end, 0);
-  return errno == 0 && end && *end == '\0';
+  unsigned long long magnitude = std::strtoull(digits.c_str(), &end, BaseOf(digits));
+  if (errno != 0 || !end || end == digits.c_str() || *end != '\0') return false;
+  if (negative ? magnitude > 1ull + LLONG_MAX : magnitude > static_cast<unsigned long long>(LLONG_MAX))
+    return false;
+  *value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  return true;
 }
 
 }  // namespace orvi::device
@@ -60,13 +75,15 @@ bool ParseSigned(const std::string& text, long long* value) {
 int main(int argc, char** argv) {
   using namespace orvi::device;
   Args args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--root") {
+  if (!args.empty() && args[0] == "--root") {
+    if (args.size() < 2 || args[1].empty()) return Usage("--root needs a directory");
     platform::SetDeviceRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+  if (args.empty()) return Usage("a verb is needed (see --help)");
+  if (args[0] == "--help" || args[0] == "-h") {
     PrintHelp();
-    return args.empty() ? 2 : 0;
+    return 0;
   }
   auto it = Verbs().find(args[0]);
   if (it == Verbs().end() || !it->second.fn) return Usage("unknown verb '" + args[0] + "' (see --help)");

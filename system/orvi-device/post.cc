@@ -27,7 +27,7 @@ int WindowVerb(const Args& args) {
 }
 
 VerbRegistrar post("post", "post CLASS MSG [WPARAM [LPARAM]]", Post);
-VerbRegistrar window("window", "window find CLASS", WindowVerb);
+VerbRegistrar window("window", "window find CLASS           (exit 0 exists, 1 not)", WindowVerb);
 
 }  // namespace
 }  // namespace orvi::device

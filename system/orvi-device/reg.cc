@@ -68,6 +68,8 @@ int Fail(const std::string& what, long rc) {
 int Reg(const Args& args) {
   if (args.empty()) return Usage("usage: reg get|set|delete|list ROOT KEY ...");
   const std::string& op = args[0];
+  if (op != "get" && op != "set" && op != "delete" && op != "list")
+    return Usage("unknown reg operation '" + op + "' (get, set, delete or list)");
   platform::RootKey root;
   if (args.size() < 3) return Usage("reg " + op + ": ROOT and KEY are needed");
   if (!platform::ParseRootKey(args[1], &root)) return Usage("unknown root '" + args[1] + "' (HKCU, HKLM or HKCR)");
@@ -117,6 +119,9 @@ int Reg(const Args& args) {
       rc = RegKey::Open(root, path, &key);
       if (rc == 0) rc = key.DeleteValue(args[3]);
     } else {
+      // A slip of the shell ("" or "\\") must not wipe a whole root and the profile with it.
+      if (path.find_first_not_of("\\/") == std::string::npos)
+        return Usage("reg delete: name a key; a whole root is not deleted");
       rc = platform::RegDeleteTree(root, path);
     }
     return rc == 0 ? 0 : Fail("nothing to delete", rc);
@@ -134,11 +139,14 @@ int Reg(const Args& args) {
     for (const auto& v : values) std::printf("%s\t%s\t%s\n", v.name.c_str(), TypeName(v.type), Show(v).c_str());
     return 0;
   }
-  return Usage("unknown reg operation '" + op + "' (get, set, delete or list)");
+  return 0;
 }
 
-VerbRegistrar reg("reg", "reg get ROOT KEY VALUE | reg set ROOT KEY VALUE dword|sz|binary DATA | "
-                         "reg delete ROOT KEY [VALUE] | reg list ROOT KEY", Reg);
+// ROOT is HKCU, HKLM or HKCR. get prints the data alone: decimal, text or hex bytes.
+VerbRegistrar regGet("reg", "reg get ROOT KEY VALUE", Reg);
+VerbRegistrar regSet("reg", "reg set ROOT KEY VALUE dword|sz|binary DATA", nullptr);
+VerbRegistrar regDelete("reg", "reg delete ROOT KEY [VALUE]", nullptr);
+VerbRegistrar regList("reg", "reg list ROOT KEY", nullptr);
 
 }  // namespace
 }  // namespace orvi::device

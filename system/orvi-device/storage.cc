@@ -24,7 +24,8 @@ int Storage(const Args& args) {
   return key.SetString(platform::profile::kVolumeSize, std::to_string(bytes)) == 0 ? 0 : 1;
 }
 
-VerbRegistrar storage("storage", "storage size BYTES | storage size off", Storage);
+VerbRegistrar storage("storage", "storage size BYTES", Storage);
+VerbRegistrar storageOff("storage", "storage size off", nullptr);
 
 }  // namespace
 }  // namespace orvi::device

@@ -31,7 +31,10 @@ int Time(const Args& args) {
   }
   if (args.size() == 2 && args[0] == "shift") {
     long long seconds;
-    if (!ParseSigned(args[1], &seconds)) return Usage("not a number of seconds: '" + args[1] + "'");
+    // A thousand years either way is plenty, and keeps the offset arithmetic far from overflow.
+    constexpr long long kLimit = 1000ll * 366 * 86400;
+    if (!ParseSigned(args[1], &seconds) || seconds > kLimit || seconds < -kLimit)
+      return Usage("not a number of seconds: '" + args[1] + "'");
     if (!platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + seconds)) return 1;
     Print(platform::GetLocalTime());
     return 0;
@@ -39,7 +42,9 @@ int Time(const Args& args) {
   return Usage("usage: time show | time set \"YYYY-MM-DD HH:MM:SS\" | time shift SECONDS");
 }
 
-VerbRegistrar time("time", "time show | time set \"YYYY-MM-DD HH:MM:SS\" | time shift SECONDS", Time);
+VerbRegistrar time("time", "time show", Time);
+VerbRegistrar timeSet("time", "time set \"YYYY-MM-DD HH:MM:SS\"   (device local time)", nullptr);
+VerbRegistrar timeShift("time", "time shift SECONDS", nullptr);
 
 }  // namespace
 }  // namespace orvi::device

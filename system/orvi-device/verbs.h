@@ -19,7 +19,8 @@ struct VerbRegistrar {
 
 // Prints "orvi-device: <message>" on stderr and returns 2.
 int Usage(const std::string& message);
-// Decimal or 0x... numbers; false when the text is not a number in range.
+// Decimal or 0x... hexadecimal numbers (a leading 0 is still decimal); false when the text is not
+// a number in range. ParseSigned also takes a leading '-'.
 bool ParseNumber(const std::string& text, unsigned long long* value);
 bool ParseSigned(const std::string& text, long long* value);
 

@@ -31,8 +31,18 @@ TEST_F(OrviDeviceTest, RegistryVerbs) {
   EXPECT_EQ(out, "客户 7\n");
   EXPECT_EQ(Run({"reg", "get", "HKCU", key, "blob"}, &out), 0);
   EXPECT_EQ(out, "00ff10\n");
+  // A leading zero is not octal: a tester writing 0730 for half past seven gets 730.
+  EXPECT_EQ(Run({"reg", "set", "HKCU", key + "\\pollCfg", "MorningBegin", "dword", "0730"}), 0);
+  EXPECT_EQ(Run({"reg", "set", "HKCU", key + "\\update", "installedFlag", "dword", "-1"}), 0);
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key + "\\pollCfg", "MorningBegin"}, &out), 0);
+  EXPECT_EQ(out, "730\n");
+  EXPECT_EQ(Run({"reg", "get", "HKCU", key + "\\update", "installedFlag"}, &out), 0);
+  EXPECT_EQ(out, "4294967295\n");
   EXPECT_EQ(Run({"reg", "list", "HKCU", "Software\\Orvi"}, &out), 0);
   EXPECT_EQ(out, "OrviNews\\\n");
+  EXPECT_EQ(Run({"reg", "list", "HKCU", key}, &out), 0);
+  EXPECT_EQ(out, "pollCfg\\\nupdate\\\nblob\tbinary\t00ff10\nLogLevel\tdword\t16\nuid\tsz\t客户 7\n");
+  EXPECT_EQ(Run({"reg", "list", "HKCU", "Software\\Nobody"}), 1);
   EXPECT_EQ(Run({"reg", "delete", "HKCU", key, "uid"}), 0);
   EXPECT_EQ(Run({"reg", "get", "HKCU", key, "uid"}), 1);
   EXPECT_EQ(Run({"reg", "delete", "HKCU", "Software"}), 0);
@@ -49,17 +59,33 @@ TEST_F(OrviDeviceTest, BadArgumentsExitTwoWithOneLine) {
       {"time", "set", "yesterday"},
       {"time", "set", "2011-02-29 00:00:00"},
       {"storage", "size", "-5"},
+      {"storage", "size", "0x"},
+      {"reg", "delete", "HKCU", ""},
+      {"reg", "delete", "HKLM", "\\"},
+      {"reg", "frob", "HKCU", "k"},
+      {"post", "Some.Class", "0x111", "08a"},
+      {"time", "shift", "1e9"},
+      {"event", "jump", "E"},
+      {},
       {"no-such-verb"},
   };
   for (const auto& args : bad) {
     std::string out;
-    EXPECT_EQ(Run(args, &out), 2) << args[0];
+    EXPECT_EQ(Run(args, &out), 2) << (args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.rfind("orvi-device: ", 0), 0u) << out;
   }
+  std::string out;
+  EXPECT_EQ(RunCommand({BuildBinary("orvi-device"), "--root"}, &out), 2);
+  EXPECT_EQ(out, "orvi-device: --root needs a directory\n");
 }
 
 TEST_F(OrviDeviceTest, EventsAndWindows) {
+  // Nobody holds the event yet: a signal would be lost, and the tool says so.
+  std::string out;
+  EXPECT_EQ(Run({"event", "set", "_ORVI_NEWS_CLIENTSTART_EVENT_"}, &out), 1);
+  EXPECT_NE(out.find("_ORVI_NEWS_CLIENTSTART_EVENT_"), std::string::npos) << out;
+
   auto event = platform::Event::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", true, false);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(Run({"event", "wait", "_ORVI_NEWS_CLIENTSTART_EVENT_", "50"}), 1);
