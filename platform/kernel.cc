@@ -528,8 +528,24 @@ std::optional<uint32_t> CreateObject(KernelTable* t, Kind kind, std::string_view
   return t->Index(*o);
 }
 
-std::optional<uint32_t> OpenObject(KernelTable* t, Kind kind, std::string_view name) {
-  KernelTable::Guard g(t);
+struct Opened {
+  std::shared_ptr<KernelTable> table;
+  uint32_t slot;
+};
+
+// Opens an object some process of the device already holds; there is no table until one does.
+std::optional<Opened> OpenObject(Kind kind, std::string_view name) {
+  if (name.empty()) {
+    SetLastError(kErrorInvalidName);
+    return std::nullopt;
+  }
+  if (!ValidName(name)) return std::nullopt;
+  auto t = KernelTable::Current(false);
+  if (!t) {
+    SetLastError(kErrorFileNotFound);
+    return std::nullopt;
+  }
+  KernelTable::Guard g(t.get());
   t->Reap();
   Object* o = t->Find(name);
   if (!o) {
@@ -541,7 +557,14 @@ std::optional<uint32_t> OpenObject(KernelTable* t, Kind kind, std::string_view n
     return std::nullopt;
   }
   t->AddRef(*o);
-  return t->Index(*o);
+  return Opened{t, t->Index(*o)};
+}
+
+// The table a handle's operation works on; a handle inherited over fork is not valid here.
+KernelTable* TableFor(const WaitHandle* h) {
+  KernelTable* t = KernelTable::Of(h);
+  if (!t) SetLastError(kErrorInvalidHandle);
+  return t;
 }
 
 // Tries to satisfy a wait on one object for the calling thread, consuming what the wait takes.
@@ -683,27 +706,14 @@ std::unique_ptr<Event> Event::CreateUnnamed(bool manualReset, bool initialState)
 }
 
 std::unique_ptr<Event> Event::Open(std::string_view name) {
-  if (name.empty()) {
-    SetLastError(kErrorInvalidName);
-    return nullptr;
-  }
-  if (!ValidName(name)) return nullptr;
-  auto t = KernelTable::Current(false);
-  if (!t) {
-    SetLastError(kErrorFileNotFound);
-    return nullptr;
-  }
-  auto slot = OpenObject(t.get(), Kind::kEvent, name);
-  if (!slot) return nullptr;
-  return std::unique_ptr<Event>(new Event(t, *slot));
+  auto opened = OpenObject(Kind::kEvent, name);
+  if (!opened) return nullptr;
+  return std::unique_ptr<Event>(new Event(std::move(opened->table), opened->slot));
 }
 
 bool Event::Set() {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   KernelTable::Guard g(t);
   Object& o = t->At(slot());
   if (!o.signalled) {
@@ -714,11 +724,8 @@ bool Event::Set() {
 }
 
 bool Event::Pulse() {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   KernelTable::Guard g(t);
   Object& o = t->At(slot());
   o.signalled = 0;
@@ -736,11 +743,8 @@ bool Event::Pulse() {
 }
 
 bool Event::Reset() {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   KernelTable::Guard g(t);
   t->At(slot()).signalled = 0;
   return true;
@@ -771,27 +775,14 @@ std::unique_ptr<Mutex> Mutex::Create(std::string_view name, bool initialOwner, b
 }
 
 std::unique_ptr<Mutex> Mutex::Open(std::string_view name) {
-  if (name.empty()) {
-    SetLastError(kErrorInvalidName);
-    return nullptr;
-  }
-  if (!ValidName(name)) return nullptr;
-  auto t = KernelTable::Current(false);
-  if (!t) {
-    SetLastError(kErrorFileNotFound);
-    return nullptr;
-  }
-  auto slot = OpenObject(t.get(), Kind::kMutex, name);
-  if (!slot) return nullptr;
-  return std::unique_ptr<Mutex>(new Mutex(t, *slot));
+  auto opened = OpenObject(Kind::kMutex, name);
+  if (!opened) return nullptr;
+  return std::unique_ptr<Mutex>(new Mutex(std::move(opened->table), opened->slot));
 }
 
 bool Mutex::Release() {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   KernelTable::Guard g(t);
   Object& o = t->At(slot());
   if (o.ownerProc != t->proc() || o.ownerTid != Me().tid) {
@@ -843,11 +834,8 @@ std::unique_ptr<MessageQueue> MessageQueue::Create(std::string_view name, uint32
 }
 
 bool MessageQueue::Write(const void* data, uint32_t size, Milliseconds timeout) {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   auto deadline = DeadlineFrom(timeout);
   KernelTable::Guard g(t);
   Queue& q = t->mem()->queues[t->At(slot()).queue];
@@ -872,11 +860,8 @@ bool MessageQueue::Write(const void* data, uint32_t size, Milliseconds timeout) 
 }
 
 bool MessageQueue::Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout) {
-  KernelTable* t = KernelTable::Of(this);
-  if (!t) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  KernelTable* t = TableFor(this);
+  if (!t) return false;
   auto deadline = DeadlineFrom(timeout);
   KernelTable::Guard g(t);
   Queue& q = t->mem()->queues[t->At(slot()).queue];
