@@ -9,25 +9,18 @@
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvi::test::SetProfileDword;
+using orvi::test::SetProfileString;
 
 class ConnMgrTest : public orvi::test::DeviceTest {
  protected:
-  static void SetDword(const std::string& key, const char* name, uint32_t value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetDword(name, value), 0);
-  }
-  static void SetString(const std::string& key, const char* name, const std::string& value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetString(name, value), 0);
-  }
   static std::string Dest(const char* name) { return std::string(kConnMgrDestinationsKey) + "\\" + name; }
 
   static ConnMgrConnectionInfo Request(const Guid& destination) {
@@ -82,7 +75,7 @@ TEST_F(ConnMgrTest, GuidTextRoundTripsAndNamesTheDestinations) {
 }
 
 TEST_F(ConnMgrTest, MapUrlByHost) {
-  SetString(kConnMgrUrlMapKey, "news.operator.example", "WAP");
+  SetProfileString(kConnMgrUrlMapKey, "news.operator.example", "WAP");
   struct Case {
     const char* url;
     Guid expected;
@@ -102,9 +95,9 @@ TEST_F(ConnMgrTest, MapUrlByHost) {
 }
 
 TEST_F(ConnMgrTest, EstablishFollowsTheProfile) {
-  SetString(Dest("Internet"), kConnMgrProxy, "10.0.0.172:80");
-  SetDword(Dest("Work"), kConnMgrConnect, 0);
-  SetDword(Dest("WAP"), kConnMgrError, 1231);
+  SetProfileString(Dest("Internet"), kConnMgrProxy, "10.0.0.172:80");
+  SetProfileDword(Dest("Work"), kConnMgrConnect, 0);
+  SetProfileDword(Dest("WAP"), kConnMgrError, 1231);
 
   // Connected, with the destination's proxy.
   ConnectionHandle conn;
@@ -170,7 +163,7 @@ TEST_F(ConnMgrTest, RegisteredWindowsHearTheNetworkComeAndGo) {
 TEST_F(ConnMgrTest, AsynchronousRequestPostsItsStatusToTheGivenWindow) {
   Receiver main("Test.ConnMgr.Main");
   ASSERT_TRUE(main.ok());
-  SetDword(Dest("Work"), kConnMgrConnect, 0);
+  SetProfileDword(Dest("Work"), kConnMgrConnect, 0);
   ConnMgrConnectionInfo info = Request(IID_DestNetInternet);
   info.dwPriority = CONNMGR_PRIORITY_USERINTERACTIVE;
   info.hWnd = "Test.ConnMgr.Main";
@@ -189,7 +182,7 @@ TEST_F(ConnMgrTest, AsynchronousRequestPostsItsStatusToTheGivenWindow) {
 }
 
 TEST_F(ConnMgrTest, ApiReadyEventFollowsTheProfile) {
-  SetDword(kConnMgrKey, kConnMgrReady, 0);
+  SetProfileDword(kConnMgrKey, kConnMgrReady, 0);
   auto ready = ConnMgrApiReadyEvent::Open();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->Wait(50ms), kWaitTimeout);
@@ -197,7 +190,7 @@ TEST_F(ConnMgrTest, ApiReadyEventFollowsTheProfile) {
   // Turning ready while somebody waits wakes the wait.
   std::thread later([] {
     std::this_thread::sleep_for(100ms);
-    SetDword(kConnMgrKey, kConnMgrReady, 1);
+    SetProfileDword(kConnMgrKey, kConnMgrReady, 1);
   });
   EXPECT_EQ(ready->Wait(5000ms), kWaitObject0);
   later.join();
@@ -211,14 +204,14 @@ TEST_F(ConnMgrTest, RasEnumerationFromTheProfile) {
   EXPECT_EQ(RasEnumConnections(&conns), 0u);
   EXPECT_TRUE(conns.empty());
 
-  SetString(kConnMgrKey, kConnMgrRasEntries, "GPRS;;CMWAP-with-a-very-long-name");
+  SetProfileString(kConnMgrKey, kConnMgrRasEntries, "GPRS;;CMWAP-with-a-very-long-name");
   ASSERT_EQ(RasEnumConnections(&conns), 0u);
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[0].szEntryName, "GPRS");
   EXPECT_EQ(conns[1].szEntryName, "CMWAP-with-a-very-lo");  // 20 characters at most
   EXPECT_NE(conns[0].hrasconn, conns[1].hrasconn);
 
-  SetDword(kConnMgrKey, kConnMgrRasEnumFails, 1);
+  SetProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 1);
   EXPECT_NE(RasEnumConnections(&conns), 0u);
   EXPECT_TRUE(conns.empty());
 }

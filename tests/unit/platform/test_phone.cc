@@ -11,25 +11,18 @@
 
 #include "platform/devfs.h"
 #include "platform/registry.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvi::test::SetProfileDword;
+using orvi::test::SetProfileString;
 
 class PhoneTest : public orvi::test::DeviceTest {
  protected:
-  static void SetDword(const char* key, const char* name, uint32_t value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetDword(name, value), 0);
-  }
-  static void SetString(const char* key, const char* name, const std::string& value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetString(name, value), 0);
-  }
   static std::string DeviceId(const std::string& appData) {
     uint8_t id[kDeviceIdLength] = {};
     uint32_t size = sizeof id;
@@ -42,9 +35,9 @@ class PhoneTest : public orvi::test::DeviceTest {
 };
 
 TEST_F(PhoneTest, CellularLineReportsTheProfileIdentity) {
-  SetString(kPhoneKey, kPhoneImei, "352099001761481");
-  SetString(kPhoneKey, kPhoneImsi, "460001234567890");
-  SetString(kPhoneKey, kPhoneModel, "HTC Touch");
+  SetProfileString(kPhoneKey, kPhoneImei, "352099001761481");
+  SetProfileString(kPhoneKey, kPhoneImsi, "460001234567890");
+  SetProfileString(kPhoneKey, kPhoneModel, "HTC Touch");
   int32_t rc = -1;
   auto app = TapiApp::Initialize("TAPI", LINEINITIALIZEEXOPTION_USEEVENT, 0x20000, &rc);
   ASSERT_TRUE(app);
@@ -66,7 +59,7 @@ TEST_F(PhoneTest, CellularLineReportsTheProfileIdentity) {
   EXPECT_EQ(info.subscriberNumber, "460001234567890");
   EXPECT_EQ(info.model, "HTC Touch");
 
-  SetDword(kPhoneKey, kPhoneTapi, 0);
+  SetProfileDword(kPhoneKey, kPhoneTapi, 0);
   EXPECT_FALSE(TapiApp::Initialize("TAPI", LINEINITIALIZEEXOPTION_USEEVENT, 0x20000, &rc));
   EXPECT_LT(rc, 0);
 }
@@ -107,9 +100,9 @@ TEST_F(PhoneTest, VersionAndScreenFromTheProfile) {
   ASSERT_TRUE(GetVersionEx(&os));
   EXPECT_EQ(os.dwMajorVersion, 5u);
   EXPECT_EQ(os.dwMinorVersion, 2u);
-  SetDword(kOsKey, kOsBuild, 19000);
-  SetDword(kDisplayKey, kDisplayWidth, 240);
-  SetDword(kDisplayKey, kDisplayHeight, 320);
+  SetProfileDword(kOsKey, kOsBuild, 19000);
+  SetProfileDword(kDisplayKey, kDisplayWidth, 240);
+  SetProfileDword(kDisplayKey, kDisplayHeight, 320);
   ASSERT_TRUE(GetVersionEx(&os));
   EXPECT_EQ(os.dwBuildNumber, 19000u);
   EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 240);
@@ -145,9 +138,9 @@ void OnNotify(uint32_t, const void*, uint32_t, uint32_t) {}
 TEST_F(PhoneTest, RadioAnswersOnItsOwnThreadEvenAfterDeinitialize) {
   Answers answers;
   g_answers = &answers;
-  SetDword(kRadioKey, kRadioCellId, 12345);
-  SetDword(kRadioKey, kRadioAreaCode, 6789);
-  SetDword(kRadioKey, kRadioAnswerDelay, 100);
+  SetProfileDword(kRadioKey, kRadioCellId, 12345);
+  SetProfileDword(kRadioKey, kRadioAreaCode, 6789);
+  SetProfileDword(kRadioKey, kRadioAnswerDelay, 100);
 
   auto ril = RadioLibrary::Load("ril.dll");
   ASSERT_TRUE(ril);
@@ -174,7 +167,7 @@ TEST_F(PhoneTest, RadioAnswersOnItsOwnThreadEvenAfterDeinitialize) {
   lock.unlock();
 
   // No serving cell: the query is refused; no radio layer: nothing loads.
-  SetDword(kRadioKey, kRadioPresent, 1);
+  SetProfileDword(kRadioKey, kRadioPresent, 1);
   RegKey reg;
   ASSERT_EQ(RegKey::Open(RootKey::kLocalMachine, kRadioKey, &reg), 0);
   ASSERT_EQ(reg.DeleteValue(kRadioCellId), 0);
@@ -182,7 +175,7 @@ TEST_F(PhoneTest, RadioAnswersOnItsOwnThreadEvenAfterDeinitialize) {
   ASSERT_EQ(init(1, &OnResult, &OnNotify, 0x80FF0000, 0, &handle), 0);
   EXPECT_LT(query(handle), 0);
   deinit(handle);
-  SetDword(kRadioKey, kRadioPresent, 0);
+  SetProfileDword(kRadioKey, kRadioPresent, 0);
   EXPECT_FALSE(RadioLibrary::Load("ril.dll"));
   g_answers = nullptr;
 }
@@ -198,8 +191,8 @@ TEST_F(PhoneTest, GpsSignalsANewLocationOnlyWithAFix) {
     ASSERT_EQ(gps->GetPosition(&pos, 3000, 0), 0u);
     EXPECT_EQ(pos.dwValidFields, 0u);
   }
-  SetString(kGpsKey, kGpsLatitude, "39.916527");
-  SetString(kGpsKey, kGpsLongitude, "116.397128");
+  SetProfileString(kGpsKey, kGpsLatitude, "39.916527");
+  SetProfileString(kGpsKey, kGpsLongitude, "116.397128");
   {
     auto gps = GpsDevice::Open(event.get(), nullptr, {}, 0);
     ASSERT_TRUE(gps);
@@ -212,7 +205,7 @@ TEST_F(PhoneTest, GpsSignalsANewLocationOnlyWithAFix) {
     pos.dwSize = 100;
     EXPECT_NE(gps->GetPosition(&pos, 3000, 0), 0u);
   }
-  SetDword(kGpsKey, kGpsPresent, 0);
+  SetProfileDword(kGpsKey, kGpsPresent, 0);
   EXPECT_FALSE(GpsDevice::Open(event.get(), nullptr, {}, 0));
 }
 

@@ -10,13 +10,15 @@
 #include "platform/phone.h"
 #include "platform/registry.h"
 #include "service/poll.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::RegKey;
+using test::SetProfileDword;
+using test::SetProfileString;
 using platform::RootKey;
 
 class LocationTest : public test::DeviceTest {
@@ -29,20 +31,10 @@ class LocationTest : public test::DeviceTest {
     Logger::instance().setLevel(kLogInfo, false);
     DeviceTest::TearDown();
   }
-  static void SetDword(const char* key, const char* name, uint32_t value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetDword(name, value), 0);
-  }
-  static void SetString(const char* key, const char* name, const std::string& value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetString(name, value), 0);
-  }
   static void SetCell(uint32_t cell, uint32_t area, uint32_t delayMs) {
-    SetDword(platform::kRadioKey, platform::kRadioCellId, cell);
-    SetDword(platform::kRadioKey, platform::kRadioAreaCode, area);
-    SetDword(platform::kRadioKey, platform::kRadioAnswerDelay, delayMs);
+    SetProfileDword(platform::kRadioKey, platform::kRadioCellId, cell);
+    SetProfileDword(platform::kRadioKey, platform::kRadioAreaCode, area);
+    SetProfileDword(platform::kRadioKey, platform::kRadioAnswerDelay, delayMs);
   }
   static std::string Stored(const char* name) {
     std::string value = "<absent>";
@@ -53,8 +45,8 @@ class LocationTest : public test::DeviceTest {
 };
 
 TEST_F(LocationTest, GpsFixIsStoredAndUsedForTheIdentity) {
-  SetString(platform::kGpsKey, platform::kGpsLatitude, "39.916527");
-  SetString(platform::kGpsKey, platform::kGpsLongitude, "116.397128");
+  SetProfileString(platform::kGpsKey, platform::kGpsLatitude, "39.916527");
+  SetProfileString(platform::kGpsKey, platform::kGpsLongitude, "116.397128");
   InitLocationInfo(1000ms);
   EXPECT_EQ(Stored("Longitude"), "116.397128");
   EXPECT_EQ(Stored("Latitude"), "39.916527");
@@ -89,7 +81,7 @@ TEST_F(LocationTest, NoFixErasesTheOldOneAndTheCellIsUsed) {
 }
 
 TEST_F(LocationTest, NoGpsDriverStoresEmptyTexts) {
-  SetDword(platform::kGpsKey, platform::kGpsPresent, 0);
+  SetProfileDword(platform::kGpsKey, platform::kGpsPresent, 0);
   std::string lon = "x";
   std::string lat = "y";
   EXPECT_FALSE(GetGpsPosition(&lon, &lat, 1000ms));
@@ -134,7 +126,7 @@ TEST_F(LocationTest, NoCellMeansNoPosition) {
   } cases[] = {{"no radio layer", false}, {"no serving cell", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetDword(platform::kRadioKey, platform::kRadioPresent, c.radioPresent ? 1 : 0);
+    SetProfileDword(platform::kRadioKey, platform::kRadioPresent, c.radioPresent ? 1 : 0);
     settings::SetCellLocation({5, 5});
     std::string first = "x";
     std::string second = "y";

@@ -11,12 +11,15 @@
 #include "common/settings.h"
 #include "platform/phone.h"
 #include "platform/registry.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SetProfileDword;
+using test::SetProfileString;
 using platform::RegKey;
 using platform::RootKey;
 
@@ -36,16 +39,6 @@ class NetConnTest : public test::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  static void SetDword(const std::string& key, const char* name, uint32_t value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetDword(name, value), 0);
-  }
-  static void SetString(const std::string& key, const char* name, const std::string& value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetString(name, value), 0);
-  }
   static void SetSignal(int signal) {
     if (signal < 0) {
       RegKey reg;
@@ -54,7 +47,7 @@ class NetConnTest : public test::DeviceTest {
       }
       return;
     }
-    SetDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, static_cast<uint32_t>(signal));
+    SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, static_cast<uint32_t>(signal));
   }
   static std::string Dest(const char* name) {
     return std::string(platform::kConnMgrDestinationsKey) + "\\" + name;
@@ -134,7 +127,7 @@ TEST_F(NetConnTest, SignalPrecheck) {
 
 TEST_F(NetConnTest, EachCallerWritesItsOwnLines) {
   SetSignal(-1);
-  SetDword(platform::kConnMgrKey, platform::kConnMgrReady, 0);
+  SetProfileDword(platform::kConnMgrKey, platform::kConnMgrReady, 0);
   struct Case {
     NetCaller caller;
     const char* signalLine;
@@ -162,9 +155,9 @@ TEST_F(NetConnTest, EachCallerWritesItsOwnLines) {
 }
 
 TEST_F(NetConnTest, FallsBackFromTheUrlsDestinationToTheInternet) {
-  SetString(platform::kConnMgrUrlMapKey, "news.example.com", "WAP");
-  SetDword(Dest("WAP"), platform::kConnMgrConnect, 0);
-  SetString(Dest("Internet"), platform::kConnMgrProxy, "10.0.0.172:80");
+  SetProfileString(platform::kConnMgrUrlMapKey, "news.example.com", "WAP");
+  SetProfileDword(Dest("WAP"), platform::kConnMgrConnect, 0);
+  SetProfileString(Dest("Internet"), platform::kConnMgrProxy, "10.0.0.172:80");
 
   ASSERT_EQ(Connect(), ConnectOutcome::kConnected);
   EXPECT_TRUE(connection_);
@@ -177,7 +170,7 @@ TEST_F(NetConnTest, FallsBackFromTheUrlsDestinationToTheInternet) {
 }
 
 TEST_F(NetConnTest, WorkNetworkIsTheLastResort) {
-  SetDword(Dest("Internet"), platform::kConnMgrConnect, 0);
+  SetProfileDword(Dest("Internet"), platform::kConnMgrConnect, 0);
   ASSERT_EQ(Connect(NetCaller::kCollect), ConnectOutcome::kConnected);
   EXPECT_TRUE(proxy_.empty());  // no proxy: the transfer goes direct
   EXPECT_TRUE(Logged("TRACE|Collect Connection result:-1 ,proxy = ,error code:0."));
@@ -186,8 +179,8 @@ TEST_F(NetConnTest, WorkNetworkIsTheLastResort) {
 }
 
 TEST_F(NetConnTest, AllAttemptsFailing) {
-  SetDword(Dest("Internet"), platform::kConnMgrError, 1231);
-  SetDword(Dest("Work"), platform::kConnMgrError, 1232);
+  SetProfileDword(Dest("Internet"), platform::kConnMgrError, 1231);
+  SetProfileDword(Dest("Work"), platform::kConnMgrError, 1232);
   EXPECT_EQ(Connect(), ConnectOutcome::kConnectFailed);
   EXPECT_FALSE(connection_);
   EXPECT_TRUE(Logged("TRACE|Poll Connection result:-1 ,proxy = ,error code:1231."));
@@ -212,8 +205,8 @@ TEST_F(NetConnTest, RasListingOnlyInTraceMode) {
     std::filesystem::remove(host(Logger::kLogPath));
     settings::SetLogLevel(c.logLevel);
     const bool fail = c.ras && std::string(c.ras) == "fail";
-    SetDword(platform::kConnMgrKey, platform::kConnMgrRasEnumFails, fail ? 1 : 0);
-    SetString(platform::kConnMgrKey, platform::kConnMgrRasEntries, c.ras && !fail ? c.ras : "");
+    SetProfileDword(platform::kConnMgrKey, platform::kConnMgrRasEnumFails, fail ? 1 : 0);
+    SetProfileString(platform::kConnMgrKey, platform::kConnMgrRasEntries, c.ras && !fail ? c.ras : "");
     ASSERT_EQ(Connect(), ConnectOutcome::kConnected);
     EXPECT_EQ(CountContaining("TRACE MODE"), c.line ? 1u : 0u);
     if (c.line) {
@@ -230,12 +223,12 @@ TEST_F(NetConnTest, ErrorCodeStartsAtZeroOnEveryAttempt) {
   EXPECT_EQ(error, 0u);
   EXPECT_TRUE(connection_);
 
-  SetDword(Dest("Internet"), platform::kConnMgrError, 1231);
+  SetProfileDword(Dest("Internet"), platform::kConnMgrError, 1231);
   EXPECT_EQ(EstablishConnectionForUrl(&connection_, kCheckUrl, &proxy, &error, 1000ms), -1);
   EXPECT_EQ(error, 1231u);
   EXPECT_FALSE(connection_);
 
-  SetDword(Dest("Work"), platform::kConnMgrConnect, 0);
+  SetProfileDword(Dest("Work"), platform::kConnMgrConnect, 0);
   EXPECT_EQ(UseCorpCfg(&connection_, &proxy, &error, 1000ms), -1);
   EXPECT_EQ(error, 0u);  // refused, not a failing call
 }

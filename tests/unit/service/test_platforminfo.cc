@@ -10,12 +10,15 @@
 #include "common/settings.h"
 #include "platform/phone.h"
 #include "platform/registry.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SetProfileDword;
+using test::SetProfileString;
 using platform::RegKey;
 using platform::RootKey;
 
@@ -31,8 +34,8 @@ class PlatformInfoTest : public test::DeviceTest {
     ResetPlatFormInfo();
     settings::SetDeviceIdAppData(kAppData);
     // A phone with its radio on and no position unless a test gives one.
-    SetDword(platform::kPhoneStateKey, platform::kPhoneStatus, 0);
-    SetDword(platform::kRadioKey, platform::kRadioPresent, 0);
+    SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, 0);
+    SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 0);
   }
   void TearDown() override {
     ResetPlatFormInfo();
@@ -40,20 +43,10 @@ class PlatformInfoTest : public test::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  static void SetDword(const char* key, const char* name, uint32_t value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetDword(name, value), 0);
-  }
-  static void SetString(const char* key, const char* name, const std::string& value) {
-    RegKey reg;
-    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, key, &reg), 0);
-    ASSERT_EQ(reg.SetString(name, value), 0);
-  }
   static void SetPhone(const std::string& imei, const std::string& imsi, const std::string& model) {
-    SetString(platform::kPhoneKey, platform::kPhoneImei, imei);
-    SetString(platform::kPhoneKey, platform::kPhoneImsi, imsi);
-    SetString(platform::kPhoneKey, platform::kPhoneModel, model);
+    SetProfileString(platform::kPhoneKey, platform::kPhoneImei, imei);
+    SetProfileString(platform::kPhoneKey, platform::kPhoneImsi, imsi);
+    SetProfileString(platform::kPhoneKey, platform::kPhoneModel, model);
   }
   std::string LogText() const { return test::ReadHostFile(host(Logger::kLogPath)); }
   size_t LogCount(const std::string& part) const {
@@ -158,7 +151,7 @@ TEST_F(PlatformInfoTest, EncryptToHexRefusesBadKeysAndLongTexts) {
 
 TEST_F(PlatformInfoTest, FullQueryInItsOrder) {
   SetPhone("352099 001761 481", "460001234567890", "HTC Touch");
-  SetDword(platform::kOsKey, platform::kOsBuild, 21001);
+  SetProfileDword(platform::kOsKey, platform::kOsBuild, 21001);
   settings::SetLocationText({"116.397128", "39.916527"});
   EXPECT_EQ(BuildIdentityQuery(100ms),
             "a=3&b=0&c=352099001761481&d=460001234567890&e=1.70&f=PPC&g=WM6.5&h=480x640&i=HTC Touch"
@@ -174,29 +167,29 @@ TEST_F(PlatformInfoTest, FullQueryInItsOrder) {
 TEST_F(PlatformInfoTest, ShortQueryWithAClientUid) {
   SetPhone("352099001761481", "460001234567890", "HTC Touch");
   settings::SetUid("12345");
-  SetDword(platform::kRadioKey, platform::kRadioPresent, 1);
-  SetDword(platform::kRadioKey, platform::kRadioCellId, 12345);
-  SetDword(platform::kRadioKey, platform::kRadioAreaCode, 6789);
+  SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 1);
+  SetProfileDword(platform::kRadioKey, platform::kRadioCellId, 12345);
+  SetProfileDword(platform::kRadioKey, platform::kRadioAreaCode, 6789);
   EXPECT_EQ(BuildIdentityQuery(2000ms), "a=3&b=12345&e=1.70&m=S12345,6789");
 
-  SetDword(platform::kRadioKey, platform::kRadioPresent, 0);
+  SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 0);
   EXPECT_EQ(BuildIdentityQuery(100ms), "a=3&b=12345&e=1.70");
 }
 
 TEST_F(PlatformInfoTest, OptionalKeysLeftOut) {
   // No TAPI: no IMSI, no model; another OS: no version name; no position.
-  SetDword(platform::kPhoneKey, platform::kPhoneTapi, 0);
-  SetDword(platform::kOsKey, platform::kOsMajor, 6);
-  SetDword(platform::kDisplayKey, platform::kDisplayWidth, 240);
-  SetDword(platform::kDisplayKey, platform::kDisplayHeight, 320);
+  SetProfileDword(platform::kPhoneKey, platform::kPhoneTapi, 0);
+  SetProfileDword(platform::kOsKey, platform::kOsMajor, 6);
+  SetProfileDword(platform::kDisplayKey, platform::kDisplayWidth, 240);
+  SetProfileDword(platform::kDisplayKey, platform::kDisplayHeight, 320);
   const std::string query = BuildIdentityQuery(100ms);
   const std::string imei = settings::GetImei();
   EXPECT_EQ(query, "a=3&b=0&c=" + imei + "&e=1.70&f=PPC&h=240x320&j=3001&o=20110105_1130");
 }
 
 TEST_F(PlatformInfoTest, FlightModeUsesTheStoredImei) {
-  SetDword(platform::kPhoneKey, platform::kPhoneTapi, 0);
-  SetDword(platform::kPhoneStateKey, platform::kPhoneStatus, platform::kPhoneStatusRadioOff);
+  SetProfileDword(platform::kPhoneKey, platform::kPhoneTapi, 0);
+  SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, platform::kPhoneStatusRadioOff);
   settings::SetImei("352099001761481");
   EXPECT_NE(BuildIdentityQuery(100ms).find("&c=352099001761481&"), std::string::npos);
   EXPECT_EQ(LogCount("GetPlatFormInfo: Flight Mode Can't get IMEI,Read IMEI from Reg = 352099001761481"), 1u);
@@ -227,7 +220,7 @@ TEST_F(PlatformInfoTest, ImeiMadeFromTheDeviceIdIsStableAcrossRuns) {
   EXPECT_EQ(test::ReadHostFile(out), made);
 
   // In flight mode the stored made-up value counts as no IMEI and is made again, the same.
-  SetDword(platform::kPhoneStateKey, platform::kPhoneStatus, platform::kPhoneStatusRadioOff);
+  SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, platform::kPhoneStatusRadioOff);
   EXPECT_NE(BuildIdentityQuery(100ms).find("&c=" + made + "&"), std::string::npos);
 
   // Without the application data there is no device id to derive from.
