@@ -13,6 +13,7 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -20,20 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LoggerTest : public test::DeviceTest {
+class LoggerTest : public test::TraceLogTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    Logger::instance().setLevel(kLogTrace, false);
-  }
-  void TearDown() override {
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
-  }
-  std::string logText() const { return test::ReadHostFile(host(Logger::kLogPath)); }
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(logText());
+    std::istringstream in(LogText());
     // A message's own "\r\n" plus the record's "\n" leaves an empty line: not a record.
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) lines.push_back(line);
@@ -64,7 +56,7 @@ TEST_F(LoggerTest, RecordCarriesLocalTimeThreadAndLevelName) {
   Logger::instance().write(kLogInfo, "ChannelID is Modified from %s to %s,ignore.", "3001", "42");
 
   const std::string thread = fmt::sprintf("%08x", platform::GetCurrentThreadId());
-  const std::string text = logText();
+  const std::string text = LogText();
   // The clock runs on, so only the tens of the seconds are fixed.
   const std::regex expected("2011-01-05T08:03:[01]\\d ThreadID:0x" + thread +
                             " INFO \tChannelID is Modified from 3001 to 42,ignore\\.\n");
@@ -79,7 +71,7 @@ TEST_F(LoggerTest, MessagesEndingInCrLfStillGetTheirLineFeed) {
   EXPECT_TRUE(IsRecordHead(lines[0]));
   EXPECT_NE(lines[0].find(" WARNING \tfirst\r"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" ERROR \tsecond 2"), std::string::npos) << lines[1];
-  const std::string text = logText();
+  const std::string text = LogText();
   EXPECT_NE(text.find("\tfirst\r\n\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 9), "second 2\n");
 }

@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "service/poll.h"
 #include "tests/support/deviceprofile.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -21,16 +22,8 @@ using test::SetProfileDword;
 using test::SetProfileString;
 using platform::RootKey;
 
-class LocationTest : public test::DeviceTest {
+class LocationTest : public test::TraceLogTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    Logger::instance().setLevel(kLogTrace, false);
-  }
-  void TearDown() override {
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
-  }
   static void SetCell(uint32_t cell, uint32_t area, uint32_t delayMs) {
     SetProfileDword(platform::kRadioKey, platform::kRadioCellId, cell);
     SetProfileDword(platform::kRadioKey, platform::kRadioAreaCode, area);
@@ -41,7 +34,6 @@ class LocationTest : public test::DeviceTest {
     settings::ReadString(RootKey::kCurrentUser, settings::kLocationKey, name, &value);
     return value;
   }
-  std::string LogText() const { return test::ReadHostFile(host(Logger::kLogPath)); }
 };
 
 TEST_F(LocationTest, GpsFixIsStoredAndUsedForTheIdentity) {

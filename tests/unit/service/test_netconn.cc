@@ -12,6 +12,7 @@
 #include "platform/phone.h"
 #include "platform/registry.h"
 #include "tests/support/deviceprofile.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -25,18 +26,13 @@ using platform::RootKey;
 
 constexpr char kCheckUrl[] = "http://news.example.com:8080/api/check.do";
 
-class NetConnTest : public test::DeviceTest {
+class NetConnTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
-    Logger::instance().setLevel(kLogTrace, false);
+    TraceLogTest::SetUp();
     settings::SetInstallDir("\\Program Files\\OrviNews");
     std::filesystem::create_directories(host("\\Program Files\\OrviNews\\Temp"));
     SetSignal(17);
-  }
-  void TearDown() override {
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
   }
 
   static void SetSignal(int signal) {
@@ -56,7 +52,7 @@ class NetConnTest : public test::DeviceTest {
   // The log's messages, each as "LEVEL|message" without the record head.
   std::vector<std::string> Log() const {
     std::vector<std::string> out;
-    std::istringstream in(test::ReadHostFile(host(Logger::kLogPath)));
+    std::istringstream in(LogText());
     for (std::string line; std::getline(in, line);) {
       size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;

@@ -11,6 +11,7 @@
 #include "platform/phone.h"
 #include "platform/registry.h"
 #include "tests/support/deviceprofile.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -26,11 +27,10 @@ constexpr char kKey[] = "0123456789ABCDEF";
 constexpr char kKeyHex[] = "30313233343536373839414243444546";
 constexpr char kAppData[] = "OrviNewsApp";
 
-class PlatformInfoTest : public test::DeviceTest {
+class PlatformInfoTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
-    Logger::instance().setLevel(kLogTrace, false);
+    TraceLogTest::SetUp();
     ResetPlatFormInfo();
     settings::SetDeviceIdAppData(kAppData);
     // A phone with its radio on and no position unless a test gives one.
@@ -39,8 +39,7 @@ class PlatformInfoTest : public test::DeviceTest {
   }
   void TearDown() override {
     ResetPlatFormInfo();
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
+    TraceLogTest::TearDown();
   }
 
   static void SetPhone(const std::string& imei, const std::string& imsi, const std::string& model) {
@@ -48,7 +47,6 @@ class PlatformInfoTest : public test::DeviceTest {
     SetProfileString(platform::kPhoneKey, platform::kPhoneImsi, imsi);
     SetProfileString(platform::kPhoneKey, platform::kPhoneModel, model);
   }
-  std::string LogText() const { return test::ReadHostFile(host(Logger::kLogPath)); }
   size_t LogCount(const std::string& part) const {
     std::istringstream in(LogText());
     size_t n = 0;

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -22,20 +23,14 @@ NewsItem Item(int type, int term, std::string remind, std::string title, std::st
   return NewsItem{type, term, remind, title, zip, url, ver, pub};
 }
 
-class ProcessXmlTest : public test::DeviceTest {
+class ProcessXmlTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TraceLogTest::SetUp();
     fs::create_directories(host("\\Temp"));
     ResetServerReplyState();
-    Logger::instance().setLevel(kLogTrace, false);
-  }
-  void TearDown() override {
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
   }
   void reply(const std::string& xml) { test::WriteHostFile(host(kReply), xml); }
-  std::string log() const { return test::ReadHostFile(host(Logger::kLogPath)); }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -115,7 +110,7 @@ TEST_F(ProcessXmlTest, Replies) {
     EXPECT_EQ(version, c.version);
     EXPECT_EQ(GetClassIdList(), c.classIds);
     EXPECT_EQ(settings::GetUid(), c.uid);
-    const std::string text = log();
+    const std::string text = LogText();
     for (const std::string& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
@@ -145,7 +140,7 @@ TEST_F(ProcessXmlTest, ServerPrefixIsWrittenOnlyWhenItChanges) {
   ASSERT_EQ(settings::SetServerPrefix("changed elsewhere"), 0);
   ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
   EXPECT_EQ(settings::GetServerPrefix(), "changed elsewhere");
-  EXPECT_EQ(count(log(), "ProcessMsg Set Server Url Prefix http://s/one"), 2u);
+  EXPECT_EQ(count(LogText(), "ProcessMsg Set Server Url Prefix http://s/one"), 2u);
   EXPECT_EQ(GetServerUrlPrefix(), "http://s/one");
 
   reply("<root><f>http://s/two</f></root>");

@@ -16,6 +16,7 @@
 #include "platform/power.h"
 #include "service/poll.h"
 #include "service/scheduler.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -63,20 +64,18 @@ TEST(ServiceThreadWait, DueOnlyWhenThePeriodHasStrictlyPassed) {
   EXPECT_FALSE(ServiceThread::IsPollDue(At(2024, 5, 1, 11, 0, 0), 30, At(2024, 5, 1, 10, 0, 0)));
 }
 
-class ServiceThreadTest : public test::DeviceTest {
+class ServiceThreadTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TraceLogTest::SetUp();
     ResetStopCounter();
     ResetPollState();
     ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
-    Logger::instance().setLevel(kLogTrace, false);
     SetClock(10, 0, 0);
   }
   void TearDown() override {
     worker_.reset();
-    Logger::instance().setLevel(kLogInfo, false);
-    DeviceTest::TearDown();
+    TraceLogTest::TearDown();
   }
 
   static void SetClock(int h, int m, int s) { ASSERT_TRUE(platform::SetDeviceLocalTime(At(2024, 5, 1, h, m, s))); }
@@ -136,7 +135,7 @@ class ServiceThreadTest : public test::DeviceTest {
     return n;
   }
   int LogCount(const std::string& text) const {
-    std::string log = test::ReadHostFile(host(Logger::kLogPath));
+    std::string log = LogText();
     int n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
