@@ -269,8 +269,9 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   }
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return FailErrno();
-  // Write beside the target and rename, so a reader never sees half a copy.
-  std::string temp = dst + ".orvi-copy";
+  // Write beside the target and rename, so a reader never sees half a copy; the name is this
+  // process's own, so two copies to one target cannot write into each other's file.
+  std::string temp = dst + ".orvi-copy-" + std::to_string(getpid());
   int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     uint32_t err = ErrorFromErrno(errno);

@@ -28,6 +28,8 @@ constexpr char kDatabaseName[] = "registry.db";
 constexpr char kStampName[] = "registry.changed";  // touched after every committed change
 constexpr char kFilePrefix[] = "registry.";          // the database, its -wal and -shm, the stamp
 constexpr long kOk = kErrorSuccess;
+// How long an access waits for another process's write to finish.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 // Keys are stored by their full path below the root, so opening a key is one lookup.
 constexpr char kSchema[] =
@@ -116,10 +118,17 @@ class Database {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                        nullptr, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+      // Two processes making a fresh registry at once both switch it to WAL; SQLite answers one
+      // of them "busy" at once, without waiting, to avoid a lock deadlock. So try again, bounded.
+      auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+      for (;;) {
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                          nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
     if (rc != SQLITE_OK) {
       int code = db ? sqlite3_extended_errcode(db) & 0xFF : SQLITE_NOMEM;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,64 @@ TEST_F(RegistryTest, AnotherProcessSeesAWriteAtItsNextRead) {
   uint32_t v = 0;
   EXPECT_EQ(key.QueryDword("netstatus", &v), 0);
   EXPECT_EQ(v, 1u);
+}
+
+TEST_F(RegistryTest, ProgramsStartingTogetherOnAFreshDeviceAllGetTheirRegistry) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int i = 0; i < 6; ++i) {
+    children.push_back(std::make_unique<ChildProcess>([&gate, i] {
+      close(gate[1]);
+      char c;
+      if (read(gate[0], &c, 1) != 0) return 9;  // all start when the gate closes
+      RegKey key;
+      if (RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &key) != 0) return 1;
+      return key.SetDword("p" + std::to_string(i), i) == 0 ? 0 : 2;
+    }));
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
+  RegKey key;
+  ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &key), 0);
+  std::vector<RegValue> values;
+  ASSERT_EQ(key.EnumValues(&values), 0);
+  EXPECT_EQ(values.size(), 6u);
+}
+
+TEST_F(RegistryTest, AWriterKilledMidWayLeavesWholeValues) {
+  ChildProcess writer([] {
+    RegKey key;
+    if (RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews\\update", &key) != 0) return 1;
+    for (uint32_t i = 1;; ++i) {
+      std::string blob(4096, static_cast<char>(i));
+      key.SetDword("size", i);
+      key.SetBinary("package", blob.data(), blob.size());
+    }
+  });
+  // Let it write for a while, then kill it wherever it is.
+  ASSERT_TRUE(orvi::test::WaitUntil([] {
+    RegKey key;
+    uint32_t size = 0;
+    return RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews\\update", &key) == 0 &&
+           key.QueryDword("size", &size) == 0 && size > 300;
+  }));
+  writer.Kill(SIGKILL);
+  writer.Wait();
+
+  RegKey key;
+  ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews\\update", &key), 0);
+  uint32_t size = 0;
+  std::vector<uint8_t> blob;
+  ASSERT_EQ(key.QueryDword("size", &size), 0);
+  ASSERT_EQ(key.QueryBinary("package", &blob), 0);
+  ASSERT_EQ(blob.size(), 4096u);
+  EXPECT_EQ(std::count(blob.begin(), blob.end(), blob[0]), 4096);
+  // The two are separate writes: the blob is the size's own or the one before it.
+  EXPECT_TRUE(blob[0] == static_cast<uint8_t>(size) || blob[0] == static_cast<uint8_t>(size - 1));
+  // The store takes writes again at once; the dead writer's locks are gone.
+  EXPECT_EQ(key.SetDword("size", 0), 0);
 }
 
 TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
