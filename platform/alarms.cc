@@ -38,16 +38,8 @@ bool ParseTime(const std::string& text, SystemTime* t) {
   unsigned y, mo, d, h, mi, s, ms = 0;
   int n = std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u.%u", &y, &mo, &d, &h, &mi, &s, &ms);
   if (n < 6) return false;
-  SystemTime out;
-  out.wYear = static_cast<uint16_t>(y);
-  out.wMonth = static_cast<uint16_t>(mo);
-  out.wDay = static_cast<uint16_t>(d);
-  out.wHour = static_cast<uint16_t>(h);
-  out.wMinute = static_cast<uint16_t>(mi);
-  out.wSecond = static_cast<uint16_t>(s);
-  out.wMilliseconds = static_cast<uint16_t>(ms);
   FileTime ft;
-  if (!SystemTimeToFileTime(out, &ft)) return false;
+  if (!SystemTimeToFileTime(MakeSystemTime(y, mo, d, h, mi, s, ms), &ft)) return false;
   return FileTimeToSystemTime(ft, t);  // fills the day of the week
 }
 

@@ -24,6 +24,9 @@ bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft);
 bool FileTimeToSystemTime(const FileTime& ft, SystemTime* st);
 bool LocalFileTimeToFileTime(const FileTime& local, FileTime* utc);
 bool FileTimeToLocalFileTime(const FileTime& utc, FileTime* local);
+// A SystemTime of these fields, unchecked, wDayOfWeek 0: for text and tables that give the fields.
+SystemTime MakeSystemTime(int year, int month, int day, int hour, int minute, int second,
+                          int milliseconds = 0);
 
 // Device time as UTC seconds since 1970 (what the statistics record).
 int64_t GetDeviceUnixTime();

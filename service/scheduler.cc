@@ -65,13 +65,7 @@ bool ParseConfigTime(std::string_view text, SystemTime* out) {
   if (y < 1601 || y > 30827 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 ||
       mi > 59 || s < 0 || s > 59)
     return false;
-  SystemTime t;
-  t.wYear = static_cast<uint16_t>(y);
-  t.wMonth = static_cast<uint16_t>(mo);
-  t.wDay = static_cast<uint16_t>(d);
-  t.wHour = static_cast<uint16_t>(h);
-  t.wMinute = static_cast<uint16_t>(mi);
-  t.wSecond = static_cast<uint16_t>(s);
+  const SystemTime t = platform::MakeSystemTime(y, mo, d, h, mi, s);
   platform::FileTime ft;
   if (!platform::SystemTimeToFileTime(t, &ft)) return false;
   *out = t;

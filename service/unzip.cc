@@ -133,13 +133,9 @@ void ApplyExtendedTimestamp(const char* extra, size_t size, PackageEntry* entry)
 // DOS date and time are the packer's local time.
 platform::FileTime FromDosTime(uint32_t dosDate) {
   const uint32_t date = dosDate >> 16, time = dosDate & 0xFFFF;
-  platform::SystemTime local;
-  local.wYear = static_cast<uint16_t>(((date >> 9) & 0x7F) + 1980);
-  local.wMonth = static_cast<uint16_t>((date >> 5) & 0x0F);
-  local.wDay = static_cast<uint16_t>(date & 0x1F);
-  local.wHour = static_cast<uint16_t>((time >> 11) & 0x1F);
-  local.wMinute = static_cast<uint16_t>((time >> 5) & 0x3F);
-  local.wSecond = static_cast<uint16_t>((time & 0x1F) * 2);
+  const platform::SystemTime local =
+      platform::MakeSystemTime(((date >> 9) & 0x7F) + 1980, (date >> 5) & 0x0F, date & 0x1F,
+                               (time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2);
   platform::FileTime localTime, utc;
   if (!platform::SystemTimeToFileTime(local, &localTime)) return {};
   if (!platform::LocalFileTimeToFileTime(localTime, &utc)) return {};

@@ -62,13 +62,8 @@ TEST_F(ServiceHostTest, StartFirstRunWakeUpsAndStop) {
   ASSERT_TRUE(std::regex_search(alarms, m,
                                 std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)  \\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM)")))
       << alarms;
-  platform::SystemTime due;
-  due.wYear = static_cast<uint16_t>(std::stoi(m[1]));
-  due.wMonth = static_cast<uint16_t>(std::stoi(m[2]));
-  due.wDay = static_cast<uint16_t>(std::stoi(m[3]));
-  due.wHour = static_cast<uint16_t>(std::stoi(m[4]));
-  due.wMinute = static_cast<uint16_t>(std::stoi(m[5]));
-  due.wSecond = static_cast<uint16_t>(std::stoi(m[6]));
+  const platform::SystemTime due = platform::MakeSystemTime(
+      std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]));
   platform::FileTime dueFt, nowFt;
   ASSERT_TRUE(platform::SystemTimeToFileTime(due, &dueFt));
   ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetLocalTime(), &nowFt));

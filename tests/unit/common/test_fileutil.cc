@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/settings.h"
+#include "platform/clock.h"
 #include "platform/devfs.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -138,14 +139,7 @@ TEST_F(FreeSpaceTest, ExactlyFourMebibytesIsEnough) {
 }
 
 TEST_F(FileUtilTest, BackupCopiesUnderATimeStampedName) {
-  platform::SystemTime when;
-  when.wYear = 2011;
-  when.wMonth = 1;
-  when.wDay = 5;
-  when.wHour = 11;
-  when.wMinute = 30;
-  when.wSecond = 5;
-  ASSERT_TRUE(platform::SetDeviceLocalTime(when));
+  ASSERT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2011, 1, 5, 11, 30, 5)));
   put("\\Temp\\msg.xml", "<msg/>");
 
   std::string copy;
@@ -200,14 +194,7 @@ TEST(TimeSpan, AddsThroughFileTimes) {
     platform::SystemTime to;
   };
   auto at = [](uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
-    platform::SystemTime t;
-    t.wYear = y;
-    t.wMonth = mo;
-    t.wDay = d;
-    t.wHour = h;
-    t.wMinute = mi;
-    t.wSecond = s;
-    return t;
+    return platform::MakeSystemTime(y, mo, d, h, mi, s);
   };
   const Case cases[] = {
       {at(2011, 2, 28, 12, 0, 0), 1, 0, 0, 0, 0, at(2011, 3, 1, 12, 0, 0)},

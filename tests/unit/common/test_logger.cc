@@ -44,14 +44,7 @@ bool IsRecordHead(const std::string& line) {
 }
 
 TEST_F(LoggerTest, RecordCarriesLocalTimeThreadAndLevelName) {
-  platform::SystemTime when;
-  when.wYear = 2011;
-  when.wMonth = 1;
-  when.wDay = 5;
-  when.wHour = 8;
-  when.wMinute = 3;
-  when.wSecond = 9;
-  ASSERT_TRUE(platform::SetDeviceLocalTime(when));
+  ASSERT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2011, 1, 5, 8, 3, 9)));
 
   Logger::instance().write(kLogInfo, "ChannelID is Modified from %s to %s,ignore.", "3001", "42");
 

@@ -17,13 +17,7 @@ namespace {
 using platform::SystemTime;
 
 SystemTime At(int y, int mo, int d, int h, int mi, int s) {
-  SystemTime t;
-  t.wYear = static_cast<uint16_t>(y);
-  t.wMonth = static_cast<uint16_t>(mo);
-  t.wDay = static_cast<uint16_t>(d);
-  t.wHour = static_cast<uint16_t>(h);
-  t.wMinute = static_cast<uint16_t>(mi);
-  t.wSecond = static_cast<uint16_t>(s);
+  SystemTime t = platform::MakeSystemTime(y, mo, d, h, mi, s);
   platform::FileTime ft;
   platform::SystemTimeToFileTime(t, &ft);
   platform::FileTimeToSystemTime(ft, &t);  // day of the week

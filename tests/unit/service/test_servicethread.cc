@@ -26,14 +26,7 @@ using namespace std::chrono_literals;
 using platform::SystemTime;
 
 SystemTime At(int y, int mo, int d, int h, int mi, int s) {
-  SystemTime t;
-  t.wYear = static_cast<uint16_t>(y);
-  t.wMonth = static_cast<uint16_t>(mo);
-  t.wDay = static_cast<uint16_t>(d);
-  t.wHour = static_cast<uint16_t>(h);
-  t.wMinute = static_cast<uint16_t>(mi);
-  t.wSecond = static_cast<uint16_t>(s);
-  return t;
+  return platform::MakeSystemTime(y, mo, d, h, mi, s);
 }
 
 TEST(ServiceThreadWait, TimeLeftUntilTheNextPoll) {
