@@ -554,6 +554,7 @@ struct RegistryWatch::Impl {
         auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
         if (ev->len && std::strncmp(ev->name, kFilePrefix, std::strlen(kFilePrefix)) == 0)
           relevant = true;
+        if (ev->mask & IN_Q_OVERFLOW) relevant = true;  // events were lost: look anyway
         off += sizeof(inotify_event) + ev->len;
       }
       if (!relevant) continue;

@@ -239,9 +239,46 @@ TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
     return k.SetDword("Signal Strength Raw", 0) == 0 ? 0 : 1;
   });
   ASSERT_EQ(change.Wait(), 0);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= 1; }));
+    EXPECT_EQ(calls, 1);
+  }
+  // The key going away is a change of the value as well.
+  ChildProcess removal([] { return RegDeleteTree(RootKey::kLocalMachine, "System\\State") == 0 ? 0 : 1; });
+  ASSERT_EQ(removal.Wait(), 0);
   std::unique_lock lock(m);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= 1; }));
-  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(RegistryTest, WatchMissesNoneOfAQuickRunOfChanges) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "System\\State\\Phone", &key), 0);
+  ASSERT_EQ(key.SetDword("Signal Strength Raw", 0), 0);
+  std::atomic<uint32_t> seen{0};
+  RegistryWatch watch(RootKey::kLocalMachine, "System\\State\\Phone", "Signal Strength Raw", [&] {
+    RegKey k;
+    uint32_t v = 0;
+    if (RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k) == 0 &&
+        k.QueryDword("Signal Strength Raw", &v) == 0)
+      seen = v;
+  });
+  ASSERT_TRUE(watch.ok());
+  for (int round = 0; round < 5; ++round) {
+    const uint32_t last = 100 * (round + 1);
+    ChildProcess writer([last] {
+      RegKey k;
+      RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k);
+      for (uint32_t v = last - 99; v <= last; ++v)
+        if (k.SetDword("Signal Strength Raw", v) != 0) return 1;
+      return 0;
+    });
+    ASSERT_EQ(writer.Wait(), 0);
+    // However the wake-ups fell, the last write is always seen.
+    EXPECT_TRUE(orvi::test::WaitUntil([&] { return seen == last; }, std::chrono::milliseconds(3000)))
+        << "round " << round << " saw " << seen;
+  }
 }
 
 TEST_F(RegistryTest, CorruptDatabaseIsReportedNotRecreated) {
