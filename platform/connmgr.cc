@@ -8,6 +8,7 @@
 
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "platform/profile_values.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 
@@ -26,21 +27,8 @@ struct ConnMgrAccess {
 
 namespace {
 
-uint32_t ProfileDword(std::string_view key, std::string_view name, uint32_t fallback) {
-  RegKey reg;
-  uint32_t value = 0;
-  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return fallback;
-  if (reg.QueryDword(name, &value) != kErrorSuccess) return fallback;
-  return value;
-}
-
-std::string ProfileString(std::string_view key, std::string_view name) {
-  RegKey reg;
-  std::string value;
-  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return {};
-  if (reg.QueryString(name, &value) != kErrorSuccess) return {};
-  return value;
-}
+using internal::ProfileDword;
+using internal::ProfileString;
 
 bool ProfileReady() { return ProfileDword(kConnMgrKey, kConnMgrReady, 1) != 0; }
 

@@ -19,6 +19,7 @@
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
+#include "platform/profile_values.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -32,26 +33,13 @@ constexpr uint32_t kTapiVersion = 0x20000;
 constexpr uint32_t kTapiExtVersion = 0x10000;
 constexpr size_t kSecretSize = 32;
 
-uint32_t ProfileDword(std::string_view key, std::string_view name, uint32_t fallback) {
-  RegKey reg;
-  uint32_t value = 0;
-  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return fallback;
-  if (reg.QueryDword(name, &value) != kErrorSuccess) return fallback;
-  return value;
-}
+using internal::ProfileDword;
+using internal::ProfileString;
 
 bool ProfileDwordPresent(std::string_view key, std::string_view name, uint32_t* value) {
   RegKey reg;
   return RegKey::Open(RootKey::kLocalMachine, key, &reg) == kErrorSuccess &&
          reg.QueryDword(name, value) == kErrorSuccess;
-}
-
-std::string ProfileString(std::string_view key, std::string_view name, std::string fallback = {}) {
-  RegKey reg;
-  std::string value;
-  if (RegKey::Open(RootKey::kLocalMachine, key, &reg) != kErrorSuccess) return fallback;
-  if (reg.QueryString(name, &value) != kErrorSuccess) return fallback;
-  return value;
 }
 
 // ---- The per-device secret ------------------------------------------------------------------------
