@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kBusyTimeout{10000};
 // Keys are stored by their full path below the root, so opening a key is one lookup.
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
-    "  id INTEGER PRIMARY KEY, root INTEGER NOT NULL, parent INTEGER NOT NULL,"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, root INTEGER NOT NULL, parent INTEGER NOT NULL,"
     "  path TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
     "  UNIQUE(root, path));"
     "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
@@ -411,9 +411,12 @@ long SetRaw(RootKey root, const std::string& path, int64_t id, std::string_view 
   return Database::Get().With([&](sqlite3* db) -> long {
     return InTransaction(db, [&]() -> long {
       if (id >= 0) {
-        // Writing into a key another process deleted fails as on the phone.
+        // Writing into a key another process deleted fails as on the phone, also when a key of
+        // the same name has been made again since: the handle is to the old one.
         long rc;
-        if (!FindKey(db, root, path, &rc)) return rc != kErrorSuccess ? rc : Missing();
+        auto current = FindKey(db, root, path, &rc);
+        if (rc != kErrorSuccess) return rc;
+        if (!current || *current != id) return Missing();
       }
       Statement s(db, "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
       if (!s.ok()) return SqlError(db);

@@ -132,6 +132,16 @@ TEST_F(RegistryTest, EnumerationDeletionAndTrees) {
   EXPECT_NE(RegKey::Open(RootKey::kLocalMachine, "Services\\Two\\Deep", &gone), 0);
   EXPECT_EQ(RegKey::Open(RootKey::kLocalMachine, "Services\\Two_", &gone), 0);
   EXPECT_EQ(b.SetDword("x", 2), static_cast<long>(kErrorFileNotFound));
+  // A handle stays with the key it opened, not with a new key of the same name (the newest key
+  // is removed here, whose number a careless store would hand out again).
+  RegKey last, remade;
+  ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Services\\Last", &last), 0);
+  ASSERT_EQ(RegDeleteTree(RootKey::kLocalMachine, "Services\\Last"), 0);
+  ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Services\\Last", &remade), 0);
+  EXPECT_EQ(last.SetDword("x", 3), static_cast<long>(kErrorFileNotFound));
+  std::vector<RegValue> values;
+  ASSERT_EQ(remade.EnumValues(&values), 0);
+  EXPECT_TRUE(values.empty());
 }
 
 TEST_F(RegistryTest, AnotherProcessSeesAWriteAtItsNextRead) {
