@@ -90,6 +90,11 @@ const char kGatewayPage[] =
     "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n"
     "<wml><card id=\"gateway\" title=\"Gateway\"><p>Operator gateway</p></card></wml>\n";
 
+void NotFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("Not Found\n", "text/plain");
+}
+
 }  // namespace
 
 // A body to send: text in memory or an open file, read from `base` on.
@@ -228,8 +233,7 @@ void NewsServer::Routes() {
     const FaultSet& f = options_.faults;
     if (f.Has(FaultKind::k404, req.path)) {
       Note("(fault 404)");
-      res.status = 404;
-      res.set_content("Not Found\n", "text/plain");
+      NotFound(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (f.Has(FaultKind::kGateway, req.path) && !req.has_header("X-Online-Host")) {
@@ -369,12 +373,15 @@ void NewsServer::SendText(const Request& req, Response& res, std::string body,
 }
 
 void NewsServer::SendFile(const Request& req, Response& res, const std::string& path) {
+  if (path.empty()) {
+    NotFound(res);
+    return;
+  }
   auto source = std::make_shared<Source>();
   source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (source->fd < 0 || ::fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    res.status = 404;
-    res.set_content("Not Found\n", "text/plain");
+    NotFound(res);
     return;
   }
   source->size = static_cast<uint64_t>(st.st_size);
@@ -512,11 +519,6 @@ void NewsServer::OnPackage(const Request& req, Response& res) {
   } else if (name.ends_with(".zip")) {
     if (const Edition* e = content_.FindById(name.substr(0, name.size() - 4))) path = e->package;
   }
-  if (path.empty()) {
-    res.status = 404;
-    res.set_content("Not Found\n", "text/plain");
-    return;
-  }
   SendFile(req, res, path);
 }
 
@@ -524,8 +526,7 @@ void NewsServer::OnUpgradePackage(const Request& req, Response& res) {
   if (!RequireIdentity(req, res)) return;
   std::string name = req.path.substr(std::strlen("/upgrade/"));
   if (!content_.upgrade || name != content_.upgrade->cabName) {
-    res.status = 404;
-    res.set_content("Not Found\n", "text/plain");
+    NotFound(res);
     return;
   }
   SendFile(req, res, content_.upgrade->cabPath);
@@ -557,11 +558,6 @@ void NewsServer::OnPaperPage(const Request& req, Response& res) {
       }
     }
   }
-  if (path.empty()) {
-    res.status = 404;
-    res.set_content("Not Found\n", "text/plain");
-    return;
-  }
   SendFile(req, res, path);
 }
 
@@ -575,11 +571,6 @@ void NewsServer::OnFile(const Request& req, Response& res) {
     if (::realpath(candidate.c_str(), real) != nullptr && IsUnder(real, options_.filesDir)) {
       path = real;
     }
-  }
-  if (path.empty()) {
-    res.status = 404;
-    res.set_content("Not Found\n", "text/plain");
-    return;
   }
   SendFile(req, res, path);
 }

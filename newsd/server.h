@@ -64,6 +64,7 @@ class NewsServer {
   std::string BaseUrl(const httplib::Request& req) const;
   void SendText(const httplib::Request& req, httplib::Response& res, std::string body,
                 const std::string& type);
+  // 404 for an empty path (nothing of that name) or anything but a regular file.
   void SendFile(const httplib::Request& req, httplib::Response& res, const std::string& path);
   void SendSource(const httplib::Request& req, httplib::Response& res,
                   std::shared_ptr<Source> source, const std::string& type, bool ranged);
