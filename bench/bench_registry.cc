@@ -1,5 +1,6 @@
 // One registry value read and one value write, each its own open-access-close, as the settings
-// store does them. Prints the medians and the 99th percentiles in microseconds.
+// store does them. Prints the medians and the 99th percentiles in microseconds; the goals are a
+// read within 20 us and a write within 300 us (median).
 //   build/bench/bench_registry [ROUNDS]
 #include <algorithm>
 #include <chrono>
