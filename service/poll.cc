@@ -22,6 +22,32 @@ void WriteHighSpeedConfig(int minutes) {
   settings::SetPollConfig(config);
 }
 
+// A failed check or poll switches to a short period; after `limit` failures in a row the
+// schedule settles on `fallback` minutes instead.
+struct Backoff {
+  const char* stage;  // "Check" or "Poll", as the trace names it
+  std::atomic<int>& failures;
+  int limit, period, fallback;
+};
+
+void BackOff(const Backoff& b, int result) {
+  Logger& log = Logger::instance();
+  int count = ++b.failures;
+  if (count < b.limit) {
+    WriteHighSpeedConfig(b.period);
+    log.write(kLogTrace,
+              "ExecutePollContent,%s failed,Rtn = %d,switch to high-speed mode, Freq = %d,Count of "
+              "failing = %d",
+              b.stage, result, b.period, count);
+  } else {
+    WriteHighSpeedConfig(b.fallback);
+    log.write(kLogTrace,
+              "ExecutePollContent，%s failed,Rtn = %d,Count of Checking in high-speed mode = %d has "
+              "exceeded max limit = %d,Using default config = %d instead",
+              b.stage, result, count, b.limit, b.fallback);
+  }
+}
+
 }  // namespace
 
 int ExchangePollRunning(int value) { return g_pollRunning.exchange(value); }
@@ -71,42 +97,15 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
       g_pollFailures = 0;
       ExchangePollRunning(0);
       return result;
-    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: {
-      int count = ++g_checkFailures;
-      if (count < kCheckFailureLimit) {
-        WriteHighSpeedConfig(kCheckFailurePeriod);
-        log.write(kLogTrace,
-                  "ExecutePollContent,Check failed,Rtn = %d,switch to high-speed mode, Freq = %d,Count of "
-                  "failing = %d",
-                  result, kCheckFailurePeriod, count);
-      } else {
-        WriteHighSpeedConfig(kCheckFailureDefault);
-        log.write(kLogTrace,
-                  "ExecutePollContent，Check failed,Rtn = %d,Count of Checking in high-speed mode = %d has "
-                  "exceeded max limit = %d,Using default config = %d instead",
-                  result, count, kCheckFailureLimit, kCheckFailureDefault);
-      }
+    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+      BackOff({"Check", g_checkFailures, kCheckFailureLimit, kCheckFailurePeriod, kCheckFailureDefault},
+              result);
       minutes = 0;
       break;
-    }
-    case 1: case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23: {
-      int count = ++g_pollFailures;
-      if (count < kPollFailureLimit) {
-        WriteHighSpeedConfig(kPollFailurePeriod);
-        log.write(kLogTrace,
-                  "ExecutePollContent,Poll failed,Rtn = %d,switch to high-speed mode, Freq = %d,Count of "
-                  "failing = %d",
-                  result, kPollFailurePeriod, count);
-      } else {
-        WriteHighSpeedConfig(kPollFailureDefault);
-        log.write(kLogTrace,
-                  "ExecutePollContent，Poll failed,Rtn = %d,Count of Checking in high-speed mode = %d has "
-                  "exceeded max limit = %d,Using default config = %d instead",
-                  result, count, kPollFailureLimit, kPollFailureDefault);
-      }
+    case 1: case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
+      BackOff({"Poll", g_pollFailures, kPollFailureLimit, kPollFailurePeriod, kPollFailureDefault}, result);
       minutes = 0;
       break;
-    }
     default:
       minutes = 60;
       break;
