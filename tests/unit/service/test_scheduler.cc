@@ -10,6 +10,7 @@
 #include "platform/alarms.h"
 #include "platform/clock.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/notifications.h"
 
 namespace orvi {
 namespace {
@@ -108,20 +109,6 @@ class SchedulerTest : public test::DeviceTest {
     config.random = random;
     ASSERT_EQ(settings::SetPollConfig(config), 0);
   }
-  static std::vector<platform::UserNotificationInfo> Notifications() {
-    std::vector<platform::UserNotificationInfo> out;
-    uint32_t count = 0;
-    platform::CeGetUserNotificationHandles(nullptr, 0, &count);
-    std::vector<platform::NotificationHandle> handles(count);
-    if (count) platform::CeGetUserNotificationHandles(handles.data(), count, &count);
-    for (auto h : handles) {
-      uint32_t size = 0;
-      platform::UserNotificationInfo info;
-      platform::CeGetUserNotification(h, 0, &size, nullptr);
-      if (platform::CeGetUserNotification(h, size, &size, &info)) out.push_back(info);
-    }
-    return out;
-  }
 };
 
 TEST_F(SchedulerTest, PollFrequenceFromTheConfiguration) {
@@ -201,7 +188,7 @@ TEST_F(SchedulerTest, AlarmSettersScheduleTheirNamedEvents) {
   ASSERT_NE(first, 0u);
   ASSERT_NE(morning, 0u);
   ASSERT_NE(collection, 0u);
-  auto all = Notifications();
+  auto all = test::StoredNotifications();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& info : all) {
     ASSERT_TRUE(info.trigger.has_value());
@@ -230,11 +217,11 @@ TEST_F(SchedulerTest, ClearPreUserNotificationsRemovesOnlyTheServicesAlarms) {
 
   ClearPreUserNotifications();
 
-  auto left = Notifications();
+  auto left = test::StoredNotifications();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].handle, kept);
   ClearPreUserNotifications();  // nothing of ours left: a no-op
-  EXPECT_EQ(Notifications().size(), 1u);
+  EXPECT_EQ(test::StoredNotifications().size(), 1u);
 }
 
 }  // namespace

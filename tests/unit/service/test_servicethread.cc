@@ -18,6 +18,7 @@
 #include "service/scheduler.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/notifications.h"
 
 namespace orvi {
 namespace {
@@ -133,20 +134,6 @@ class ServiceThreadTest : public test::TraceLogTest {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  static std::vector<platform::UserNotificationInfo> Notifications() {
-    std::vector<platform::UserNotificationInfo> out;
-    uint32_t count = 0;
-    platform::CeGetUserNotificationHandles(nullptr, 0, &count);
-    std::vector<platform::NotificationHandle> handles(count);
-    if (count) platform::CeGetUserNotificationHandles(handles.data(), count, &count);
-    for (auto h : handles) {
-      uint32_t size = 0;
-      platform::UserNotificationInfo info;
-      platform::CeGetUserNotification(h, 0, &size, nullptr);
-      if (platform::CeGetUserNotification(h, size, &size, &info)) out.push_back(info);
-    }
-    return out;
-  }
 
   std::unique_ptr<ServiceThread> worker_;
   std::vector<std::string> calls_;
@@ -161,7 +148,7 @@ TEST_F(ServiceThreadTest, StartupClearsOldAlarmsSetsTheFirstRunAndRecordsTheStar
 
   ServiceThread& worker = Start();
 
-  auto alarms = Notifications();
+  auto alarms = test::StoredNotifications();
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].handle, worker.firstRunAlarm());
   EXPECT_EQ(alarms[0].trigger->application, kAlarmApplication);
@@ -207,7 +194,7 @@ TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
                                        "power off"};
   EXPECT_EQ(calls_, expected);
   EXPECT_FALSE(IsSet(kAlarmEvent));
-  auto alarms = Notifications();
+  auto alarms = test::StoredNotifications();
   ASSERT_EQ(alarms.size(), 3u);  // morning, evening, collection
   int news = 0, collection = 0;
   for (const auto& a : alarms) {
@@ -222,7 +209,7 @@ TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
   Wake(kAlarmEvent);
   expected = {"power on", "poll skipcheck", "power off"};
   EXPECT_EQ(calls_, expected);
-  EXPECT_EQ(Notifications().size(), 3u);  // the two delivery alarms were replaced, not added
+  EXPECT_EQ(test::StoredNotifications().size(), 3u);  // the two delivery alarms were replaced, not added
   EXPECT_EQ(LogCount("ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0"), 1);
 }
 
