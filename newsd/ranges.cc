@@ -36,12 +36,12 @@ ByteRange ParseRange(const std::string& header, uint64_t size) {
   std::string unit = h.substr(0, 6);
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit != "bytes=") return whole;
-  std::string spec = Trim(h.substr(6));
-  if (spec.find(',') != std::string::npos) return whole;  // several ranges: send it all
-  size_t dash = spec.find('-');
+  std::string ranges = Trim(h.substr(6));
+  if (ranges.find(',') != std::string::npos) return whole;  // several ranges: send it all
+  size_t dash = ranges.find('-');
   if (dash == std::string::npos) return whole;
-  std::string a = Trim(spec.substr(0, dash));
-  std::string b = Trim(spec.substr(dash + 1));
+  std::string a = Trim(ranges.substr(0, dash));
+  std::string b = Trim(ranges.substr(dash + 1));
 
   ByteRange r;
   r.kind = ByteRange::Kind::kPartial;

@@ -354,11 +354,11 @@ struct AlarmEngine::Impl {
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t ns = delay ? std::max<int64_t>(delay->count(), 0) : int64_t{365} * 86400 * 1000000000;
     int64_t target = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(target % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(target % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
   }
 
   void Run() {

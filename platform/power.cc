@@ -154,9 +154,9 @@ struct ResumeSource::Impl {
   std::thread thread;
 
   void Arm() {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ClockNs(CLOCK_REALTIME) / 1000000000 + 365 * 86400);
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ClockNs(CLOCK_REALTIME) / 1000000000 + 365 * 86400);
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
   }
 
   void Run() {

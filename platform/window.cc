@@ -244,10 +244,10 @@ const std::string& Window::className() const { return impl_->className; }
 bool Window::SetTimer(uint32_t id, std::chrono::milliseconds interval) {
   // A zero interval still fires (timerfd would read zero as "disarm").
   auto period = std::max(interval, std::chrono::milliseconds(1));
-  itimerspec spec{};
-  spec.it_value.tv_sec = period.count() / 1000;
-  spec.it_value.tv_nsec = (period.count() % 1000) * 1000000;
-  spec.it_interval = spec.it_value;
+  itimerspec when{};
+  when.it_value.tv_sec = period.count() / 1000;
+  when.it_value.tv_nsec = (period.count() % 1000) * 1000000;
+  when.it_interval = when.it_value;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto it = impl_->timers.find(id);
   int fd = -1;
@@ -269,7 +269,7 @@ bool Window::SetTimer(uint32_t id, std::chrono::milliseconds interval) {
     }
     impl_->timers[id] = fd;
   }
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(fd, 0, &when, nullptr) != 0) {
     SetLastErrorFromErrno();
     return false;
   }

@@ -53,9 +53,9 @@ std::string Json(const std::string& s) {
 
 constexpr char kCraft[] = R"(
 import json, sys, zipfile
-out, spec = sys.argv[1], json.loads(sys.argv[2])
+out, entries = sys.argv[1], json.loads(sys.argv[2])
 with zipfile.ZipFile(out, "w") as z:
-    for e in spec:
+    for e in entries:
         info = zipfile.ZipInfo(e["name"], (2011, 1, 5, 11, 30, 4))
         info.compress_type = zipfile.ZIP_DEFLATED
         z.writestr(info, e["data"].encode("latin-1"))
@@ -103,15 +103,15 @@ class UnzipTest : public test::DeviceTest {
   }
 
   void craft(const std::vector<Entry>& entries, const std::string& devicePath = kPackage) {
-    std::string spec = "[";
+    std::string json = "[";
     for (const Entry& e : entries) {
-      if (spec.size() > 1) spec += ",";
-      spec += "{\"name\":" + Json(e.name) + ",\"data\":" + Json(e.data) +
+      if (json.size() > 1) json += ",";
+      json += "{\"name\":" + Json(e.name) + ",\"data\":" + Json(e.data) +
               ",\"system\":" + std::to_string(e.system) + ",\"attr\":" + std::to_string(e.attr) + "}";
     }
-    spec += "]";
+    json += "]";
     std::string output;
-    ASSERT_EQ(test::RunCommand({"python3", "-c", kCraft, host(devicePath), spec}, &output), 0)
+    ASSERT_EQ(test::RunCommand({"python3", "-c", kCraft, host(devicePath), json}, &output), 0)
         << output;
   }
 
