@@ -84,8 +84,8 @@ bool CreateDirectoryPath(std::string_view path) {
 }
 
 bool DeleteDirectoryTree(std::string_view path) {
-  // The root in any spelling ("\", "\\") would take the whole device with it.
-  if (path.size() < 2 || StripTrailingBackslashes(path).empty()) return false;
+  // The root in any spelling ("\", "\\", "/", "\.", "\Temp\..") would take the whole device.
+  if (path.size() < 2 || platform::HostPath(path) == platform::DeviceRoot()) return false;
 
   std::vector<platform::FindData> entries;
   if (platform::ListDirectory(path, &entries)) {

@@ -75,10 +75,13 @@ TEST_F(FileUtilTest, DeleteDirectoryTreeRemovesEverything) {
 
 TEST_F(FileUtilTest, DeleteDirectoryTreeRefusesTheRoot) {
   put("\\keep.txt", "k");
-  for (const char* path : {"", "\\", "\\\\"}) {
+  put("\\Temp\\t.txt", "t");
+  for (const char* path : {"", "\\", "\\\\", "/", "//", "\\.", "\\.\\", "\\/", ".\\",
+                           "\\Temp\\..", "\\Temp\\..\\", "\\Temp/..\\."}) {
     EXPECT_FALSE(DeleteDirectoryTree(path)) << path;
   }
   EXPECT_TRUE(fs::exists(host("\\keep.txt")));
+  EXPECT_TRUE(fs::exists(host("\\Temp\\t.txt")));
 }
 
 TEST_F(FileUtilTest, ReadOnlyFileStopsTheTreeDeletion) {
