@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "service/sinkwindow.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -96,6 +97,35 @@ TEST_F(PowerMgrTest, OnStartsTheKeepAwakeTimerAndOffReleases) {
   // Off again while released changes nothing.
   EXPECT_EQ(PowerMgr(false), 0);
   EXPECT_FALSE(platform::GetPowerState().unattended);
+}
+
+class SinkWindowLogLevelTest : public test::TraceLogTest {};
+
+TEST_F(SinkWindowLogLevelTest, SetLogLevelTakesZeroToTenAndTenSilencesItsOwnSecondLine) {
+  auto sink = SinkWindow::Create();
+  ASSERT_TRUE(sink);
+  // Run in order: each row starts at the level the row before left.
+  struct {
+    uint64_t wParam;
+    int levelAfter;
+    const char* written;     // null: nothing to look for
+    const char* notWritten;  // null: nothing to look for
+  } cases[] = {
+      {11, kLogTrace, "Get MSG WM_SETLOGLVL, New Log level = 11，illegal", nullptr},
+      {3, kLogError, "===================Get MSG WM_SETLOGLVL, New Log level = 3,Ready to reset====================",
+       nullptr},
+      {3, kLogError, "Current Log Level is set to ERROR \r\n", nullptr},
+      {10, kLogNone, "New Log level = 10,Ready to reset", "Current Log Level is set to NONE"},
+      {12, kLogNone, nullptr, "New Log level = 12"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.wParam);
+    sink->WndProc(sink->window(), platform::Message{WM_SETLOGLVL, tc.wParam, 0});
+    EXPECT_EQ(Logger::instance().level(), tc.levelAfter);
+    std::string log = LogText();
+    if (tc.written) EXPECT_NE(log.find(tc.written), std::string::npos) << log;
+    if (tc.notWritten) EXPECT_EQ(log.find(tc.notWritten), std::string::npos) << log;
+  }
 }
 
 }  // namespace
