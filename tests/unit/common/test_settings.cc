@@ -207,6 +207,124 @@ TEST_F(SettingsTest, StringsAreCutToTheirMaximum) {
   EXPECT_EQ(GetImei(), Repeat("9", kMaxImei));
 }
 
+// Other processes and the installation package meet the accessors only through the stored key
+// and value names, so each accessor is checked against the raw registry in both directions.
+TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
+  struct DwordCase {
+    const char* key;
+    const char* name;
+    long (*set)(uint32_t);
+    uint32_t (*get)();
+  };
+  const DwordCase dwords[] = {
+      {kProductKey, "LogLevel", SetLogLevel, GetLogLevel},
+      {kProductKey, "netstatus", SetNetStatus, GetNetStatus},
+      {kProductKey, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
+       [] { return static_cast<uint32_t>(GetFirstRun()); }},
+      {kProductKey, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},
+      {kProductKey, "Record", SetRecord, GetRecord},
+      {kUpdateKey, "needupdate", SetNeedUpdate, GetNeedUpdate},
+      {kUpdateKey, "updatetype", SetUpdateType, GetUpdateType},
+      {kUpdateKey, "notifytime1", SetNotifyTime1, GetNotifyTime1},
+      {kUpdateKey, "notifytime2", SetNotifyTime2, GetNotifyTime2},
+      {kUpdateKey, "size", SetSize, GetSize},
+      {kUpdateKey, "status", SetStatus, GetStatus},
+      {kUpdateKey, "userchoice", SetUserChoice, GetUserChoice},
+      {kUpdateKey, "notifycount", SetNotifyCount, GetNotifyCount},
+      {kUpdateKey, "installnotify", SetInstallNotify, GetInstallNotify},
+      {kUpdateKey, "installedFlag",
+       [](uint32_t v) { return SetInstalledFlag(static_cast<int32_t>(v)); },
+       [] { return static_cast<uint32_t>(GetInstalledFlag()); }},
+      {kActivationKey, "ActiveFlag", SetActiveFlag, GetActiveFlag},
+  };
+  uint32_t value = 100;
+  for (const DwordCase& c : dwords) {
+    ASSERT_EQ(c.set(++value), 0) << c.name;
+    uint32_t raw = 0;
+    EXPECT_EQ(ReadDword(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
+    EXPECT_EQ(raw, value) << c.name;
+    ASSERT_EQ(WriteDword(RootKey::kCurrentUser, c.key, c.name, ++value), 0) << c.name;
+    EXPECT_EQ(c.get(), value) << c.name;
+  }
+
+  struct StringCase {
+    const char* key;
+    const char* name;
+    long (*set)(std::string_view);
+    std::string (*get)();
+  };
+  const StringCase strings[] = {
+      {kProductKey, "ChannelID", SetChannelId, [] { return GetChannelId().value_or("absent"); }},
+      {kProductKey, "uid", SetUid, GetUid},
+      {kProductKey, "msgclass", SetMsgClass, GetMsgClass},
+      {kProductKey, "imei", SetImei, GetImei},
+      {kProductKey, "mod", SetMod, GetMod},
+      {kProductKey, "extheader", SetExtHeader, [] { return GetExtHeader().value_or("absent"); }},
+      {kProductKey, "serverprefix", SetServerPrefix, GetServerPrefix},
+      {kProductKey, "homekey", SetHomeKey, [] { return GetHomeKey().value_or("absent"); }},
+      {kProductKey, "InstallDir", SetInstallDir, GetInstallDir},
+      {kUpdateKey, "version", SetVersion, GetVersion},
+      {kUpdateKey, "updateurl", SetUpdateUrl, GetUpdateUrl},
+      {kUpdateKey, "remind", SetRemind, GetRemind},
+      {kUpdateKey, "savefile", SetSaveFile, GetSaveFile},
+      {kUpdateKey, "installedCab", SetInstalledCab, GetInstalledCab},
+  };
+  for (const StringCase& c : strings) {
+    const std::string mine = std::string("set ") + c.name;
+    ASSERT_EQ(c.set(mine), 0) << c.name;
+    std::string raw;
+    EXPECT_EQ(ReadString(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
+    EXPECT_EQ(raw, mine) << c.name;
+    const std::string theirs = std::string("raw ") + c.name;
+    ASSERT_EQ(WriteString(RootKey::kCurrentUser, c.key, c.name, theirs), 0) << c.name;
+    EXPECT_EQ(c.get(), theirs) << c.name;
+  }
+
+  // The groups, written through their accessors and read back value by value.
+  ASSERT_EQ(SetPollConfig({"2011-01-05 08:00:00", "2011-02-05 08:00:00", 45, 7}), 0);
+  ASSERT_EQ(SetMorningTimes({700, 900}), 0);
+  ASSERT_EQ(SetEveningTimes({1800, 1900}), 0);
+  ASSERT_EQ(SetLocationText({"116.397", "39.908"}), 0);
+  ASSERT_EQ(SetCellLocation({4660, 22136}), 0);
+  ASSERT_EQ(SetCachedNews({42, "http://h/mpaper/42"}), 0);
+  struct GroupDword {
+    const char* key;
+    const char* name;
+    uint32_t value;
+  };
+  for (const GroupDword& c : {GroupDword{kPollCfgKey, "Frequence", 45}, {kPollCfgKey, "Random", 7},
+                              {kPollCfgKey, "MorningBegin", 700}, {kPollCfgKey, "MorningEnd", 900},
+                              {kPollCfgKey, "EveningBegin", 1800}, {kPollCfgKey, "EveningEnd", 1900},
+                              {kLocationKey, "CellID", 4660}, {kLocationKey, "AreaCode", 22136},
+                              {kCacheKey, "CachedID", 42}}) {
+    uint32_t raw = 0;
+    EXPECT_EQ(ReadDword(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
+    EXPECT_EQ(raw, c.value) << c.name;
+  }
+  struct GroupString {
+    const char* key;
+    const char* name;
+    const char* value;
+  };
+  for (const GroupString& c : {GroupString{kPollCfgKey, "Begin", "2011-01-05 08:00:00"},
+                               {kPollCfgKey, "End", "2011-02-05 08:00:00"},
+                               {kLocationKey, "Longitude", "116.397"},
+                               {kLocationKey, "Latitude", "39.908"},
+                               {kCacheKey, "CachedURL", "http://h/mpaper/42"}}) {
+    std::string raw;
+    EXPECT_EQ(ReadString(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
+    EXPECT_EQ(raw, c.value) << c.name;
+  }
+
+  // The local-id counter and the phone's values are written by nobody but their owners.
+  ASSERT_EQ(WriteDword(RootKey::kCurrentUser, kInfoKey, "ID", 77), 0);
+  EXPECT_EQ(nextNewsLocalId(), 77);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhoneStateKey, "Signal Strength Raw", 55), 0);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhoneStateKey, "Status", 0x10), 0);
+  EXPECT_EQ(GetSignalStrengthRaw(), 55);
+  EXPECT_EQ(GetPhoneStatus(), 0x10u);
+}
+
 TEST_F(SettingsTest, DeliveryTimeEncoding) {
   struct Case {
     uint32_t value;
