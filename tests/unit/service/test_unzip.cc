@@ -203,6 +203,55 @@ TEST_F(UnzipTest, DosTimesAreTheLocalTimeOfThePacker) {
   EXPECT_EQ(entry.uncompressedSize, 1);
 }
 
+// The flags byte of the "UT" field names which times follow, in the order write, access, creation.
+TEST_F(UnzipTest, ExtendedTimestampFlagsSelectTheTimes) {
+  constexpr char kTimestamp[] = R"(
+import struct, sys, zipfile
+flags, times = int(sys.argv[2]), [int(t) for t in sys.argv[3:]]
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    info = zipfile.ZipInfo("t/index.htm", (2011, 1, 5, 11, 30, 4))
+    info.extra = struct.pack("<HHB", 0x5455, 1 + 4 * len(times), flags) + b"".join(
+        struct.pack("<i", t) for t in times)
+    z.writestr(info, b"x")
+)";
+  const uint64_t dos = FileTimeOf(UtcTime(2011, 1, 5, 3, 30, 4));  // 11:30:04 at UTC+8
+  const uint64_t t1 = FileTimeOf(1000000001), t2 = FileTimeOf(1100000002);
+  const uint64_t t3 = FileTimeOf(1200000003);
+  struct Case {
+    int flags;
+    std::vector<std::string> times;
+    uint64_t write, access, creation;
+  } cases[] = {
+      {7, {"1000000001", "1100000002", "1200000003"}, t1, t2, t3},
+      {5, {"1000000001", "1200000003"}, t1, dos, t3},
+      {2, {"1100000002"}, dos, t2, dos},
+      {4, {"1200000003"}, dos, dos, t3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::vector<std::string> command = {"python3", "-c", kTimestamp, host(kPackage),
+                                        std::to_string(c.flags)};
+    command.insert(command.end(), c.times.begin(), c.times.end());
+    std::string output;
+    ASSERT_EQ(test::RunCommand(command, &output), 0) << output;
+
+    PackageHandle package = OpenPackage(kPackage);
+    ASSERT_TRUE(package);
+    const PackageEntry& entry = GetPackageEntry(package.get(), 0);
+    EXPECT_EQ(entry.writeTime.value, c.write);
+    EXPECT_EQ(entry.accessTime.value, c.access);
+    EXPECT_EQ(entry.creationTime.value, c.creation);
+    package.reset();
+
+    ASSERT_EQ(UnzipToDirectory("\\Target", kPackage), 0);
+    platform::FileTime creation, access, write;
+    ASSERT_TRUE(platform::GetFileTimes("\\Target\\t\\index.htm", &creation, &access, &write));
+    EXPECT_EQ(write.value, c.write);
+    EXPECT_EQ(access.value, c.access);
+    EXPECT_EQ(creation.value, c.creation);
+  }
+}
+
 TEST_F(UnzipTest, SymbolicLinkEntriesBecomePlainFiles) {
   sourceFile("n/index.htm", "home");
   fs::create_symlink("/etc/passwd", fs::path(source_) / "n/passwd");
