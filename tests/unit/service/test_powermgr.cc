@@ -123,8 +123,12 @@ TEST_F(SinkWindowLogLevelTest, SetLogLevelTakesZeroToTenAndTenSilencesItsOwnSeco
     sink->WndProc(sink->window(), platform::Message{WM_SETLOGLVL, tc.wParam, 0});
     EXPECT_EQ(Logger::instance().level(), tc.levelAfter);
     std::string log = LogText();
-    if (tc.written) EXPECT_NE(log.find(tc.written), std::string::npos) << log;
-    if (tc.notWritten) EXPECT_EQ(log.find(tc.notWritten), std::string::npos) << log;
+    if (tc.written) {
+      EXPECT_NE(log.find(tc.written), std::string::npos) << log;
+    }
+    if (tc.notWritten) {
+      EXPECT_EQ(log.find(tc.notWritten), std::string::npos) << log;
+    }
   }
 }
 
