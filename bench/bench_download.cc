@@ -2,71 +2,31 @@
 // and what a resumed download after a cut at half transfers.
 //   bench_download [--size MiB (64)] [--rounds N (5)]
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 #include "platform/devfs.h"
 #include "service/httpasync.h"
+#include "tests/support/devicetest.h"
+#include "tests/support/nginx.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 long VmHwmKiB() {
   std::ifstream in("/proc/self/status");
@@ -138,32 +98,18 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   fs::create_directories(dir + "/device");
-  fs::create_directories(dir + "/nginx/www");
-  fs::create_directories(dir + "/nginx/tmp");
   platform::SetDeviceRoot(dir + "/device");
+  auto nginx = std::make_unique<orvi::test::Nginx>(
+      dir + "/nginx",
+      "    sendfile on;\n    location /slow/ { alias " + dir + "/nginx/www/; limit_rate 32m; }\n",
+      "$request_method $uri $http_range $status $body_bytes_sent");
+  if (!nginx->ready()) {
+    std::fprintf(stderr, "nginx did not start: %s\n", nginx->ErrorLog().c_str());
+    return 1;
+  }
   WriteFile(dir + "/nginx/www/big.bin", size);
   WriteFile(dir + "/nginx/www/small.bin", 4 << 20);
-
-  const int port = FreePort();
-  {
-    std::ofstream conf(dir + "/nginx/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\npid " << dir << "/nginx/nginx.pid;\n"
-         << "error_log " << dir << "/nginx/error.log;\nevents { worker_connections 64; }\nhttp {\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << t << "_temp_path " << dir << "/nginx/tmp/" << t << ";\n";
-    }
-    conf << "  sendfile on;\n  log_format wire '$request_method $uri $http_range $status "
-            "$body_bytes_sent';\n  access_log "
-         << dir << "/nginx/access.log wire;\n  server {\n    listen 127.0.0.1:" << port
-         << ";\n    root " << dir << "/nginx/www;\n"
-         << "    location /slow/ { alias " << dir << "/nginx/www/; limit_rate 32m; }\n  }\n}\n";
-  }
-  pid_t nginx = Spawn({"/usr/sbin/nginx", "-c", dir + "/nginx/nginx.conf", "-p", dir + "/nginx",
-                       "-e", dir + "/nginx/error.log"});
-  for (int i = 0; i < 100 && !Accepts(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = nginx->Url("");
   const std::string source = dir + "/nginx/www/big.bin";
   const std::string ours = platform::HostPath("\\dl.bin");
   const std::string theirs = dir + "/curl.bin";
@@ -187,7 +133,7 @@ int main(int argc, char** argv) {
         }
         oursRate.push_back(rate(Clock::now() - start));
       } else {
-        if (Wait(Spawn({"curl", "-s", "-o", theirs, base + "/big.bin"})) != 0 ||
+        if (orvi::test::RunCommand({"curl", "-s", "-o", theirs, base + "/big.bin"}) != 0 ||
             fs::file_size(theirs) != size) {
           ++failures;
         }
@@ -215,15 +161,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(child, SIGKILL);
-  Wait(child);
+  waitpid(child, nullptr, 0);
   const uint64_t kept = fs::file_size(partial);
   auto start = Clock::now();
   if (Download(base + "/slow/big.bin", "\\resume.bin", 1) != 0) ++failures;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint64_t sent = 0;
   {
-    std::ifstream log(dir + "/nginx/access.log");
-    for (std::string line; std::getline(log, line);) {
+    for (const std::string& line : nginx->Requests()) {
       std::istringstream fields(line);
       std::string method, uri, range, status;
       uint64_t bytes = 0;
@@ -237,8 +182,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size - kept),
               seconds, SameFiles(source, partial) ? "yes" : "NO");
 
-  kill(nginx, SIGTERM);
-  Wait(nginx);
+  nginx.reset();
   fs::remove_all(dir);
   if (failures) std::printf("%d transfers failed\n", failures);
   return failures ? 1 : 0;
