@@ -87,4 +87,11 @@ int SinkWindowThreadProc() {
   return 0;
 }
 
+void ShowBubble(uint32_t, std::string_view, const std::string&, const std::string&, int, uint32_t,
+                const std::string&, uint32_t, const std::string&) {}
+
+void RemoveBubble(uint32_t) {}
+
+void ShowNewsBubble(int32_t, const std::string&, const std::string&) {}
+
 }  // namespace orvi

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/window.h"
 
@@ -38,5 +40,15 @@ class SinkWindow {
 // The sink-window thread's body: create the window, run its loop until the quit message.
 // Exceptions end the thread quietly; always 0.
 int SinkWindowThreadProc();
+
+// Shows (or replaces) the notification `identifier` of the class `sinkClass`; its soft keys post
+// WM_COMMAND (soft-key command, identifier) to the sink window. Soft-key command 0: no such key.
+void ShowBubble(uint32_t identifier, std::string_view sinkClass, const std::string& text,
+                const std::string& title, int seconds, uint32_t softKey1,
+                const std::string& softKey1Title, uint32_t softKey2,
+                const std::string& softKey2Title);
+void RemoveBubble(uint32_t identifier);
+// The bubble announcing newspaper `localId` with its reminder text.
+void ShowNewsBubble(int32_t localId, const std::string& title, const std::string& remind);
 
 }  // namespace orvi
