@@ -1,10 +1,27 @@
 #include "service/poll.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
+#include "common/collection.h"
+#include "common/coordination.h"
+#include "common/fileutil.h"
 #include "common/logger.h"
+#include "common/newsindex.h"
 #include "common/settings.h"
+#include "platform/devfs.h"
+#include "platform/lasterror.h"
+#include "service/httpasync.h"
+#include "service/newsserver.h"
+#include "service/platforminfo.h"
+#include "service/processxml.h"
 #include "service/scheduler.h"
+#include "service/servercheck.h"
+#include "service/sinkwindow.h"
+#include "service/smsnotify.h"
+#include "service/unzip.h"
+#include "service/upgrade.h"
 
 namespace orvi {
 namespace {
@@ -12,6 +29,18 @@ namespace {
 std::atomic<int> g_pollRunning{0};
 std::atomic<int> g_checkFailures{0};
 std::atomic<int> g_pollFailures{0};
+
+// What the last run learnt from the server check; decides whether the next run asks again.
+enum LastCheck : int {
+  kLastCheckNone = 0,           // service start
+  kLastCheckFailed = 1,
+  kLastCheckNothingNew = 2,
+  kLastCheckNewContent = 3,     // kept while the downloads of that news fail
+  kLastCheckDelivered = 4,
+  kLastCheckSkipped = 5,        // no uid, or a run that went straight to the list
+};
+
+std::atomic<int> g_lastCheck{kLastCheckNone};
 
 void WriteHighSpeedConfig(int minutes) {
   settings::PollConfig config;
@@ -59,17 +88,354 @@ void ResetPollState() {
   g_pollRunning = 0;
   g_checkFailures = 0;
   g_pollFailures = 0;
+  g_lastCheck = kLastCheckNone;
 }
 
-int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags) {
-  (void)address;
-  (void)acceptMorning;
-  (void)acceptEvening;
-  (void)flags;
-  // The delivery run is not part of this build yet; report it as "no network" so the schedule
-  // waits an hour and retries when the network returns.
-  Logger::instance().write(kLogError, "PollServerContent is not built yet, no poll made");
-  return kPollNoNetwork;
+namespace {
+
+constexpr char kSpaceBubbleText[] =
+    "存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。";
+constexpr char kBubbleTitle[] = "Orvi新闻";
+constexpr char kSpaceCancelTitle[] = "取消";
+constexpr int kSpaceBubbleSeconds = 30;
+constexpr char kListFileName[] = "msg.xml";
+
+void RecordPollError(const std::string& text) {
+  CCollection::instance().RecordError(CCollection::kErrorNetwork, text);
+}
+
+// Writes the state's line; false when the state says to skip the check.
+bool AnnounceLastCheck(int state) {
+  const char* line = nullptr;
+  switch (state) {
+    case kLastCheckNone: line = "Poll: On start,Excute a new server check\r\n"; break;
+    case kLastCheckFailed: line = "Poll: Last check failed,Excute a new server check\r\n"; break;
+    case kLastCheckNothingNew:
+      line = "Poll: Last check succeeded without new info,Excute a new server check\r\n";
+      break;
+    case kLastCheckNewContent:
+      Logger::instance().write(kLogTrace,
+                               "Poll: Last check succeeded with new info,but newspaper or upgrade "
+                               "info downloading failed,Skip server check\r\n");
+      return false;
+    case kLastCheckDelivered:
+      line = "Poll: Last check succeeded with new info,and downloading succeeded,Excute a new "
+             "server check\r\n";
+      break;
+    case kLastCheckSkipped: line = "Poll: Last poll skips checking,Excute a new server check\r\n"; break;
+    default: line = "Poll: Invalid server check flag,Excute a new server check\r\n"; break;
+  }
+  Logger::instance().write(kLogTrace, line);
+  return true;
+}
+
+// A client that sends the device's identity with every request.
+std::unique_ptr<CHttpAsync> IdentifiedClient(const PollBounds& bounds) {
+  auto http = std::make_unique<CHttpAsync>(bounds.http);
+  std::string name, value;
+  if (GetCookieHeader(&name, &value)) http->AddRequestHeader(name, value);
+  return http;
+}
+
+// Holds what a run must hand back on every way out: the connection and the list file.
+struct RunResources {
+  platform::ConnectionHandle connection;
+  std::string listFile;
+  ~RunResources() {
+    if (!listFile.empty()) platform::DeleteFile(listFile);
+    ReleaseConnection(&connection);
+  }
+};
+
+// Downloads the news list into `listFile`; 0, or the run's result code.
+int DownloadNewsList(const std::string& url, const std::string& proxy, const std::string& listFile,
+                     const PollBounds& bounds) {
+  Logger& log = Logger::instance();
+  auto http = IdentifiedClient(bounds);
+  http->SetSaveFileName(listFile);
+  if (http->Connect(url, proxy, 0) != 0) {
+    uint32_t error = platform::GetLastError();
+    RecordPollError(fmt::sprintf("Conn NewsSrv errCode=%d", error));
+    log.write(kLogError,
+              "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
+              "%d.\r\n",
+              error, http->GetStatusCode());
+    return kPollListConnect;
+  }
+  if (http->DownloadFile() != 0) {
+    uint32_t error = platform::GetLastError();
+    int status = http->GetStatusCode();
+    RecordPollError(fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status));
+    if (status == 404) {
+      log.write(kLogError,
+                "Poll - Download news info: http.DownloadFile, File not exist,Error code = 404.\r\n");
+      return kPollList404;
+    }
+    log.write(kLogError,
+              "Poll - Download news info: http.DownloadFile, Error Code = %d,HTTP Code = %d.\r\n",
+              error, status);
+    return kPollListDownload;
+  }
+  http->CloseHandles();
+  return 0;
+}
+
+// With trace logging on, keeps a time-stamped copy of `path` for diagnosis.
+void TraceBackup(const std::string& path, const char* line) {
+  if (settings::GetLogLevel() != 0) return;
+  std::string copy;
+  bool copied = BackupWithTimestamp(path, &copy);
+  Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
+}
+
+// A package failure sets the run's result: a 404 counts as such only when nothing failed before.
+void NoteDownloadFailure(CHttpAsync& http, int* result) {
+  *result = (http.GetStatusCode() == 404 && *result == kPollOk) ? kPollPackage404 : kPollPackageDownload;
+}
+
+// Fetches the public cache package into `path` with the run's client; true when it is there.
+bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::string& path,
+                         const std::string& proxy, int* result) {
+  Logger& log = Logger::instance();
+  http.SetSaveFileName(path);
+  log.write(kLogTrace, "PollServerContent:  Download public Cache zip Begin,url = %s ,ZipFileName = %s\r\n",
+            item.pubCacheUrl, path);
+  bool ok = false;
+  if (http.Connect(item.pubCacheUrl, proxy, 1) != 0) {
+    uint32_t error = platform::GetLastError();
+    RecordPollError(fmt::sprintf("Conn PubCacheSrv errCode=%d,CacheVer=%s", error, item.pubCacheVer));
+    log.write(kLogError, "PollServerContent:PubCache zip http.Connect result error,url= %s ,error code = %d.\r\n",
+              item.pubCacheUrl, error);
+    *result = kPollPackageConnect;
+  } else if (http.DownloadFile() != 0) {
+    uint32_t error = platform::GetLastError();
+    RecordPollError(fmt::sprintf("Dld PubCache errCode=%d,HTTPCode=%d,CacheVer=%s", error,
+                                 http.GetStatusCode(), item.pubCacheVer));
+    log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
+              item.pubCacheUrl, error);
+    NoteDownloadFailure(http, result);
+  } else {
+    ok = true;
+  }
+  http.CloseHandles();
+  log.write(kLogTrace, "PollServerContent:  Download public Cache zip End ,bSuccess = %d\r\n", ok ? 1 : 0);
+  return ok;
+}
+
+// One newspaper of the list: package, public cache, extraction, index, inbox and bubble.
+void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const std::string& proxy,
+                      const PollBounds& bounds, int* result) {
+  Logger& log = Logger::instance();
+  if (item.zipUrl.empty()) {
+    RecordPollError(fmt::sprintf("Invalid zipurl,ID=%d", item.termId));
+    log.write(kLogError, "PollServerContent: news ZipUrl is empty. Title = %s,Remind = %s.\r\n",
+              item.title, item.remind);
+    return;
+  }
+  std::string zipName = FileNameFromUrl(item.zipUrl);
+  if (zipName.empty()) {
+    RecordPollError(fmt::sprintf("GetZipName from Url err,ID=%d", item.termId));
+    log.write(kLogError, "PollServerContent: Can't get zip file name, url = %s \r\n", item.zipUrl);
+    return;
+  }
+  std::string zipPath = tempDir + "\\" + zipName;
+  std::string zipId = NameWithoutExtension(zipName);
+  if (zipId.empty()) {
+    RecordPollError(fmt::sprintf("GetZipID from Url err,ID=%d", item.termId));
+    log.write(kLogError, "PollServerContent: Can't get zip file ID ,url = %s ,ZipFileName = %s\r\n",
+              item.zipUrl, zipName);
+    return;
+  }
+
+  auto http = IdentifiedClient(bounds);
+  http->SetSaveFileName(zipPath);
+  log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
+            item.zipUrl, zipName);
+  bool ok = false;
+  if (http->Connect(item.zipUrl, proxy, 1) != 0) {
+    uint32_t error = platform::GetLastError();
+    RecordPollError(fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId));
+    log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
+              item.zipUrl, error);
+    *result = kPollPackageConnect;
+  } else if (http->DownloadFile() != 0) {
+    uint32_t error = platform::GetLastError();
+    RecordPollError(fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, http->GetStatusCode(),
+                                 item.termId));
+    log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
+              item.zipUrl, error);
+    NoteDownloadFailure(*http, result);
+  } else {
+    ok = true;
+  }
+  http->CloseHandles();
+  log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
+  if (!ok) {
+    // The partial package stays in Temp: the next run resumes it.
+    RemoveClassId(zipId);
+    log.write(kLogTrace, "PollServerContent: download news zip failed, Remove from list.ID = %s\r\n", zipId);
+    return;
+  }
+
+  std::string pubCachePath;
+  if (!item.pubCacheVer.empty()) {
+    std::string publicDir = GetInstallDir() + kPublicFolder;
+    CreateDirectoryPath(publicDir);
+    pubCachePath = publicDir + "\\" + item.pubCacheVer + ".zip";
+    if (FileExists(pubCachePath)) {
+      log.write(kLogTrace, "PollServerContent: Public Cache zip Exist,skip! Path = %s\r\n", pubCachePath);
+    } else if (!DownloadPublicCache(*http, item, pubCachePath, proxy, result)) {
+      RemoveClassId(zipId);
+      log.write(kLogTrace,
+                "PollServerContent: download public Cache zip failed, Remove from list.ID = %s\r\n", zipId);
+      return;
+    }
+  } else {
+    log.write(kLogInfo, "PollServerContent : news doesn't have a public cache.Title = %s,remind = %s,Url = %s\r\n",
+              item.title, item.remind, item.url);
+  }
+  http.reset();
+
+  std::string homepageName = FileNameFromUrl(item.url);
+  int32_t localId = settings::nextNewsLocalId();
+  log.write(kLogTrace, "PollServerContent:  UnZip begin\r\n");
+  std::string page = UnzipNewsPackage(zipPath, homepageName);
+  if (!page.empty()) {
+    if (!pubCachePath.empty()) UnzipToDirectory(DirectoryPart(page), pubCachePath);
+    AddNewspaper(localId, item, page, pubCachePath);
+    NotifyNewsBySms(localId, item.remind, item.url);
+    ShowNewsBubble(localId, item.title, item.remind);
+    CCollection::instance().AddRecvData(item.termId, CCollection::CurrentTime());
+  } else {
+    log.write(kLogWarning,
+              "news zip http.DownloadFile Succeeds,but can't find homepage %s,Title = %s,ZipUrl = %s\r\n",
+              homepageName, item.title, item.zipUrl);
+    TraceBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
+  }
+  platform::DeleteFile(zipPath);
+  log.write(kLogTrace, "PollServerContent:  UnZip End\r\n");
+}
+
+// After the list: fetch an offered upgrade, or drop a forced one the server no longer offers.
+void ApplyUpgradeRules(const std::string& latestVersion, const std::string& proxy, int* result) {
+  Logger& log = Logger::instance();
+  if (!latestVersion.empty()) {
+    if (latestVersion == settings::GetVersion() && settings::GetNotifyCount() > 1) {
+      log.write(kLogTrace,
+                "Get upgrade flag but upgrade has been cancelled twice,skip. Lastest Version = %s \r\n",
+                latestVersion);
+      return;
+    }
+    log.write(kLogTrace,
+              "Get upgrade flag . Lastest Version = %s ,Be ready to download upgrade package\r\n",
+              latestVersion);
+    if (DownloadUpgradePack(proxy) == -1) *result = kPollUpgradeDownload;
+    return;
+  }
+  if (settings::GetNeedUpdate() != 0 && settings::GetUpdateType() == kUpdateTypeForced) {
+    std::string version = settings::GetVersion();
+    CleanUpgradeInfo();
+    log.write(kLogInfo,
+              "Upgrade : Last upgrade type is UP_FORCE,Ver = %s,Now dropped by server,CleanUpgradeInfo.",
+              version);
+  }
+}
+
+}  // namespace
+
+int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags,
+                      const PollBounds& bounds) {
+  Logger& log = Logger::instance();
+  if (address.empty()) {
+    log.write(kLogError, "Poll failed , Server URL is empty \r\n");
+    return kPollNoAddress;
+  }
+
+  log.write(kLogTrace, "Poll CheckCacheSpace.");
+  if (ReclaimSpace() != 0) {
+    ShowBubble(kStorageBubbleId, kSinkWindowClass, kSpaceBubbleText, kBubbleTitle, kSpaceBubbleSeconds,
+               WM_COMMAND_SPACE_CANCEL, kSpaceCancelTitle, 0, "");
+    CCollection::instance().RecordError(CCollection::kErrorStorageLow, "");
+    log.write(kLogError, "Poll failed,No enough space,can't download.return . SpaceInfo:%s\r\n",
+              DescribeFreeSpace());
+    return kPollNoSpace;
+  }
+
+  RunResources run;
+  std::string proxy;
+  std::string checkUrl = newsserver::CheckUrl();
+  switch (ConnectNetwork(NetCaller::kPoll, checkUrl, &run.connection, &proxy, bounds.net)) {
+    case ConnectOutcome::kNoNetwork: return kPollNoNetwork;
+    case ConnectOutcome::kConnMgrNotReady: return kPollConnMgrNotReady;
+    case ConnectOutcome::kConnectFailed: return kPollConnectFailed;
+    case ConnectOutcome::kConnected: break;
+  }
+
+  std::string uid = settings::GetUid();
+  if (uid.empty() || uid == "0") {
+    g_lastCheck = kLastCheckSkipped;
+    log.write(kLogTrace, "Poll: Invalid UID,Skip server check,Request news info directly\r\n");
+  } else if (flags & POLLFLAG_SKIPCHEK) {
+    g_lastCheck = kLastCheckSkipped;
+    log.write(kLogTrace, "Poll: Invoked with flag POLLFLAG_SKIPCHEK,Request news info directly\r\n");
+  } else if (AnnounceLastCheck(g_lastCheck)) {
+    log.write(kLogTrace, "Poll: Check Server begin\r\n");
+    int check = CheckServer(checkUrl, proxy, bounds.http);
+    log.write(kLogTrace, "Poll: Check Server end,result = %d \r\n", check);
+    if (check == kCheckNoNewContent) {
+      g_lastCheck = kLastCheckNothingNew;
+      return check;
+    }
+    if (check != kCheckNewContent) {
+      g_lastCheck = kLastCheckFailed;
+      return check;
+    }
+    g_lastCheck = kLastCheckNewContent;
+  }
+
+  log.write(kLogTrace, "Poll： Connect to DownloadFile Newspaper.\r\n");
+  std::string url = address;
+  std::string classes = settings::GetMsgClass();
+  if (!classes.empty()) url += "?m102=" + classes;
+  log.write(kLogTrace, "Poll: Contact news server url:%s ", url);
+
+  std::string tempDir = GetInstallDir() + kTempFolder;
+  platform::CreateDirectory(tempDir);
+  run.listFile = tempDir + "\\" + kListFileName;
+  platform::DeleteFile(run.listFile);
+
+  if (int failed = DownloadNewsList(url, proxy, run.listFile, bounds)) return failed;
+  TraceBackup(run.listFile, "TRACE MODE,Backup Msg xml to %s,result = %d");
+
+  std::vector<NewsItem> items;
+  std::string latestVersion;
+  switch (ProcessXml(run.listFile, &items, &latestVersion, acceptMorning, acceptEvening)) {
+    case -1: return kPollListParse;
+    case 1: return kPollServerError;
+    default: break;
+  }
+  log.write(kLogInfo, "Process xml news count:%d \r\n", static_cast<int>(items.size()));
+
+  int result = kPollOk;
+  if (!items.empty()) {
+    if (!platform::CreateDirectory(tempDir) && platform::GetLastError() != platform::kErrorAlreadyExists) {
+      log.write(kLogError, "PollServerContent: failed to CreateDirectory %s,GetLastError = %d.\r\n", tempDir,
+                platform::GetLastError());
+    }
+    for (const NewsItem& item : items) DeliverNewspaper(item, tempDir, proxy, bounds, &result);
+    SaveClassIdList();
+    TrimIndex();
+    CCollection::instance().SaveRecvData();
+  }
+
+  ApplyUpgradeRules(latestVersion, proxy, &result);
+
+  if (result == kPollOk) {
+    g_lastCheck = kLastCheckDelivered;
+  } else if (g_lastCheck != kLastCheckSkipped) {
+    g_lastCheck = kLastCheckNewContent;
+  }
+  return result;
 }
 
 int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime, int* pollFrequency,
@@ -84,7 +450,7 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
   *pollFrequency = SetNextRunStamp(60);
   *lastPollTime = platform::GetLocalTime();
 
-  int result = poll(address, true, true, flags);
+  int result = poll ? poll(address, true, true, flags) : PollServerContent(address, true, true, flags);
 
   int minutes = 60;
   switch (result) {

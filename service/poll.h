@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "service/httpasync.h"
+#include "service/netconn.h"
 
 namespace orvi {
 
@@ -59,16 +61,23 @@ int PollFailureCount();
 // Back to the state of a fresh service start: counters, last-check state and flag at 0.
 void ResetPollState();
 
-// One whole delivery run.
+// The waits of one run: each HTTP wait and the connection bring-up. Tests shorten them.
+struct PollBounds {
+  std::chrono::milliseconds http = CHttpAsync::kDefaultBound;
+  NetConnBounds net;
+};
+
+// One whole delivery run: storage, network, the server check, the news list, every newspaper
+// (package, public cache, extraction, index, inbox message, bubble) and the upgrade rules.
 int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening,
-                      uint32_t flags);
+                      uint32_t flags, const PollBounds& bounds = {});
 
 using PollFunction =
     std::function<int(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags)>;
 
-// Runs one poll through `poll` (PollServerContent in the product). *lastPollTime and
+// Runs one poll through `poll` (PollServerContent when empty, as in the product). *lastPollTime and
 // *pollFrequency are left alone when another poll is running (the answer is then 0).
 int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime,
-                       int* pollFrequency, uint32_t flags, const PollFunction& poll = PollServerContent);
+                       int* pollFrequency, uint32_t flags, const PollFunction& poll = {});
 
 }  // namespace orvi

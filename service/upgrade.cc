@@ -4,8 +4,20 @@
 
 namespace orvi {
 
+// The upgrade manager is not built yet: each operation says so once per call and changes nothing.
+
 void DeleteUpdateFile() {
   Logger::instance().write(kLogError, "DeleteUpdateFile is not built yet, installed package left alone");
+}
+
+int DownloadUpgradePack(const std::string&) {
+  Logger::instance().write(kLogError, "DownloadUpgradePack is not built yet, no upgrade fetched");
+  return 0;
+}
+
+int CleanUpgradeInfo() {
+  Logger::instance().write(kLogError, "CleanUpgradeInfo is not built yet, upgrade record kept");
+  return 0;
 }
 
 }  // namespace orvi

@@ -2,9 +2,22 @@
 // installed upgrade. Used by the worker thread at its first run and by the poll pipeline.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace orvi {
+
+// `updatetype` of a forced upgrade (UP_FORCE).
+inline constexpr uint32_t kUpdateTypeForced = 3;
 
 // Removes the package of an installed upgrade and clears its record.
 void DeleteUpdateFile();
+
+// Fetches the upgrade description and package the server offers. 0, or -1 when a download or
+// the description failed.
+int DownloadUpgradePack(const std::string& proxy);
+
+// Forgets the recorded offer. Always 0.
+int CleanUpgradeInfo();
 
 }  // namespace orvi
