@@ -1,0 +1,221 @@
+// One delivery of large newspapers: orvi-services polling orvi-newsd on loopback, timed from the
+// poll's first line to its end line and its peak memory read, beside a shell script making the
+// same requests with curl and unpacking with unzip, in the same run. Run on demand:
+//   build/bench/bench_poll [--papers N] [--size MIB]
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/devicetest.h"
+#include "tests/support/logwatch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "0123456789ABCDEF";  // a bench value shared by server and device
+constexpr double kTimeGoal = 1.2;            // the poll against the script
+constexpr double kMemoryGoalMiB = 16;        // orvi-services' peak resident memory
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
+
+int Usage(const char* message) {
+  std::fprintf(stderr, "bench_poll: %s (try --help)\n", message);
+  return 2;
+}
+
+bool ParseCount(const char* text, int low, int high, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!end || *end || end == text || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// N editions sharing one public cache, each with a start page and `mib` MiB that do not compress.
+void MakeContent(const fs::path& dir, int papers, int mib) {
+  std::mt19937_64 random(42);
+  std::string blob(static_cast<size_t>(mib) << 20, '\0');
+  for (int i = 1; i <= papers; ++i) {
+    for (size_t k = 0; k + 8 <= blob.size(); k += 8) {
+      uint64_t v = random();
+      std::memcpy(&blob[k], &v, 8);
+    }
+    fs::path paper = dir / ("paper" + std::to_string(i));
+    WriteFile(paper / "edition.txt", "id=" + std::to_string(3000 + i) + "\ntype=0\nterm=" +
+                                         std::to_string(3000 + i) + "\ntitle=Paper " + std::to_string(i) +
+                                         "\nremind=Paper " + std::to_string(i) +
+                                         " has arrived\nhome=0105/index.htm\npublic=pcb\n");
+    WriteFile(paper / "0105/index.htm", "<html><body><img src=\"photo.bin\"></body></html>\n");
+    WriteFile(paper / "0105/photo.bin", blob);
+  }
+  WriteFile(dir / "public/pcb/style.css", "body { margin: 0 }\n");
+}
+
+// The same requests a poll makes, with curl, each package unpacked with unzip.
+constexpr char kScript[] = R"(set -eu
+base=$1 cookie=$2 out=$3
+mkdir -p "$out/cache"
+cd "$out"
+curl -sf -H "SCOOKIE:$cookie" -o msg.xml "$base/api/g.do"
+pub=$(grep -o '<a8>[^<]*' msg.xml | head -1 | cut -c5-)
+curl -sf -H "SCOOKIE:$cookie" -o pub.zip "$pub"
+for url in $(grep -o '<a3>[^<]*' msg.xml | cut -c5-); do
+  curl -sf -H "SCOOKIE:$cookie" -o paper.zip "$url"
+  unzip -o -q paper.zip -d cache
+  rm paper.zip
+done
+for page in cache/*/0105; do unzip -o -q pub.zip -d "$page"; done
+)";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Everything the run made, removed whatever way it ends.
+struct WorkDir {
+  fs::path path;
+  WorkDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvi-bench-poll-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int papers = 4, mib = 10;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: bench_poll [--papers N] [--size MIB]\n"
+          "One poll of orvi-services delivering N newspapers (default 4) of about MIB MiB each\n"
+          "(default 10) from orvi-newsd on loopback, timed from its first to its end line, beside\n"
+          "curl and unzip making the same requests. Goals: <= %.1fx the script's time, peak\n"
+          "resident memory of orvi-services <= %.0f MiB.\n",
+          kTimeGoal, kMemoryGoalMiB);
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
+    if (a == "--papers") {
+      if (!ParseCount(argv[++i], 1, 20, &papers)) return Usage("--papers takes 1 to 20");
+    } else if (a == "--size") {
+      if (!ParseCount(argv[++i], 1, 200, &mib)) return Usage("--size takes 1 to 200 (MiB)");
+    } else {
+      return Usage(("unknown argument " + a).c_str());
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  WorkDir work;
+  if (work.path.empty()) return Usage("cannot make a temporary folder");
+  MakeContent(work.path / "content", papers, mib);
+  fs::path root = work.path / "device";
+  fs::create_directories(root / "Program Files/OrviNews");
+  setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+
+  using orvi::test::Program;
+  using orvi::test::RunCommand;
+  auto server = std::make_unique<Program>(
+      "orvi-newsd", std::vector<std::string>{"--listen", "127.0.0.1:0", "--content", (work.path / "content").string(),
+                                             "--state", (work.path / "newsd").string(), "--cipher-key", kKey});
+  std::string base;
+  orvi::test::WaitUntil([&] {
+    std::string err = server->Stderr();
+    size_t at = err.find("listening on ");
+    if (at == std::string::npos) return false;
+    base = err.substr(at + 13, err.find_first_of(" \n", at + 13) - at - 13);
+    return true;
+  }, 60s);  // the packages are built before the server listens
+  if (base.empty()) {
+    std::fprintf(stderr, "bench_poll: orvi-newsd did not start:\n%s", server->Stderr().c_str());
+    return 1;
+  }
+
+  auto device = [](std::vector<std::string> args) {
+    args.insert(args.begin(), orvi::test::BuildBinary("orvi-device"));
+    return RunCommand(args);
+  };
+  const std::string user = "Software\\Orvi\\OrviNews";
+  int setup = device({"signal", "17"}) | device({"cell", "4321", "17"}) | device({"gps", "39.9", "116.4"}) |
+              device({"reg", "set", "HKCU", user, "InstallDir", "sz", "\\Program Files\\OrviNews"}) |
+              device({"reg", "set", "HKCU", user, "NewsServer", "sz", base.substr(7)}) |
+              device({"reg", "set", "HKCU", user, "CipherKey", "sz", kKey}) |
+              device({"service", "add", "OrviNews", "ORV",
+                      fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
+                          "lib/Orvi_BgService.so"});
+  if (setup != 0) return Usage("cannot set up the device (is everything built?)");
+
+  // The reference first, with an identity of its own so the server offers it everything too.
+  std::string cookie;
+  RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--cipher-key", kKey, "--encrypt",
+              "a=3&b=0&c=356000000000009&e=1.70&f=PPC&h=240x320&j=3001&o=20110105_1130"},
+             &cookie);
+  while (!cookie.empty() && (cookie.back() == '\n' || cookie.back() == '\r')) cookie.pop_back();
+  auto t0 = Clock::now();
+  int scriptStatus = RunCommand({"bash", "-c", kScript, "bash", base, cookie, (work.path / "script").string()});
+  double scriptSeconds = Seconds(Clock::now() - t0);
+  if (scriptStatus != 0 || g_interrupted) return scriptStatus ? Usage("the curl script failed") : 130;
+
+  Program services("orvi-services", {});
+  orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
+  bool alarm = orvi::test::WaitUntil([&] {
+    std::string out;
+    RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
+    return out.find("ORVI_ALARM") != std::string::npos || g_interrupted;
+  }, 20s);
+  if (!alarm || g_interrupted) return g_interrupted ? 130 : Usage("the service did not start");
+  device({"time", "shift", "215"});
+  if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return g_interrupted ? 130 : Usage("no poll started");
+  auto p0 = Clock::now();
+  if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s))
+    return g_interrupted ? 130 : Usage("the poll did not end");
+  double pollSeconds = Seconds(Clock::now() - p0);
+  long peakKiB = PeakResidentKiB(services.pid());
+  std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
+  int result = std::atoi(tail.c_str());
+  services.Stop(SIGTERM);
+
+  double megabytes = static_cast<double>(papers) * mib;
+  std::printf("poll of %d newspapers of %d MiB: result %d\n", papers, mib, result);
+  std::printf("  orvi-services: %.3f s (%.1f MiB/s)\n", pollSeconds, megabytes / pollSeconds);
+  std::printf("  curl + unzip:  %.3f s (%.1f MiB/s)\n", scriptSeconds, megabytes / scriptSeconds);
+  std::printf("  ratio %.2fx (goal <= %.1fx): %s\n", pollSeconds / scriptSeconds, kTimeGoal,
+              pollSeconds <= kTimeGoal * scriptSeconds ? "met" : "NOT met");
+  std::printf("  peak resident memory of orvi-services %.1f MiB (goal <= %.0f MiB): %s\n",
+              static_cast<double>(peakKiB) / 1024, kMemoryGoalMiB,
+              peakKiB >= 0 && peakKiB <= kMemoryGoalMiB * 1024 ? "met" : "NOT met");
+  return result == 0 ? 0 : 1;
+}
