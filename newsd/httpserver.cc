@@ -416,8 +416,10 @@ void HttpServer::Watch() {
       for (MHD_Connection* c : resume) MHD_resume_connection(c);
       lock.lock();
     }
-    watchCv_.wait_for(lock, std::min<std::chrono::milliseconds>(limits_.header / 4,
-                                                                std::chrono::milliseconds(250)));
+    // A quarter of the header bound late at most, and never a busy loop.
+    watchCv_.wait_for(lock, std::clamp<std::chrono::milliseconds>(
+                                limits_.header / 4, std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(250)));
   }
 }
 

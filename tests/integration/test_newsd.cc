@@ -143,7 +143,9 @@ class NewsdProgram : public ::testing::Test {
   }
 
   Reply Fetch(const std::string& url, const std::vector<std::string>& options = {}) {
-    std::string head = dir_ + "/head", body = dir_ + "/body";
+    // Names of their own: fetches may run side by side.
+    std::string tag = std::to_string(fetches_++);
+    std::string head = dir_ + "/head" + tag, body = dir_ + "/body" + tag;
     fs::remove(head);
     fs::remove(body);
     std::vector<std::string> argv{"curl", "-s", "-D", head, "-o", body, "-w", "%{http_code}",
@@ -176,6 +178,7 @@ class NewsdProgram : public ::testing::Test {
 
   std::string dir_;
   std::string state_;
+  std::atomic<int> fetches_{0};
   std::vector<std::unique_ptr<Program>> servers_;
 };
 
@@ -392,6 +395,26 @@ TEST_F(NewsdProgram, FaultsMisbehaveWhereTheyAreAimed) {
   post.insert(post.end(), {"-d", "receive="});
   EXPECT_EQ(Fetch(base + "/api/s.do", post).status, 201);
   EXPECT_EQ(Fetch(base + "/files/../content/wanxia/edition.txt", {"--path-as-is"}).status, 404);
+}
+
+TEST_F(NewsdProgram, AStallHoldsNoOneElseAndEndsAtItsLimitOrAtStop) {
+  std::string data(20000, 's');
+  WriteHostFile(dir_ + "/files/f.bin", data);
+  std::string base = Start({"--files", dir_ + "/files", "--stall-limit", "1", "--fault",
+                            "stall@/files/"});
+  Reply stalled;
+  std::thread client([&] { stalled = Fetch(base + "/files/f.bin"); });
+  // The first half has arrived: the answer is stalled now.
+  WaitUntil([&] { return ReadHostFile(dir_ + "/body0").size() == 10000; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60");
+  client.join();
+  EXPECT_EQ(stalled.exit, 18) << "closed mid-body once the limit passed";
+  EXPECT_TRUE(stalled.body == data.substr(0, 10000)) << stalled.body.size() << " bytes";
+
+  std::string held = Start({"--files", dir_ + "/files", "--fault", "stall@/files/"});
+  Reply given = Fetch(held + "/files/f.bin", {"--max-time", "1"});
+  EXPECT_EQ(given.exit, 28);
+  EXPECT_EQ(servers_.back()->Stop(), 0) << "a stalled answer does not keep the server from ending";
 }
 
 TEST_F(NewsdProgram, RepliesCanBeBrokenOnPurpose) {
