@@ -141,19 +141,19 @@ bool NewsServer::Prepare(std::string* error) {
     }
     options_.filesDir = real;
   }
-  Routes();
+  MakeHttp();
   return true;
 }
 
 bool NewsServer::Bind(std::string* error) {
-  if (!http_) Routes();
+  if (!http_) MakeHttp();
   if (!http_->Bind(options_.host, options_.port, error)) return false;
   port_ = http_->port();
   return true;
 }
 
 bool NewsServer::Run() {
-  if (!http_) Routes();
+  if (!http_) MakeHttp();
   return http_->Run();
 }
 
@@ -163,7 +163,7 @@ void NewsServer::Stop() {
   if (http_) http_->Stop();
 }
 
-void NewsServer::Routes() {
+void NewsServer::MakeHttp() {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (http_) return;
   HttpLimits limits;

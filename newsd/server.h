@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +57,8 @@ class NewsServer {
  private:
   using Request = HttpRequest;
   using Response = HttpResponse;
-  void Routes();
+  // The HTTP side, once; it answers through Handle.
+  void MakeHttp();
   void Handle(const Request& req, Response& res);
   std::optional<Identity> RequireIdentity(const Request& req, Response& res);
   std::string BaseUrl(const Request& req) const;
