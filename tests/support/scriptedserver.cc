@@ -1,7 +1,5 @@
 #include "tests/support/scriptedserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+
+#include "tests/support/devicetest.h"
 
 namespace orvi::test {
 
@@ -54,16 +54,7 @@ void ScriptedServer::Connection::Hold() {
 
 ScriptedServer::ScriptedServer(Script script, size_t bodyLimit)
     : script_(std::move(script)), bodyLimit_(bodyLimit) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = BindLoopback(&port_);
   listen(listenFd_, 16);
   acceptor_ = std::thread([this] { Accept(); });
 }

@@ -71,15 +71,28 @@ std::vector<std::string> Wire(const std::vector<std::string>& requests) {
   return out;
 }
 
-class HttpAsyncTest : public orvi::test::DeviceTest {
+// A device with the trace on, "\\Temp" and the resource every server here offers.
+class HttpAsyncBase : public orvi::test::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
     orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
     ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
+    content_ = Pattern(100000);
+  }
+  bool LocalExists() const { return fs::exists(host(kLocal)); }
+  std::string Local() const { return ReadHostFile(host(kLocal)); }
+  std::string Log() const { return ReadHostFile(host(orvi::Logger::kLogPath)); }
+
+  std::string content_;
+};
+
+class HttpAsyncTest : public HttpAsyncBase {
+ protected:
+  void SetUp() override {
+    HttpAsyncBase::SetUp();
     nginx_ = std::make_unique<Nginx>(root() + "/nginx", kLocations, kWireFormat);
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
-    content_ = Pattern(100000);
     nginx_->Put("files/paper.zip", content_);
     nginx_->Put("norange/paper.zip", content_);
     nginx_->Put("files/empty.bin", "");
@@ -89,12 +102,7 @@ class HttpAsyncTest : public orvi::test::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  bool LocalExists() const { return fs::exists(host(kLocal)); }
-  std::string Local() const { return ReadHostFile(host(kLocal)); }
-  std::string Log() const { return ReadHostFile(host(orvi::Logger::kLogPath)); }
-
   std::unique_ptr<Nginx> nginx_;
-  std::string content_;
 };
 
 // The resume rules: HEAD for the length, then a Range request from what is kept locally.
@@ -356,17 +364,14 @@ TEST_F(HttpAsyncTest, PostNeedsExactly200) {
 
 // ---- orvi-newsd with its faults --------------------------------------------------------------
 
-class HttpAsyncFaultTest : public orvi::test::DeviceTest {
+class HttpAsyncFaultTest : public HttpAsyncBase {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HttpAsyncBase::SetUp();
     if (!fs::exists(orvi::test::BuildBinary("orvi-newsd"))) {
       GTEST_SKIP() << "orvi-newsd is not built";
     }
-    orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
-    ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
     for (const char* d : {"content", "state", "files"}) fs::create_directories(root() + "/newsd/" + d);
-    content_ = Pattern(100000);
     WriteHostFile(root() + "/newsd/files/paper.zip", content_);
   }
 
@@ -384,7 +389,6 @@ class HttpAsyncFaultTest : public orvi::test::DeviceTest {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  std::string content_;
   int port_ = 0;
   std::unique_ptr<orvi::test::Program> server_;
 };
@@ -425,20 +429,12 @@ TEST_F(HttpAsyncFaultTest, BrokenBodyFailsAndLeavesNoFile) {
 
 // ---- scripted peers ---------------------------------------------------------------------------
 
-class HttpAsyncScriptTest : public orvi::test::DeviceTest {
+class HttpAsyncScriptTest : public HttpAsyncBase {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
-    ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
-    content_ = Pattern(100000);
-  }
-  std::string Log() const { return ReadHostFile(host(orvi::Logger::kLogPath)); }
   std::string Answer(const std::string& status) const {
     return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content_.size()) +
            "\r\nConnection: close\r\n\r\n";
   }
-  std::string content_;
 };
 
 // A server that keeps talking without ever finishing its headers holds a wait no longer than
