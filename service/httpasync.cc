@@ -935,6 +935,7 @@ int CHttpAsync::DownloadFile() {
     discard = true;
   }
   file.reset();
+  if (!ok && !discard && GetLocalFileLength() == 0) discard = true;  // nothing to resume
   if (!ok && discard) {
     uint32_t error = lastError_;
     platform::DeleteFile(localPath_);

@@ -515,6 +515,7 @@ TEST_F(HttpAsyncScriptTest, BrokenBodyKeepsWhatCame) {
   };
   const Case cases[] = {
       {"connection cut", "", "200 OK", 40000, 0, std::nullopt, 40000},
+      {"cut before the body", "", "200 OK", 0, 0, std::nullopt, std::nullopt},
       {"silent between reads", "", "200 OK", 40960, 1,
        "CHttpAsync::DownloadFile download timeout 1 ,error code = 12002,break.", 40960},
       {"trickle inside a read", "", "200 OK", 40000, 2,
