@@ -313,6 +313,27 @@ size_t FirstCharBytes(std::string_view s) {
   return lead >= 0xC0 ? 2 : 1;
 }
 
+// "a/./b" and "a//b" are "a/b": a page recorded as "Cache\.\index.htm" would make the Cache folder
+// itself look like one newspaper's tree. A closing separator (a folder entry) stays.
+bool DropCurrentFolderParts(std::string* name) {
+  std::string out;
+  out.reserve(name->size());
+  size_t at = 0;
+  while (at < name->size()) {
+    size_t end = at;
+    while (end < name->size() && !IsSeparator((*name)[end])) ++end;
+    const std::string_view part = std::string_view(*name).substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      out += part;
+      if (end < name->size()) out += (*name)[end];
+    }
+    at = end + 1;
+  }
+  if (out == *name) return false;
+  *name = std::move(out);
+  return true;
+}
+
 bool IsDirectoryEntry(const PackageEntry& entry) {
   return (entry.attributes & platform::kAttrDirectory) ||
          (!entry.name.empty() && IsSeparator(entry.name.back()));
@@ -350,7 +371,8 @@ std::string MakeSafeEntryName(std::string_view input) {
       name.erase(0, 3);
       continue;
     }
-    return name;
+    // Dropping a "." may bare a drive or a climb ("./C:/x"), so the rules run again after it.
+    if (!DropCurrentFolderParts(&name)) return name;
   }
 }
 

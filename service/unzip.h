@@ -60,8 +60,8 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
 // be made; otherwise 0 (also for a package that cannot be read).
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath);
 
-// The name rules alone: drive, leading separator, "..\" sequences, leading "../", applied until
-// none applies. Exposed for tests and the fuzzer.
+// The name rules alone: drive, leading separator, "..\" sequences, leading "../", and "." or
+// empty folder parts, applied until none applies. Exposed for tests and the fuzzer.
 std::string MakeSafeEntryName(std::string_view name);
 
 }  // namespace orvi

@@ -232,12 +232,18 @@ TEST_F(NewsIndexTest, EnoughSpaceDoesNotEvenLoadTheFile) {
 // Cache texts that name no single newspaper's tree: removing such an item deletes nothing else.
 TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
   const std::string sentinel = "\\keep.txt";
+  fs::create_directories(host(kCache));
+  fs::create_directory_symlink(host(kCache), host(std::string(kCache) + "\\linked"));
   struct Case {
     const char* what;
     std::string homepage;
   } cases[] = {
       {"cache is the root", "\\\\index.htm"},
       {"page straight in the Cache folder", std::string(kCache) + "\\index.htm"},
+      {"the Cache folder through a current-folder part", std::string(kCache) + "\\.\\index.htm"},
+      {"the Cache folder through a parent part", std::string(kCache) + "\\2\\..\\index.htm"},
+      {"a link to the Cache folder", std::string(kCache) + "\\linked\\index.htm"},
+      {"the folder above the install folder", "\\Program Files\\index.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

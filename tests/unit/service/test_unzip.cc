@@ -285,6 +285,12 @@ TEST_F(UnzipTest, SafeNames) {
       {"x/y/../z", "z"},
       {"中:x.htm", "x.htm"},
       {"a:b:c", "c"},
+      {"./index.htm", "index.htm"},
+      {".\\a\\.\\b.htm", "a\\b.htm"},
+      {"a//b/./", "a/b/"},
+      {"./C:/x", "x"},
+      {"./../x", "x"},
+      {"./.", ""},
       {"..", ".."},
       {"...", "..."},
       {"", ""},
@@ -391,6 +397,8 @@ TEST_F(UnzipTest, HomepageChoice) {
       {"empty name: shallowest file", {"0105/", "0105/img/a.png", "0105/index.htm"}, "",
        "0105\\index.htm"},
       {"no entry", {"0105/a.htm"}, "index.htm", ""},
+      {"current-folder parts", {"./0105/./index.htm"}, "index.htm", "0105\\index.htm"},
+      {"straight in the Cache folder", {"./index.htm"}, "index.htm", "index.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
