@@ -2,11 +2,13 @@
 
 #include "common/newsindex.h"
 
+#include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/coordination.h"
 #include "common/fileutil.h"
@@ -64,6 +66,29 @@ bool Holds(const std::string& dir, const std::string& inner) {
          (inner.size() == dir.size() || inner[dir.size()] == '/' || dir == "/");
 }
 
+bool IsLink(std::string_view devicePath) {
+  struct stat st {};
+  return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Packages may mark files read-only, and extraction honours that; left so, they would pin the
+// newspaper's tree, and its space, for good. Links are not descended nor changed: what they name
+// is not this newspaper's.
+void ClearReadOnlyBelow(const std::string& dir) {
+  std::vector<platform::FindData> entries;
+  if (!platform::ListDirectory(dir, &entries)) return;
+  for (const platform::FindData& entry : entries) {
+    // A host name holding a separator would be read as another path.
+    if (entry.name.find_first_of("\\/") != std::string::npos) continue;
+    const std::string path = dir + "\\" + entry.name;
+    if (IsLink(path)) continue;
+    if (entry.attributes & platform::kAttrReadOnly) {
+      platform::SetFileAttributes(path, entry.attributes & ~platform::kAttrReadOnly);
+    }
+    if (entry.attributes & platform::kAttrDirectory) ClearReadOnlyBelow(path);
+  }
+}
+
 // A cache text that resolves to the Cache folder or above it ("Cache\.", "Cache\0105\..", the
 // install folder, "\") holds every other newspaper too: such a tree is left in place.
 void DeleteNewsCache(const TiXmlElement* item) {
@@ -77,6 +102,14 @@ void DeleteNewsCache(const TiXmlElement* item) {
   std::string realCacheFolder = Resolved(cacheFolder);
   if (realCacheFolder.empty()) realCacheFolder = platform::HostPath(cacheFolder);
   if (Holds(real, realCacheFolder)) return;
+  // Only a tree inside the Cache folder is the newspaper's own; elsewhere read-only files stay.
+  if (Holds(realCacheFolder, real)) {
+    const uint32_t attributes = platform::GetFileAttributes(dir);
+    if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly)) {
+      platform::SetFileAttributes(dir, attributes & ~platform::kAttrReadOnly);
+    }
+    ClearReadOnlyBelow(dir);
+  }
   DeleteDirectoryTree(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/fileutil.h"
@@ -267,6 +268,59 @@ TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
     EXPECT_TRUE(fs::exists(host(sentinel)));
     EXPECT_TRUE(fs::exists(host(kCache)));
     for (int id = 2; id <= 5; ++id) EXPECT_TRUE(treeExists(id)) << id;
+  }
+}
+
+// Read-only files from a package must not pin a newspaper's tree; outside the Cache folder, and
+// through a link, read-only still protects.
+TEST_F(NewsIndexTest, ReadOnlyFilesDoNotPinANewspapersTree) {
+  const std::string elsewhere = "\\Elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+  } cases[] = {
+      {"removal by id", [] { EXPECT_EQ(RemoveNewspaper(1), 0); }},
+      {"trim", [this] {
+         addPapers(2, 5);
+         EXPECT_EQ(TrimIndex(), 0);
+       }},
+      {"reclaim", [this] {
+         ASSERT_TRUE(leaveFree(1 << 20));
+         EXPECT_EQ(ReclaimSpace(), -1);
+         ASSERT_TRUE(leaveFree(64 << 20));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteDirectoryTree(kCache);
+    ASSERT_TRUE(CreateDirectoryPath(kCache));
+    ASSERT_EQ(CreateIndex(), 0);
+    const std::string homepage = makeTree(1);
+    const std::string tree = std::string(kCache) + "\\1";
+    ASSERT_TRUE(platform::SetFileAttributes(tree + "\\img\\a.png", platform::kAttrReadOnly));
+    ASSERT_TRUE(platform::SetFileAttributes(tree + "\\img", platform::kAttrReadOnly));
+    ASSERT_TRUE(platform::SetFileAttributes(homepage, platform::kAttrReadOnly));
+    ASSERT_EQ(AddNewspaper(1, Item(1), homepage, ""), 0);
+
+    c.remove();
+    EXPECT_FALSE(treeExists(1));
+  }
+
+  // A newspaper recorded outside the Cache folder, and a link in a newspaper's tree to a file
+  // elsewhere: neither read-only file is touched.
+  ASSERT_TRUE(CreateDirectoryPath(elsewhere + "\\paper"));
+  test::WriteHostFile(host(elsewhere + "\\paper\\index.htm"), "x");
+  test::WriteHostFile(host(elsewhere + "\\kept.txt"), "x");
+  ASSERT_TRUE(platform::SetFileAttributes(elsewhere + "\\paper\\index.htm", platform::kAttrReadOnly));
+  ASSERT_TRUE(platform::SetFileAttributes(elsewhere + "\\kept.txt", platform::kAttrReadOnly));
+  const std::string homepage = makeTree(2);
+  fs::create_symlink(host(elsewhere + "\\kept.txt"), host(std::string(kCache) + "\\2\\link.txt"));
+  ASSERT_EQ(AddNewspaper(2, Item(2), homepage, ""), 0);
+  ASSERT_EQ(AddNewspaper(3, Item(3), elsewhere + "\\paper\\index.htm", ""), 0);
+  RemoveNewspaper(2);
+  EXPECT_EQ(RemoveNewspaper(3), 0);
+  for (const char* file : {"\\paper\\index.htm", "\\kept.txt"}) {
+    EXPECT_TRUE(platform::GetFileAttributes(elsewhere + file) & platform::kAttrReadOnly) << file;
   }
 }
 
