@@ -5,6 +5,7 @@
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ class Package {
   unzFile zip = nullptr;
   std::string base;  // device path ending in a separator
   int32_t count = 0;
+  uint32_t codePage = 0;  // the device's ANSI code page, read once per package
 
   // Where each entry sits in the central directory, learnt while walking forward.
   std::vector<unz64_file_pos> positions;
@@ -87,6 +89,14 @@ int ZCALLBACK CloseFunc(voidpf, voidpf stream) {
 }
 
 int ZCALLBACK ErrorFunc(voidpf, voidpf stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
+
+// ---- names the index can hold ----
+
+bool RoundTrips(std::string_view utf8, uint32_t codePage) {
+  bool replaced = false;
+  const std::string ansi = platform::Utf8ToAnsi(utf8, codePage, &replaced);
+  return !replaced && platform::AnsiToUtf8(ansi, codePage) == utf8;
+}
 
 // ---- entry description --------------------------------------------------------------------
 
@@ -205,7 +215,9 @@ bool Describe(Package* p, int32_t index, PackageEntry* entry) {
   std::string raw(p->nameBuffer.data(), std::min<size_t>(info.size_filename, p->nameBuffer.size()));
   if (const size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
   // Names are UTF-8 whatever the entry's flags say.
-  entry->name = MakeSafeEntryName(platform::CutToUtf16(Utf8ToWide(raw), kMaxEntryNameUnits));
+  const std::string safe =
+      MakeSafeEntryName(platform::CutToUtf16(Utf8ToWide(raw), kMaxEntryNameUnits));
+  entry->name = platform::CutToUtf16(InAnsiCodePage(safe, p->codePage), kMaxEntryNameUnits);
   entry->attributes = AttributesOf(info);
   entry->writeTime = entry->accessTime = entry->creationTime = FromDosTime(info.dosDate);
   ApplyExtendedTimestamp(p->extraBuffer.data(),
@@ -341,6 +353,34 @@ bool IsDirectoryEntry(const PackageEntry& entry) {
 
 }  // namespace
 
+std::string InAnsiCodePage(std::string_view utf8, uint32_t codePage) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; }) ||
+      RoundTrips(utf8, codePage)) {
+    return std::string(utf8);
+  }
+  const std::u16string units = platform::Utf8ToUtf16(utf8);
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    size_t length = 1;
+    uint32_t point = units[i];
+    if (point >= 0xD800 && point < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      length = 2;
+    }
+    const std::string character = platform::Utf16ToUtf8(std::u16string_view(units).substr(i, length));
+    if (point < 0x80 || RoundTrips(character, codePage)) {
+      out += character;
+    } else {
+      char code[16];
+      std::snprintf(code, sizeof code, "_u%04X", static_cast<unsigned>(point));
+      out += code;
+    }
+    i += length - 1;
+  }
+  return out;
+}
+
 std::string MakeSafeEntryName(std::string_view input) {
   std::string name(input);
   static constexpr std::string_view kClimbs[] = {"\\..\\", "\\../", "/../", "/..\\"};
@@ -390,6 +430,7 @@ PackageHandle OpenPackage(std::string_view path) {
   if (!zip) return nullptr;
   PackageHandle package(new Package);
   package->zip = zip;
+  package->codePage = platform::GetAnsiCodePage();
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip, &global) == UNZ_OK) {
     package->count = global.number_entry > static_cast<ZPOS64_T>(INT32_MAX)
@@ -498,6 +539,9 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
   PackageHandle package = OpenPackage(packagePath);
   SetPackageBaseDir(package.get(), cache);
   const int32_t count = GetPackageEntry(package.get(), -1).index;
+  // The entry names went through the code page rule; the page's name from its URL must too.
+  const std::string homepage =
+      package ? InAnsiCodePage(homepageName, package->codePage) : std::string(homepageName);
 
   std::string best;
   bool bestExact = false;
@@ -507,12 +551,12 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
     if (!entry.valid) break;  // the directory ends here; later entries cannot be reached
     const std::string name = entry.name;
     ExtractPackageEntry(package.get(), i, name);
-    if (IsDirectoryEntry(entry) || name.find(homepageName) == std::string::npos) continue;
+    if (IsDirectoryEntry(entry) || name.find(homepage) == std::string::npos) continue;
 
     size_t split = name.size(), depth = 0;
     while (split > 0 && !IsSeparator(name[split - 1])) --split;
     for (size_t k = 0; k < split; ++k) depth += IsSeparator(name[k]) ? 1 : 0;
-    const bool exact = std::string_view(name).substr(split) == homepageName;
+    const bool exact = std::string_view(name).substr(split) == homepage;
     if (best.empty() || (exact && !bestExact) || (exact == bestExact && depth < bestDepth)) {
       best = name;
       bestExact = exact;

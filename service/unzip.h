@@ -60,6 +60,12 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
 // be made; otherwise 0 (also for a package that cannot be read).
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath);
 
+// A character the ANSI code page cannot hold (it would reach news.xml as "?", naming no file the
+// reader could open) becomes "_u" and its code point in upper-case hexadecimal, at least four
+// digits ("한" -> "_uD55C", "😀" -> "_u1F600"). Entry names on disk, the homepage name looked for
+// and so the index all carry that form, which every ANSI code page holds as it is.
+std::string InAnsiCodePage(std::string_view utf8, uint32_t codePage);
+
 // The name rules alone: drive, leading separator, "..\" sequences, leading "../", and "." or
 // empty folder parts, applied until none applies. Exposed for tests and the fuzzer.
 std::string MakeSafeEntryName(std::string_view name);

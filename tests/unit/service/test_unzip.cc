@@ -12,9 +12,12 @@
 #include <fstream>
 
 #include "common/fileutil.h"
+#include "common/newsindex.h"
 #include "common/settings.h"
 #include "platform/clock.h"
 #include "platform/devfs.h"
+#include "platform/profile.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -249,6 +252,60 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_EQ(write.value, c.write);
     EXPECT_EQ(access.value, c.access);
     EXPECT_EQ(creation.value, c.creation);
+  }
+}
+
+// news.xml is kept in the ANSI code page: a name it cannot hold is written in a form it can, the
+// same on disk as in the homepage path, so the index names the very file extraction wrote.
+TEST_F(UnzipTest, NamesOutsideTheCodePage) {
+  struct Name {
+    const char* stored;
+    const char* cp936;
+    const char* cp1252;
+  } names[] = {
+      {"0105/한국/index.htm", "0105/_uD55C_uAD6D/index.htm", "0105/_uD55C_uAD6D/index.htm"},
+      {"0105/中文/页.htm", "0105/中文/页.htm", "0105/_u4E2D_u6587/_u9875.htm"},
+      {"0105/café ß.htm", "0105/café _u00DF.htm", "0105/café ß.htm"},
+      {"0105/😀.htm", "0105/_u1F600.htm", "0105/_u1F600.htm"},
+  };
+  std::vector<Entry> entries;
+  for (const Name& n : names) entries.push_back({n.stored, "x"});
+  craft(entries);
+  for (uint32_t codePage : {936u, 1252u}) {
+    SCOPED_TRACE(codePage);
+    test::SetProfileDword(platform::profile::kLocaleKey, platform::profile::kAnsiCodePage, codePage);
+    PackageHandle package = OpenPackage(kPackage);
+    ASSERT_TRUE(package);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(GetPackageEntry(package.get(), static_cast<int32_t>(i)).name,
+                codePage == 936 ? names[i].cp936 : names[i].cp1252);
+    }
+  }
+
+  // Through the index and back: the reader's path is the extracted file, and removal frees it.
+  test::SetProfileDword(platform::profile::kLocaleKey, platform::profile::kAnsiCodePage, 936);
+  struct Case {
+    const char* entry;
+    const char* homepageName;  // as the newspaper's URL names it
+    const char* page;
+  } cases[] = {
+      {"한국/index.htm", "index.htm", "\\_uD55C_uAD6D\\index.htm"},
+      {"p/한국.htm", "한국.htm", "\\p\\_uD55C_uAD6D.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    craft({{c.entry, "home"}});
+    const std::string page = UnzipNewsPackage(kPackage, c.homepageName);
+    ASSERT_EQ(page, std::string(kCache) + c.page);
+    ASSERT_EQ(CreateIndex(), 0);
+    ASSERT_EQ(AddNewspaper(1, NewsItem{}, page, ""), 0);
+    std::vector<IndexedNewspaper> items;
+    ASSERT_EQ(ReadNewsIndex(&items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].homepage, page);
+    EXPECT_EQ(test::ReadHostFile(host(items[0].homepage)), "home");
+    EXPECT_EQ(RemoveNewspaper(1), 0);
+    EXPECT_FALSE(fs::exists(host(items[0].cache)));
   }
 }
 
