@@ -38,6 +38,11 @@ class Package {
   std::vector<char> nameBuffer, extraBuffer;
   std::unique_ptr<char[]> buffer;  // the 16 KiB output piece, made on first extraction
 
+  // Bytes that may still be written before the volume falls below the index's reserve. The volume
+  // is asked again only when this count runs out: on a simulated volume each answer walks the device.
+  uint64_t room = 0;
+  bool roomKnown = false;
+
   // Directories (device paths) already known to exist inside the base, and the resolved base.
   std::unordered_set<std::string> verified;
   std::string realBase;
@@ -312,6 +317,28 @@ bool MakeLevels(Package* p, std::string_view relative) {
   return true;
 }
 
+// Counted in whole blocks, with one more for each file, so that many small files cannot take the
+// real volume below the reserve while the count still shows room.
+constexpr uint64_t kBlock = 4096;
+uint64_t InBlocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// Takes `bytes` from the room above the reserve; false when even a fresh answer of the volume
+// leaves too little.
+bool TakeRoom(Package* p, uint64_t bytes) {
+  if (!p->roomKnown || bytes > p->room) {
+    uint64_t free = 0;
+    if (platform::GetDiskFreeSpace(p->base, nullptr, nullptr, &free)) {
+      p->room = free > kFreeSpaceThreshold ? free - kFreeSpaceThreshold : 0;
+    } else {
+      p->room = UINT64_MAX;  // a volume that cannot tell holds nothing back, as CheckFreeSpace
+    }
+    p->roomKnown = true;
+  }
+  if (bytes > p->room) return false;
+  p->room -= bytes;
+  return true;
+}
+
 bool IsSymlink(const std::string& devicePath) {
   struct stat st;
   return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -497,13 +524,14 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
     if (local > 0) ApplyExtendedTimestamp(package->extraBuffer.data(), local, &times);
   }
 
-  platform::FilePtr out = platform::OpenFile(target, "wb");
+  platform::FilePtr out;
+  if (TakeRoom(package, kBlock)) out = platform::OpenFile(target, "wb");
   if (!out) {
     unzCloseCurrentFile(package->zip);
     return -1;
   }
   if (!package->buffer) package->buffer.reset(new char[kPackageBufferSize]);
-  bool ok = true;
+  bool ok = true, full = false;
   for (;;) {
     const int n = unzReadCurrentFile(package->zip, package->buffer.get(), kPackageBufferSize);
     if (n < 0) {
@@ -511,6 +539,13 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
       break;
     }
     if (n == 0) break;
+    // A small package may inflate to far more than the phone holds (or name one block of data
+    // many times over); the entry stops where the reserve would be touched.
+    if (!TakeRoom(package, InBlocks(n))) {
+      ok = false;
+      full = true;
+      break;
+    }
     if (std::fwrite(package->buffer.get(), 1, n, out.get()) != static_cast<size_t>(n)) {
       ok = false;
       break;
@@ -519,6 +554,11 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   if (unzCloseCurrentFile(package->zip) != UNZ_OK) ok = false;  // a CRC mismatch shows here
   if (std::fflush(out.get()) != 0) ok = false;
   out.reset();
+  if (full) {
+    // What was written of it would only hold the space the next entries need.
+    platform::DeleteFile(target);
+    package->roomKnown = false;
+  }
   if (!ok) return -1;
 
   const platform::FileTime* creation = times.creationTime.value ? &times.creationTime : nullptr;
@@ -550,8 +590,9 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
     const PackageEntry& entry = GetPackageEntry(package.get(), i);
     if (!entry.valid) break;  // the directory ends here; later entries cannot be reached
     const std::string name = entry.name;
-    ExtractPackageEntry(package.get(), i, name);
-    if (IsDirectoryEntry(entry) || name.find(homepage) == std::string::npos) continue;
+    // A page that failed (refused, encrypted, damaged, no room) must not reach the index.
+    const bool written = ExtractPackageEntry(package.get(), i, name) == 0;
+    if (!written || IsDirectoryEntry(entry) || name.find(homepage) == std::string::npos) continue;
 
     size_t split = name.size(), depth = 0;
     while (split > 0 && !IsSeparator(name[split - 1])) --split;
@@ -569,7 +610,8 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
   for (char& c : page) {
     if (c == '/') c = '\\';
   }
-  return page;
+  // A later entry of the same name may have failed after all and taken the page with it.
+  return FileExists(page) ? page : std::string();
 }
 
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath) {

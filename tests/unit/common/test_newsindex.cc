@@ -17,7 +17,7 @@
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
-#include "platform/profile.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -78,24 +78,7 @@ class NewsIndexTest : public test::DeviceTest {
     return fs::exists(host(std::string(kCache) + "\\" + std::to_string(id)));
   }
 
-  // The simulated volume counts what the device already holds (the registry among it, which
-  // grows a little with every write), so its size is adjusted until about `freeBytes` are left.
-  // The cases keep far larger margins than the tolerance.
-  bool leaveFree(uint64_t freeBytes) {
-    constexpr uint64_t kTolerance = 64 << 10;
-    uint64_t size = 256ull << 20;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
-                                platform::profile::kVolumeSize, std::to_string(size)) != 0) {
-        return false;
-      }
-      uint64_t free = 0;
-      if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free)) return false;
-      if (free + kTolerance >= freeBytes && free <= freeBytes + kTolerance) return true;
-      size = size - free + freeBytes;
-    }
-    return false;
-  }
+  bool leaveFree(uint64_t freeBytes) { return test::LeaveFreeBytes(kInstall, freeBytes); }
 
   ino_t indexInode() const {
     struct stat st {};

@@ -35,6 +35,7 @@ struct Entry {
   std::string data;
   int system = 3;               // host in the version-made-by field: 0 MS-DOS, 3 Unix, 11 NTFS
   uint32_t attr = 0100644u << 16;  // external attributes
+  int flags = 0;                   // general purpose bits of the central record (1: encrypted)
 };
 
 std::string Json(const std::string& s) {
@@ -64,6 +65,7 @@ with zipfile.ZipFile(out, "w") as z:
         z.writestr(info, e["data"].encode("latin-1"))
         info.create_system = e["system"]
         info.external_attr = e["attr"]
+        info.flag_bits |= e["flags"]
 )";
 
 time_t UtcTime(int y, int mo, int d, int h, int mi, int s) {
@@ -110,7 +112,8 @@ class UnzipTest : public test::DeviceTest {
     for (const Entry& e : entries) {
       if (json.size() > 1) json += ",";
       json += "{\"name\":" + Json(e.name) + ",\"data\":" + Json(e.data) +
-              ",\"system\":" + std::to_string(e.system) + ",\"attr\":" + std::to_string(e.attr) + "}";
+              ",\"system\":" + std::to_string(e.system) + ",\"attr\":" + std::to_string(e.attr) +
+              ",\"flags\":" + std::to_string(e.flags) + "}";
     }
     json += "]";
     std::string output;
@@ -466,6 +469,81 @@ TEST_F(UnzipTest, HomepageChoice) {
     craft(entries);
     const std::string expected = *c.chosen ? std::string(kCache) + "\\" + c.chosen : "";
     EXPECT_EQ(UnzipNewsPackage(kPackage, c.homepage), expected);
+    DeleteDirectoryTree(kCache);
+  }
+}
+
+TEST_F(UnzipTest, HomepageOnlyFromAWrittenEntry) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* chosen;  // empty: none
+  } cases[] = {
+      {"encrypted page", {{"p/index.htm", "x", 3, 0100644u << 16, 1}}, ""},
+      {"refused name", {{"p/index.htm/..", "x"}}, ""},
+      {"a written page before a better failed one",
+       {{"p/index.htm", "x", 3, 0100644u << 16, 1}, {"q/r/index.htm", "x"}}, "q\\r\\index.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    craft(c.entries);
+    const std::string expected = *c.chosen ? std::string(kCache) + "\\" + c.chosen : "";
+    EXPECT_EQ(UnzipNewsPackage(kPackage, "index.htm"), expected);
+    DeleteDirectoryTree(kCache);
+  }
+}
+
+// However small the package, extraction leaves the index's 4 MiB reserve free: an entry that
+// would cross it fails, and its file is gone.
+TEST_F(UnzipTest, ExtractionKeepsTheReserveFree) {
+  constexpr uint64_t kMiB = 1 << 20, kReserve = 4194304;
+  constexpr char kBig[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, mib in zip(sys.argv[2::2], sys.argv[3::2]):
+        with z.open(name, "w") as f:
+            for _ in range(int(mib)):
+                f.write(bytes(1 << 20))
+)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;  // name, MiB (0: the page's few bytes)
+    const char* page;                  // empty: none
+  } cases[] = {
+      {"one entry larger than the room", {"p/big.bin", "64", "p/index.htm", "0"}, "p\\index.htm"},
+      {"the page itself too large", {"p/index.htm", "64"}, ""},
+      {"many entries together",
+       {"p/01.bin", "1", "p/02.bin", "1", "p/03.bin", "1", "p/04.bin", "1", "p/05.bin", "1",
+        "p/06.bin", "1", "p/07.bin", "1", "p/08.bin", "1", "p/09.bin", "1", "p/10.bin", "1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = {"python3", "-c", kBig, host(kPackage)};
+    command.insert(command.end(), c.entries.begin(), c.entries.end());
+    std::string output;
+    ASSERT_EQ(test::RunCommand(command, &output), 0) << output;
+    ASSERT_TRUE(test::LeaveFreeBytes(kInstall, 8 * kMiB));
+
+    const std::string page = UnzipNewsPackage(kPackage, "index.htm");
+    EXPECT_EQ(page, *c.page ? std::string(kCache) + "\\" + c.page : "");
+    uint64_t free = 0;
+    ASSERT_TRUE(platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free));
+    EXPECT_GE(free, kReserve);
+    // What failed left nothing behind; what stayed is whole.
+    size_t whole = 0;
+    for (size_t i = 0; i + 1 < c.entries.size(); i += 2) {
+      const std::string path = host(std::string(kCache) + "\\" + c.entries[i]);
+      if (!fs::exists(path)) continue;
+      const uint64_t expected = c.entries[i + 1] == "0" ? 0 : std::stoull(c.entries[i + 1]) * kMiB;
+      if (expected) {
+        EXPECT_EQ(fs::file_size(path), expected) << c.entries[i];
+      }
+      ++whole;
+    }
+    EXPECT_LT(whole, c.entries.size() / 2);
+
+    ASSERT_TRUE(test::LeaveFreeBytes(kInstall, 256 * kMiB));
     DeleteDirectoryTree(kCache);
   }
 }
