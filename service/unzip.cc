@@ -39,9 +39,11 @@ class Package {
   std::unique_ptr<char[]> buffer;  // the 16 KiB output piece, made on first extraction
 
   // Bytes that may still be written before the volume falls below the index's reserve. The volume
-  // is asked again only when this count runs out: on a simulated volume each answer walks the device.
+  // is asked again only when this count runs out and something was written since the last answer:
+  // on a simulated volume each answer walks the device, and a run of entries that do not fit
+  // should not walk it once each.
   uint64_t room = 0;
-  bool roomKnown = false;
+  bool roomStale = true;
 
   // Directories (device paths) already known to exist inside the base, and the resolved base.
   std::unordered_set<std::string> verified;
@@ -320,22 +322,27 @@ bool MakeLevels(Package* p, std::string_view relative) {
 // Counted in whole blocks, with one more for each file, so that many small files cannot take the
 // real volume below the reserve while the count still shows room.
 constexpr uint64_t kBlock = 4096;
-uint64_t InBlocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+// What a file of `bytes` takes; a size no volume has (a ZIP64 field near 2^64) stays out of reach.
+uint64_t FileRoom(uint64_t bytes) {
+  if (bytes > (UINT64_MAX >> 1)) return UINT64_MAX;
+  return kBlock + (bytes + kBlock - 1) / kBlock * kBlock;
+}
 
 // Takes `bytes` from the room above the reserve; false when even a fresh answer of the volume
 // leaves too little.
 bool TakeRoom(Package* p, uint64_t bytes) {
-  if (!p->roomKnown || bytes > p->room) {
+  if (bytes > p->room && p->roomStale) {
     uint64_t free = 0;
     if (platform::GetDiskFreeSpace(p->base, nullptr, nullptr, &free)) {
       p->room = free > kFreeSpaceThreshold ? free - kFreeSpaceThreshold : 0;
     } else {
       p->room = UINT64_MAX;  // a volume that cannot tell holds nothing back, as CheckFreeSpace
     }
-    p->roomKnown = true;
+    p->roomStale = false;
   }
   if (bytes > p->room) return false;
   p->room -= bytes;
+  p->roomStale = true;
   return true;
 }
 
@@ -524,14 +531,19 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
     if (local > 0) ApplyExtendedTimestamp(package->extraBuffer.data(), local, &times);
   }
 
+  // A small package may inflate to far more than the phone holds, or name one block of data many
+  // times over. minizip inflates no more than the size the entry declares, so an entry that cannot
+  // fit above the reserve fails before a byte of it is inflated or written.
+  const uint64_t declared = package->info.uncompressed_size;
   platform::FilePtr out;
-  if (TakeRoom(package, kBlock)) out = platform::OpenFile(target, "wb");
+  if (TakeRoom(package, FileRoom(declared))) out = platform::OpenFile(target, "wb");
   if (!out) {
     unzCloseCurrentFile(package->zip);
     return -1;
   }
   if (!package->buffer) package->buffer.reset(new char[kPackageBufferSize]);
-  bool ok = true, full = false;
+  bool ok = true, overrun = false;
+  uint64_t written = 0;
   for (;;) {
     const int n = unzReadCurrentFile(package->zip, package->buffer.get(), kPackageBufferSize);
     if (n < 0) {
@@ -539,11 +551,10 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
       break;
     }
     if (n == 0) break;
-    // A small package may inflate to far more than the phone holds (or name one block of data
-    // many times over); the entry stops where the reserve would be touched.
-    if (!TakeRoom(package, InBlocks(n))) {
+    written += static_cast<uint64_t>(n);
+    if (written > declared) {  // should minizip ever hand out more than it was told
       ok = false;
-      full = true;
+      overrun = true;
       break;
     }
     if (std::fwrite(package->buffer.get(), 1, n, out.get()) != static_cast<size_t>(n)) {
@@ -554,11 +565,7 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   if (unzCloseCurrentFile(package->zip) != UNZ_OK) ok = false;  // a CRC mismatch shows here
   if (std::fflush(out.get()) != 0) ok = false;
   out.reset();
-  if (full) {
-    // What was written of it would only hold the space the next entries need.
-    platform::DeleteFile(target);
-    package->roomKnown = false;
-  }
+  if (overrun) platform::DeleteFile(target);
   if (!ok) return -1;
 
   const platform::FileTime* creation = times.creationTime.value ? &times.creationTime : nullptr;

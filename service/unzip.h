@@ -7,9 +7,9 @@
 // must lie inside the resolved base. Entries a Unix host marks as symbolic links are written as
 // plain files holding the link text; an existing link at the target is never followed.
 //
-// Extraction keeps the news index's reserve (4 MiB) free on the volume: an entry that would take
-// the free space below it stops, its partial file is removed and it counts as failed. Only an
-// entry that was written in full can be the homepage; a newspaper whose page failed gets none.
+// Extraction keeps the news index's reserve (4 MiB) free on the volume: an entry whose declared
+// size would take the free space below it is not written and counts as failed. Only an entry that
+// was written in full can be the homepage; a newspaper whose page failed gets none.
 //
 // Several names containing the homepage name (packages should hold one start page): a file whose
 // name part equals the homepage name beats one that only contains it, then the fewest folder
@@ -53,7 +53,7 @@ void SetPackageBaseDir(Package* package, std::string_view dir);
 // no entries. The same index twice answers from the last description.
 const PackageEntry& GetPackageEntry(Package* package, int32_t index);
 // Writes the entry below the base directory under `name`. 0 on success, -1 on failure (a partly
-// written file stays, unless the reserve stopped it).
+// written file stays).
 int ExtractPackageEntry(Package* package, int32_t index, std::string_view name);
 void ClosePackage(PackageHandle& package);
 
