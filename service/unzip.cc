@@ -392,25 +392,22 @@ std::string InAnsiCodePage(std::string_view utf8, uint32_t codePage) {
       RoundTrips(utf8, codePage)) {
     return std::string(utf8);
   }
-  const std::u16string units = platform::Utf8ToUtf16(utf8);
+  // Character by character, straight from UTF-8: a detour through UTF-16 would switch iconv's
+  // converters for every character, which costs far more than the conversions.
   std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    size_t length = 1;
-    uint32_t point = units[i];
-    if (point >= 0xD800 && point < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      length = 2;
-    }
-    const std::string character = platform::Utf16ToUtf8(std::u16string_view(units).substr(i, length));
-    if (point < 0x80 || RoundTrips(character, codePage)) {
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t length = std::min(FirstCharBytes(utf8.substr(at)), utf8.size() - at);
+    const std::string_view character = utf8.substr(at, length);
+    at += length;
+    if (length == 1 || RoundTrips(character, codePage)) {
       out += character;
-    } else {
-      char code[16];
-      std::snprintf(code, sizeof code, "_u%04X", static_cast<unsigned>(point));
-      out += code;
+      continue;
     }
-    i += length - 1;
+    uint32_t point = static_cast<unsigned char>(character[0]) & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) point = (point << 6) | (character[k] & 0x3F);
+    char code[16];
+    std::snprintf(code, sizeof code, "_u%04X", static_cast<unsigned>(point));
+    out += code;
   }
   return out;
 }
