@@ -103,7 +103,8 @@ void DeleteNewsCache(const TiXmlElement* item) {
   if (realCacheFolder.empty()) realCacheFolder = platform::HostPath(cacheFolder);
   if (Holds(real, realCacheFolder)) return;
   // Only a tree inside the Cache folder is the newspaper's own; elsewhere read-only files stay.
-  if (Holds(realCacheFolder, real)) {
+  // A cache text that is itself a link names another tree: only the link goes.
+  if (Holds(realCacheFolder, real) && !IsLink(dir)) {
     const uint32_t attributes = platform::GetFileAttributes(dir);
     if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly)) {
       platform::SetFileAttributes(dir, attributes & ~platform::kAttrReadOnly);
