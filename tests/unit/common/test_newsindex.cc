@@ -258,6 +258,10 @@ TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
 // through a link, read-only still protects.
 TEST_F(NewsIndexTest, ReadOnlyFilesDoNotPinANewspapersTree) {
   const std::string elsewhere = "\\Elsewhere";
+  const auto readOnly = [](const std::string& path) {
+    const uint32_t attributes = platform::GetFileAttributes(path);
+    return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly);
+  };
   struct Case {
     const char* what;
     std::function<void()> remove;
@@ -303,8 +307,16 @@ TEST_F(NewsIndexTest, ReadOnlyFilesDoNotPinANewspapersTree) {
   RemoveNewspaper(2);
   EXPECT_EQ(RemoveNewspaper(3), 0);
   for (const char* file : {"\\paper\\index.htm", "\\kept.txt"}) {
-    EXPECT_TRUE(platform::GetFileAttributes(elsewhere + file) & platform::kAttrReadOnly) << file;
+    EXPECT_TRUE(readOnly(elsewhere + file)) << file;
   }
+
+  // A newspaper whose cache folder is a link to another newspaper's tree.
+  const std::string other = makeTree(9);
+  ASSERT_TRUE(platform::SetFileAttributes(other, platform::kAttrReadOnly));
+  fs::create_directory_symlink(host(std::string(kCache) + "\\9"), host(std::string(kCache) + "\\4"));
+  ASSERT_EQ(AddNewspaper(4, Item(4), std::string(kCache) + "\\4\\index.htm", ""), 0);
+  RemoveNewspaper(4);
+  EXPECT_TRUE(readOnly(other));
 }
 
 TEST_F(NewsIndexTest, RemoveByLocalId) {
