@@ -1,8 +1,11 @@
 #include "common/collection.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <functional>
 #include <string>
 
@@ -131,6 +134,51 @@ TEST_F(CollectionTest, AFileThatWillNotOpenKeepsTheRecordsForTheNextSave) {
   EXPECT_EQ(collection.SaveOptionData(), 0);
   EXPECT_EQ(collection.PendingOption(), 0u);
   EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
+}
+
+TEST_F(CollectionTest, AWriteThatFailsKeepsTheRecordsForTheNextSave) {
+  CCollection collection;
+  collection.AddErrorData(4, "", 100);
+  // A full volume: the data file leads to /dev/full, where every write ends in "no space".
+  fs::create_directories(fs::path(host(dataPath(CCollection::kErrorFile))).parent_path());
+  fs::create_symlink("/dev/full", host(dataPath(CCollection::kErrorFile)));
+  EXPECT_EQ(collection.SaveErrorData(), 0);
+  EXPECT_EQ(collection.PendingError(), 1u);
+  fs::remove(host(dataPath(CCollection::kErrorFile)));
+  EXPECT_EQ(collection.SaveErrorData(), 0);
+  EXPECT_EQ(collection.PendingError(), 0u);
+  EXPECT_EQ(dataText(CCollection::kErrorFile), "100\t4\t\n");
+}
+
+TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine) {
+  constexpr int kRecords = 3000;
+  std::string hostPath = host(dataPath(CCollection::kErrorFile));
+  // The volume fills after a few kilobytes; the next save, with room again, writes the rest.
+  test::ChildProcess child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    CCollection collection;
+    for (int i = 0; i < kRecords; ++i) collection.AddErrorData(3, "Dld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(i), 1000 + i);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 4000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    collection.SaveErrorData();
+    size_t left = collection.PendingError();
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (left == 0 || left == kRecords) return 2;
+    collection.SaveErrorData();
+    return collection.PendingError() == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  std::istringstream lines(test::ReadHostFile(hostPath));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, std::to_string(1000 + n) + "\t3\tDld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, kRecords);
 }
 
 TEST_F(CollectionTest, RecordErrorSavesAtOnceWithTheCurrentTime) {
