@@ -125,6 +125,10 @@ TEST_F(SchedulerTest, PollFrequenceFromTheConfiguration) {
       {"zero frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 0, 0, 30},
       {"empty end", "2024-05-01 00:00:00", "", 15, 0, 30},
       {"unparsable begin", "yesterday", "2024-05-02 00:00:00", 15, 0, 30},
+      // Out of range: cut to the longest period a server check can set, never wrapped.
+      {"largest signed frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 2147483647, 0, 720},
+      {"largest frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 4294967295u, 0, 720},
+      {"sum past the signed range", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 2147483647, 5, 720},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
