@@ -78,12 +78,14 @@ class ServiceThreadTest : public test::TraceLogTest {
     ServiceHooks hooks;
     hooks.poll = [this](const std::string&, SystemTime* lastPoll, int* frequency, uint32_t flags) {
       calls_.push_back(flags & POLLFLAG_SKIPCHEK ? "poll skipcheck" : "poll");
+      if (resignal_) Signal(resignal_);
       *lastPoll = platform::GetLocalTime();
       *frequency = 30;
       return pollResult_;
     };
     hooks.collect = [this] {
       calls_.push_back("collect");
+      if (resignal_) Signal(resignal_);
       return collectResult_;
     };
     hooks.initLocation = [this] { calls_.push_back("location"); };
@@ -139,6 +141,7 @@ class ServiceThreadTest : public test::TraceLogTest {
   std::vector<std::string> calls_;
   int pollResult_ = kPollOk;
   int collectResult_ = 1;
+  const char* resignal_ = nullptr;  // set again while a poll or collection runs
 };
 
 TEST_F(ServiceThreadTest, StartupClearsOldAlarmsSetsTheFirstRunAndRecordsTheStart) {
@@ -182,6 +185,50 @@ TEST_F(ServiceThreadTest, OnlyAStopRequestEndsTheLoop) {
   EXPECT_FALSE(worker.RunOnce());
   EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ServiceThreadTest, AServiceEventLeftSetWithoutAStopIsHandledOnce) {
+  ServiceThread& worker = Start();
+  // Another instance stopping (or `orvi-device event set`) leaves the shared event set.
+  Signal(kServiceEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  Signal(kClientStartEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 1);
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 + 4 event."), 1);
+  // Still set for the instance it was meant for.
+  EXPECT_TRUE(IsSet(kServiceEvent));
+
+  // Cleared and set again: one more wake-up.
+  ASSERT_TRUE(platform::Event::Open(kServiceEvent)->Reset());
+  Signal(kClientStartEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  Signal(kServiceEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 2);
+
+  // Our own stop still ends the loop while the shared event stays set.
+  RequestServiceStop();
+  EXPECT_FALSE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
+}
+
+TEST_F(ServiceThreadTest, AnotherInstanceLeavingKeepsOurPowerRegistration) {
+  // A registration whose process died without removing it.
+  ASSERT_TRUE(platform::PowerNotifications::Request("ORVI_NEWS_POWER_NOTIFICATIONS_DEAD", platform::kPbtResume));
+  ServiceThread& first = Start();
+  {
+    ServiceThread second(Hooks(), {});
+    second.Startup();
+    EXPECT_NE(second.powerQueueName(), first.powerQueueName());
+    EXPECT_EQ(platform::GetPowerState().queues.size(), 2u);
+  }
+  EXPECT_EQ(platform::GetPowerState().queues, std::vector<std::string>{first.powerQueueName()});
+  FirstRun();
+  SetClock(10, 31, 0);
+  EXPECT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(first.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc Power event resume and update begin."), 1);
 }
 
 TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
@@ -254,6 +301,32 @@ TEST_F(ServiceThreadTest, ReturningNetworkRetriesOnlyNetworkFailures) {
     EXPECT_EQ(Count("poll"), tc.polls ? 1 : 0);
     EXPECT_FALSE(IsSet(kNetworkEvent));
     calls_.clear();
+  }
+}
+
+TEST_F(ServiceThreadTest, ASignalDuringTheWorkGivesOneMoreWakeUp) {
+  struct {
+    const char* event;
+    const char* line;
+  } cases[] = {
+      {kAlarmEvent, "ServiceThreadProc WAIT_OBJECT_0 + 1 event."},
+      {kNetworkEvent, "ServiceThreadProc WAIT_OBJECT_0 + 3 event."},
+      {kClientStartEvent, "ServiceThreadProc WAIT_OBJECT_0 + 4 event."},
+      {kCollectionAlarmEvent, "ServiceThreadProc WAIT_OBJECT_0 + 5 event."},
+  };
+  Start();
+  FirstRun();
+  pollResult_ = kPollNoNetwork;  // so a returning network polls
+  collectResult_ = 0;            // and retries the collection
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.event);
+    resignal_ = tc.event;
+    Wake(tc.event);
+    resignal_ = nullptr;
+    EXPECT_TRUE(IsSet(tc.event));
+    ASSERT_TRUE(worker_->RunOnce());
+    EXPECT_EQ(LogCount(tc.line), tc.event == kAlarmEvent ? 3 : 2);
+    EXPECT_FALSE(IsSet(tc.event));
   }
 }
 
@@ -330,9 +403,24 @@ TEST_F(ServiceThreadTest, TimeoutPollsOnlyWhenDue) {
   worker_->HandleWaitResult(platform::kWaitTimeout);
   EXPECT_EQ(Count("poll"), 1);
   EXPECT_EQ(LogCount("ServiceThreadProc timeout ,check server end.Poll Result = 0"), 1);
-  // A wait of 0 after a poll that lies ahead (clock set back) wakes every 3 seconds.
-  SetClock(9, 0, 0);
-  EXPECT_EQ(worker_->WaitTimeout(platform::GetLocalTime()), 3000ms);
+}
+
+TEST_F(ServiceThreadTest, AClockSetBackWaitsAWholePeriodFromNow) {
+  Start();
+  FirstRun();  // polls at 10:00
+  SetClock(7, 0, 0);
+  Signal(kClientStartEvent);  // ends the wait at once; the wait it computed is in the log
+  pollResult_ = kPollNoNetwork;
+  ASSERT_TRUE(worker_->RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc Update Time 07:00:00 - Current Time 07:00:00 TimeOut 1800 ,Passed 0 ,Wait "
+                     "1800"),
+            1)
+      << LogText();
+  // Not due on the next timeout either: no poll, no retries burnt in seconds.
+  calls_.clear();
+  SetClock(7, 0, 4);
+  worker_->HandleWaitResult(platform::kWaitTimeout);
+  EXPECT_EQ(Count("poll"), 0);
 }
 
 }  // namespace
