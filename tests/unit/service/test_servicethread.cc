@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,89 @@ TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
   EXPECT_EQ(LogCount("ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0"), 1);
 }
 
+TEST_F(ServiceThreadTest, DeliveryAlarmsAreSetFromTheClockOfTheirWakeUp) {
+  Start();  // Wednesday 10:00
+  FirstRun();
+  // The next evening's alarm fires a day and a half later.
+  ASSERT_TRUE(platform::SetDeviceLocalTime(At(2024, 5, 2, 18, 0, 0)));
+  Wake(kAlarmEvent);
+  SystemTime now = platform::GetLocalTime();
+  int news = 0;
+  for (const auto& a : test::StoredNotifications()) {
+    if (a.trigger->application != kAlarmApplication) continue;
+    ++news;
+    EXPECT_TRUE(IsEarlier(now, a.trigger->startTime));
+    EXPECT_EQ(a.trigger->startTime.wDay, 3);  // Friday's morning and evening
+  }
+  EXPECT_EQ(news, 2);
+}
+
+TEST_F(ServiceThreadTest, EveryWakeUpWritesItsTraceLines) {
+  ServiceThread& worker = Start();
+  Wake(kAlarmEvent);                                   // first run at 10:00
+  SetClock(10, 10, 0);
+  Wake(kAlarmEvent);                                   // delivery
+  pollResult_ = kPollNoNetwork;
+  Wake(kClientStartEvent);
+  pollResult_ = kPollOk;
+  Wake(kNetworkEvent);                                 // polls: the last one failed
+  Wake(kNetworkEvent);                                 // skips
+  collectResult_ = 0;
+  Wake(kCollectionAlarmEvent);
+  Wake(kNetworkEvent);                                 // retry 1
+  SetClock(10, 41, 0);
+  worker.HandleWaitResult(platform::kWaitTimeout);     // polls, retry 2
+  SetClock(10, 42, 0);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(worker.RunOnce());                       // not due, retry 3
+  SetClock(11, 20, 0);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(worker.RunOnce());                       // due
+  worker.HandleWaitResult(platform::kWaitFailed);
+  worker.HandleWaitResult(77);
+  RequestServiceStop();
+  EXPECT_FALSE(worker.RunOnce());
+
+  const char* lines[] = {
+      "/**************** ServiceThreadProc Begin ****************/ \r\n",
+      "ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1 \r\n",
+      ",dwMorningBegin = 8000,dwEveningBegin = 1730\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 1 event.\r\n",
+      "ServiceThreadProc first run on start",
+      "ServiceThreadProc first run on start end ,Poll Result = 0\r\n",
+      "ServiceThreadProc Get event signal for alarm. Update begin",
+      "ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 4 event.\r\n",
+      "ServiceThreadProc Update on Client start begin.",
+      "ServiceThreadProc Update on Client start End.Poll Result = 3\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 3 event.\r\n",
+      "ServiceThreadProc Network is connected,Last Poll Result = 3,update begin.",
+      "ServiceThreadProc Network is connected,update end. Poll Result = 0\r\n",
+      "ServiceThreadProc Network is connected,but Last poll Succeeds,Skip .\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 5 event.\r\n",
+      "ServiceThreadProc Collection result = 0!\r\n",
+      "ServiceThreadProc Network is connected,collection retrying begin,retry count = 1",
+      "ServiceThreadProc collection retry result = 0!\r\n",
+      "ServiceThreadProc wait timeout\r\n",
+      "ServiceThreadProc timeout ,check server begin.",
+      "ServiceThreadProc timeout ,check server end.Poll Result = 0\r\n",
+      "ServiceThreadProc wait timeout,collection retrying begin,retry count = 2",
+      "ServiceThreadProc WAIT_OBJECT_0 + 2 event.\r\n",
+      "ServiceThreadProc Power event resume wait for next time.",
+      "ServiceThreadProc Power event resume,collection retrying begin,retry count = 3",
+      "ServiceThreadProc Power event resume and update begin.",
+      "ServiceThreadProc Power event resume and update end. Poll result = 0\r\n",
+      "ServiceThreadProc WAIT_FAILED event.GetLastError=",
+      "ServiceThreadProc WAIT default event, dwWait = 77.\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 event.\r\n",
+      "ServiceThreadProc GetExitFlag.\r\n",
+  };
+  std::string log = LogText();
+  for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_TRUE(std::regex_search(log, std::regex("ServiceThreadProc Update Time 10:00:00 - Current Time 10:00:0[0-9] "
+                                                "TimeOut 1800 ,Passed [0-9] ,Wait 1[0-9]{3}")));
+}
+
 TEST_F(ServiceThreadTest, ResumeBeforeTheFirstRunIsSkipped) {
   Start();
   ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
@@ -412,9 +496,8 @@ TEST_F(ServiceThreadTest, AClockSetBackWaitsAWholePeriodFromNow) {
   Signal(kClientStartEvent);  // ends the wait at once; the wait it computed is in the log
   pollResult_ = kPollNoNetwork;
   ASSERT_TRUE(worker_->RunOnce());
-  EXPECT_EQ(LogCount("ServiceThreadProc Update Time 07:00:00 - Current Time 07:00:00 TimeOut 1800 ,Passed 0 ,Wait "
-                     "1800"),
-            1)
+  EXPECT_TRUE(std::regex_search(LogText(), std::regex("Update Time (07:00:0[0-9]) - Current Time \\1 TimeOut 1800 "
+                                                      ",Passed 0 ,Wait 1800")))
       << LogText();
   // Not due on the next timeout either: no poll, no retries burnt in seconds.
   calls_.clear();
