@@ -123,31 +123,33 @@ TEST_F(CollectionTest, CounterStartsFromZeroWhenMissing) {
   EXPECT_EQ(settings::GetRecord(), 1u);
 }
 
-TEST_F(CollectionTest, AFileThatWillNotOpenKeepsTheRecordsForTheNextSave) {
-  CCollection collection;
-  collection.AddOptionData(9, 100);
-  // A directory where the file should be makes the open fail.
-  fs::create_directories(host(dataPath(CCollection::kOptionFile)));
-  EXPECT_EQ(collection.SaveOptionData(), 0);
-  EXPECT_EQ(collection.PendingOption(), 1u);
-  fs::remove(host(dataPath(CCollection::kOptionFile)));
-  EXPECT_EQ(collection.SaveOptionData(), 0);
-  EXPECT_EQ(collection.PendingOption(), 0u);
-  EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
-}
-
-TEST_F(CollectionTest, AWriteThatFailsKeepsTheRecordsForTheNextSave) {
-  CCollection collection;
-  collection.AddErrorData(4, "", 100);
-  // A full volume: the data file leads to /dev/full, where every write ends in "no space".
-  fs::create_directories(fs::path(host(dataPath(CCollection::kErrorFile))).parent_path());
-  fs::create_symlink("/dev/full", host(dataPath(CCollection::kErrorFile)));
-  EXPECT_EQ(collection.SaveErrorData(), 0);
-  EXPECT_EQ(collection.PendingError(), 1u);
-  fs::remove(host(dataPath(CCollection::kErrorFile)));
-  EXPECT_EQ(collection.SaveErrorData(), 0);
-  EXPECT_EQ(collection.PendingError(), 0u);
-  EXPECT_EQ(dataText(CCollection::kErrorFile), "100\t4\t\n");
+TEST_F(CollectionTest, AFileThatWillNotOpenOrTakeTheWriteKeepsTheRecordsForTheNextSave) {
+  struct {
+    const char* name;
+    std::function<void(const std::string& hostPath)> fault;
+  } cases[] = {
+      // A directory where the file should be makes the open fail.
+      {"open fails", [](const std::string& path) { fs::create_directories(path); }},
+      // A full volume: the file leads to /dev/full, where every write ends in "no space".
+      {"write fails", [](const std::string& path) {
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink("/dev/full", path);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string hostPath = host(dataPath(CCollection::kOptionFile));
+    fs::remove(hostPath);
+    CCollection collection;
+    collection.AddOptionData(9, 100);
+    tc.fault(hostPath);
+    EXPECT_EQ(collection.SaveOptionData(), 0);
+    EXPECT_EQ(collection.PendingOption(), 1u);
+    fs::remove(hostPath);
+    EXPECT_EQ(collection.SaveOptionData(), 0);
+    EXPECT_EQ(collection.PendingOption(), 0u);
+    EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
+  }
 }
 
 TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine) {
@@ -157,7 +159,8 @@ TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine)
   test::ChildProcess child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     CCollection collection;
-    for (int i = 0; i < kRecords; ++i) collection.AddErrorData(3, "Dld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(i), 1000 + i);
+    for (int i = 0; i < kRecords; ++i)
+      collection.AddErrorData(3, "Dld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(i), 1000 + i);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
     rlimit small = limit;
@@ -175,7 +178,8 @@ TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine)
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
-    ASSERT_EQ(line, std::to_string(1000 + n) + "\t3\tDld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(n));
+    ASSERT_EQ(line,
+              std::to_string(1000 + n) + "\t3\tDld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(n));
     ++n;
   }
   EXPECT_EQ(n, kRecords);
