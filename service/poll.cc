@@ -194,10 +194,13 @@ void NoteDownloadFailure(CHttpAsync& http, int* result) {
 }
 
 // Fetches the public cache package into `path` with the run's client; true when it is there.
+// The bytes arrive under a partial name, renamed when complete: an existing package counts as
+// whole, so a cut download must never stand under the package's own name.
 bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::string& path,
                          const std::string& proxy, int* result) {
   Logger& log = Logger::instance();
-  http.SetSaveFileName(path);
+  const std::string partial = path + ".part";
+  http.SetSaveFileName(partial);
   log.write(kLogTrace, "PollServerContent:  Download public Cache zip Begin,url = %s ,ZipFileName = %s\r\n",
             item.pubCacheUrl, path);
   bool ok = false;
@@ -214,6 +217,11 @@ bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::stri
     log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
               item.pubCacheUrl, error);
     NoteDownloadFailure(http, result);
+  } else if (!platform::MoveFile(partial, path)) {
+    uint32_t error = platform::GetLastError();
+    log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n", item.pubCacheUrl,
+              error);
+    *result = kPollPackageDownload;
   } else {
     ok = true;
   }

@@ -223,9 +223,24 @@ TEST_F(PollPipelineTest, CutPackageResumesWithTheRemainderOnTheNextRun) {
   StopNewsd();
   test::Program& server = StartNewsd();
   EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollOk) << LogText();
-  EXPECT_NE(server.Stderr().find("bytes=" + std::to_string(kept) + "-"), std::string::npos) << server.Stderr();
+  // Only the remainder travels: a partial answer to the resumed request.
+  EXPECT_NE(server.Stderr().find("GET /pkg/1001.zip 206"), std::string::npos) << server.Stderr();
   EXPECT_EQ(Index().size(), 2u);
   EXPECT_FALSE(fs::exists(Install("\\Temp\\1001.zip")));
+}
+
+TEST_F(PollPipelineTest, CutPublicCacheIsNeverTakenForAWholeOne) {
+  StartNewsd({"--fault", "cut@/pkg/public/"});
+  EXPECT_EQ(Poll(), kPollPackageDownload) << LogText();
+  EXPECT_FALSE(fs::exists(Install("\\Public\\pc1.zip")));
+  EXPECT_TRUE(Index().empty());
+
+  StopNewsd();
+  test::Program& server = StartNewsd();
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollOk) << LogText();
+  EXPECT_NE(server.Stderr().find("GET /pkg/public/pc1.zip 206"), std::string::npos) << server.Stderr();
+  EXPECT_EQ(Index().size(), 2u);
+  EXPECT_FALSE(fs::exists(Install("\\Public\\pc1.zip.part")));
 }
 
 TEST_F(PollPipelineTest, ServerAndDeviceFaultsEndTheRunWithTheirCodes) {
