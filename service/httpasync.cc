@@ -601,8 +601,10 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   }
 
   localFileComplete_ = false;
-  // A reused object must not judge this resource by the last one's length.
+  // A reused object must not judge this resource by the last one's length, nor send its
+  // gateway header to this host.
   serverLength_ = 0;
+  gatewayHeaders_.clear();
   bCheckResume_ = bCheckResume != 0;
   hostName_ = host;
   objectName_ = object;
@@ -693,7 +695,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   }
   log.write(kLogTrace, "CHttpAsync::InternetStatusCallback INTERNET_STATUS_HANDLE_CREATED,Type = %d.",
             head.type);
-  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_);
+  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_ + gatewayHeaders_);
   if (started == kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
@@ -778,7 +780,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
   t->redirects = 0;
   t->readCalled = false;
   t->released = false;
-  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + range);
+  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + gatewayHeaders_ + range);
   if (started == kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
@@ -840,7 +842,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
 void CHttpAsync::AddCmwapHeader() {
   std::string pair = fmt::sprintf("X-Online-Host:%s\r\n", hostName_);
   pair += "Accept:*/*\r\n";
-  extraHeaders_ += pair;
+  gatewayHeaders_ = pair;
   Logger::instance().write(kLogTrace, "CHttpAsync::AddCmwapHeader : %s", pair);
 }
 

@@ -120,6 +120,7 @@ class CHttpAsync {
   std::string localPath_;
   std::string proxy_;
   std::string extraHeaders_;
+  std::string gatewayHeaders_;  // X-Online-Host and Accept, once a gateway answered this resource
   uint32_t lastError_ = 0;
 
   std::unique_ptr<CurlMulti> multi_;  // the open and connection handles
