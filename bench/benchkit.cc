@@ -122,6 +122,10 @@ void Watch() {
   fs::remove_all(*removeOnSignal, ec);
   std::fprintf(stderr, "interrupted by signal %d; removed %s\n", signo, removeOnSignal->c_str());
   ::signal(signo, SIG_DFL);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
   ::raise(signo);
   ::_exit(128 + signo);
 }
@@ -129,20 +133,28 @@ void Watch() {
 }  // namespace
 
 TempFolder::TempFolder(const char* tag) {
+  // Held back until the handler is in place: a signal that comes as the folder is made must not
+  // end the run with the folder left behind.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   std::string pattern = (fs::temp_directory_path() / (std::string("orvi-bench-") + tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     std::fprintf(stderr, "cannot make a temporary folder %s: %s\n", pattern.c_str(), std::strerror(errno));
-    return;
+  } else {
+    path_ = pattern;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+    removeOnSignal = new std::string(path_);
+    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+      std::thread(Watch).detach();  // keeps the signals blocked: they go to the handler, not to it
+      struct sigaction action {};
+      action.sa_handler = OnSignal;
+      sigemptyset(&action.sa_mask);
+      for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    }
   }
-  path_ = pattern;
-  ::setenv("TMPDIR", path_.c_str(), 1);
-  removeOnSignal = new std::string(path_);
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-  std::thread(Watch).detach();
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TempFolder::~TempFolder() {
