@@ -98,6 +98,7 @@ std::string CacheDirFromHomepage(std::string_view homepage) {
 
 int CreateIndex() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   TiXmlElement news("news");
   news.SetAttribute("lastid", 1);
@@ -109,6 +110,7 @@ int CreateIndex() {
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                  std::string_view pubCachePath) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) {
     doc.Clear();
@@ -139,6 +141,7 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
 
 int TrimIndex() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   TiXmlElement* news = doc.FirstChildElement("news");
@@ -157,6 +160,7 @@ int TrimIndex() {
 
 int ReclaimSpace() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   if (CheckFreeSpace() == 0) return 0;
   TiXmlDocument doc;
   if (!Load(&doc)) return 0;
@@ -184,6 +188,7 @@ int ReclaimSpace() {
 
 int RemoveNewspaper(int32_t localId, RemoveResult convention) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   TiXmlElement* news = doc.FirstChildElement("news");
@@ -199,6 +204,7 @@ int RemoveNewspaper(int32_t localId, RemoveResult convention) {
 
 int ReadNewsIndex(std::vector<IndexedNewspaper>* items, int32_t* lastId) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   const TiXmlElement* news = doc.FirstChildElement("news");

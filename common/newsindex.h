@@ -14,6 +14,8 @@
 // killed in the middle of a save leaves the previous index, never a truncated one.
 // A cache text that names no tree of its own (empty, "\", the install folder or its Cache folder
 // itself) is never deleted with its item: that would take the other newspapers along.
+// When the service mutex cannot be created or opened at all, every operation answers -1 and
+// leaves the file alone rather than change it unguarded.
 
 namespace orvi {
 
@@ -27,9 +29,9 @@ std::string NewsIndexPath();
 // backslash, or "\Cache" when there is no backslash after the first character.
 std::string CacheDirFromHomepage(std::string_view homepage);
 
-// A new index holding only <news lastid="1"/>, replacing any file there. Always 0.
+// A new index holding only <news lastid="1"/>, replacing any file there. 0.
 int CreateIndex();
-// Appends one item and sets lastid (a missing or corrupt file is started anew). Always 0.
+// Appends one item and sets lastid (a missing or corrupt file is started anew). 0.
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                  std::string_view pubCachePath);
 // Keeps the four newest items, deleting the cache trees of the others. -1 when the file does not load.

@@ -7,6 +7,11 @@
 
 #include <thread>
 
+#include "common/collection.h"
+#include "common/fileutil.h"
+#include "common/newsindex.h"
+#include "common/settings.h"
+#include "platform/devfs.h"
 #include "platform/kernel.h"
 #include "tests/support/devicetest.h"
 
@@ -42,14 +47,75 @@ TEST_F(ServiceMutexGuardTest, OneHolderAtATimeAcrossProcesses) {
 }
 
 TEST_F(ServiceMutexGuardTest, HolderThatDiedDoesNotLockOthersOut) {
-  test::ChildProcess child([] {
+  // A third process keeps a handle, as the service does, so the mutex outlives the holder and
+  // only its abandonment can hand it on.
+  auto kept = platform::Event::Create("kept", true, false);
+  auto done = platform::Event::Create("done", true, false);
+  ASSERT_TRUE(kept && done);
+  test::ChildProcess keeper([] {
+    auto mutex = platform::Mutex::Create("_ORVI_NEWS_SERVICE_MUTEX_", false);
+    auto kept = platform::Event::Open("kept");
+    auto done = platform::Event::Open("done");
+    if (!mutex || !kept || !done) return 2;
+    kept->Set();
+    return done->Wait(10000ms) == platform::kWaitObject0 ? 0 : 4;
+  });
+  ASSERT_EQ(kept->Wait(5000ms), platform::kWaitObject0);
+  test::ChildProcess holder([] {
     ServiceMutexGuard guard(0ms);
     _exit(guard.owned() ? 0 : 3);  // dies holding it
     return 0;
   });
-  ASSERT_EQ(child.Wait(), 0);
-  ServiceMutexGuard guard(1000ms);
-  EXPECT_TRUE(guard.owned());
+  ASSERT_EQ(holder.Wait(), 0);
+  ASSERT_TRUE(platform::NamedObjectExists("_ORVI_NEWS_SERVICE_MUTEX_"));
+  {
+    ServiceMutexGuard guard(1000ms);
+    EXPECT_TRUE(guard.owned());
+  }
+  done->Set();
+  EXPECT_EQ(keeper.Wait(), 0);
+}
+
+// The name taken by another kind of object leaves no mutex to take: the protected operations
+// refuse, and the index and the statistics files stay as they were.
+TEST_F(ServiceMutexGuardTest, WithoutTheMutexNothingRunsUnguarded) {
+  const std::string install = "\\Program Files\\OrviNews";
+  ASSERT_TRUE(platform::CreateDirectory("\\Program Files"));
+  ASSERT_TRUE(platform::CreateDirectory(install));
+  ASSERT_EQ(settings::SetInstallDir(install), 0);
+  NewsItem item;
+  item.title = "t";
+  ASSERT_EQ(AddNewspaper(1, item, install + "\\Cache\\1\\index.htm", ""), 0);
+  const std::string before = test::ReadHostFile(host(NewsIndexPath()));
+
+  auto squatter = platform::Event::Create("_ORVI_NEWS_SERVICE_MUTEX_", true, false);
+  ASSERT_NE(squatter, nullptr);
+  {
+    ServiceMutexGuard guard(0ms);
+    EXPECT_FALSE(guard.available());
+    EXPECT_FALSE(guard.owned());
+  }
+  EXPECT_EQ(AddNewspaper(2, item, install + "\\Cache\\2\\index.htm", ""), -1);
+  EXPECT_EQ(CreateIndex(), -1);
+  EXPECT_EQ(TrimIndex(), -1);
+  EXPECT_EQ(ReclaimSpace(), -1);
+  EXPECT_EQ(RemoveNewspaper(1), -1);
+  EXPECT_EQ(RemoveNewspaper(1, RemoveResult::kFormProvider), -1);
+  std::vector<IndexedNewspaper> items;
+  EXPECT_EQ(ReadNewsIndex(&items), -1);
+  EXPECT_EQ(test::ReadHostFile(host(NewsIndexPath())), before);
+
+  CCollection collection;
+  collection.AddRecvData(7, 100);
+  EXPECT_EQ(collection.SaveRecvData(), 0);
+  EXPECT_EQ(collection.PendingRecv(), 1u) << "kept for a save that can take the mutex";
+  EXPECT_FALSE(FileExists(CCollection::DataFilePath("temp1.data")));
+
+  squatter.reset();
+  EXPECT_EQ(ReadNewsIndex(&items), 0);
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(collection.SaveRecvData(), 0);
+  EXPECT_EQ(collection.PendingRecv(), 0u);
 }
 
 TEST_F(ServiceMutexGuardTest, ReleasedForTheNextThread) {
