@@ -26,6 +26,9 @@ inline constexpr char kAsyncConnStatusEvent[] = "_ORVI_NEWS_ASYNCCONN_STATUS_EVE
 
 // Scheduled notifications set a named event through this application-name prefix.
 inline constexpr char kNamedEventsPrefix[] = "\\\\.\\Notifications\\NamedEvents\\";
+inline constexpr char kAlarmApplication[] = "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM";
+inline constexpr char kCollectionAlarmApplication[] =
+    "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM_FOR_COLLECTION";
 // The program the service asks the system to run at the next poll time (it wakes the device).
 inline constexpr char kRunAtTimeApp[] = "\\windows\\services.exe";
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
 
 #include "common/collection.h"
@@ -19,6 +20,70 @@ namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every name and number by which the processes meet, spelled as the other side spells it: a
+// deliverable built from another source tree must find the same objects.
+TEST(CoordinationNames, AreTheOnesTheOtherProcessesUse) {
+  struct Name {
+    std::string_view ours;
+    std::string_view theirs;
+  };
+  const Name names[] = {
+      {kServiceEvent, "_ORVI_NEWS_SERVICE_EVENT_"},
+      {kAlarmEvent, "ORVI_ALARM"},
+      {kNetworkEvent, "_ORVI_NEWS_NETWORK_EVENT_"},
+      {kClientStartEvent, "_ORVI_NEWS_CLIENTSTART_EVENT_"},
+      {kCollectionAlarmEvent, "ORVI_ALARM_FOR_COLLECTION"},
+      {kExitActivateProcEvent, "_ORVI_NEWS_SERVICE_EXITACTIVATEPROC_EVENT_"},
+      {kCellIdEvent, "_MYRIL_EVNET_GET_CELLID_"},
+      {kGpsLocationEvent, "_GPS_LOCATION_EVENT_"},
+      {kAsyncConnStatusEvent, "_ORVI_NEWS_ASYNCCONN_STATUS_EVENT_"},
+      {kNamedEventsPrefix, "\\\\.\\Notifications\\NamedEvents\\"},
+      {kAlarmApplication, "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM"},
+      {kCollectionAlarmApplication, "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM_FOR_COLLECTION"},
+      {kRunAtTimeApp, "\\windows\\services.exe"},
+      {kSingleInstanceMutex, "_ORVI_NEWS_SERVICE_SINGLEINSTANCE_MUTEX_"},
+      {kServiceMutex, "_ORVI_NEWS_SERVICE_MUTEX_"},
+      {kSinkWindowClass, "Orvi.News.SinkWindow"},
+      {kMainWindowClass, "Orvi.News.MainWindow"},
+      {kMainWindowTitle, "Orvi新闻"},
+      {kConnMgrStatusMessageName, "CONNMGR_STATUS_CHANGE_NOTIFICATION_MSG"},
+      {kReaderExe, "OrviNews.exe"},
+      {kNotificationMessageClass, "IPM.SMSText.ORVI"},
+  };
+  for (const Name& n : names) EXPECT_EQ(n.ours, n.theirs);
+
+  struct Number {
+    uint32_t ours;
+    uint32_t theirs;
+    const char* what;
+  };
+  const Number numbers[] = {
+      {WM_COMMAND_OPEN_NEWS, 1125, "WM_COMMAND_OPEN_NEWS"},
+      {WM_COMMAND_UPDATE_YES, 1144, "WM_COMMAND_UPDATE_YES"},
+      {WM_COMMAND_UPDATE_NO, 1145, "WM_COMMAND_UPDATE_NO"},
+      {WM_COMMAND_FORCE_UPDATE, 1146, "WM_COMMAND_FORCE_UPDATE"},
+      {WM_COMMAND_RUN_INSTALL, 1147, "WM_COMMAND_RUN_INSTALL"},
+      {WM_COMMAND_NEWS_CANCEL, 1148, "WM_COMMAND_NEWS_CANCEL"},
+      {WM_COMMAND_SPACE_CANCEL, 1154, "WM_COMMAND_SPACE_CANCEL"},
+      {WM_COMMAND_REMOVE_BUBBLE, 1156, "WM_COMMAND_REMOVE_BUBBLE"},
+      {WM_COMMAND_ACTIVATE_YES, 1165, "WM_COMMAND_ACTIVATE_YES"},
+      {WM_COMMAND_ACTIVATE_NO, 1166, "WM_COMMAND_ACTIVATE_NO"},
+      {WM_COMMAND_ACTIVATE, 1167, "WM_COMMAND_ACTIVATE"},
+      {WM_MARK_SMS_READ, 1151, "WM_MARK_SMS_READ"},
+      {WM_KEEP_POWER, 1155, "WM_KEEP_POWER"},
+      {WM_SETLOGLVL, 1280, "WM_SETLOGLVL"},
+      {WM_CONN_STATUS, 1149, "WM_CONN_STATUS"},
+      {kConnStatusConnected, 16, "WM_CONN_STATUS connected"},
+      {kConnStatusDisconnected, 32, "WM_CONN_STATUS disconnected"},
+      {kUpgradeBubbleId, 100, "upgrade bubble"},
+      {kStorageBubbleId, 101, "storage warning bubble"},
+      {kIoctlServiceStop, 0x01040008, "IOCTL_SERVICE_STOP"},
+  };
+  for (const Number& n : numbers) EXPECT_EQ(n.ours, n.theirs) << n.what;
+
+  EXPECT_EQ(kServiceMutexWait, 10000ms);
+}
 
 class ServiceMutexGuardTest : public test::DeviceTest {};
 
