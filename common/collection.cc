@@ -1,6 +1,10 @@
 #include "common/collection.h"
 
 #include <fmt/printf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "common/coordination.h"
 #include "common/fileutil.h"
@@ -76,15 +80,30 @@ int CCollection::SaveList(std::vector<Record>* list, const char* fileName, Forma
   if (!DirectoryExists(dir)) CreateDirectoryPath(dir);
   std::string path = DataFilePath(fileName);
   std::string text;
-  for (const Record& record : pending) text += format(record);
-  {
-    platform::FilePtr file = platform::OpenFile(path, "a+");
-    if (!file) return 0;
-    std::fwrite(text.data(), 1, text.size(), file.get());
+  std::vector<size_t> ends;  // where each record's line ends in `text`
+  for (const Record& record : pending) {
+    text += format(record);
+    ends.push_back(text.size());
   }
+  platform::FilePtr file = platform::OpenFile(path, "a+");
+  if (!file) return 0;
+  // Unbuffered, so the write itself tells how much reached the file (a full volume cuts it).
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  std::fseek(file.get(), 0, SEEK_END);
+  long start = std::ftell(file.get());
+  size_t written = std::fwrite(text.data(), 1, text.size(), file.get());
+  size_t saved = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+  // A cut line would be sent with the rest; the next save writes that whole record again.
+  if (saved < pending.size() && start >= 0) {
+    size_t whole = saved == 0 ? 0 : ends[saved - 1];
+    int rc = ftruncate(fileno(file.get()), static_cast<off_t>(start) + static_cast<off_t>(whole));
+    (void)rc;
+  }
+  // A close that fails may have lost what was written: keep every record for the next save.
+  if (std::fclose(file.release()) != 0) saved = 0;
   platform::SetFileAttributes(path, platform::kAttrSystem | platform::kAttrHidden);
   std::lock_guard<std::mutex> hold(lock_);
-  list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(pending.size()));
+  list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(saved));
   return 0;
 }
 

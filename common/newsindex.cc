@@ -2,11 +2,13 @@
 
 #include "common/newsindex.h"
 
+#include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/coordination.h"
 #include "common/fileutil.h"
@@ -46,34 +48,68 @@ void Save(const TiXmlDocument& doc) {
   if (!written || !platform::ReplaceFile(temp, path)) platform::DeleteFile(temp);
 }
 
-std::string StripTrailingSeparators(std::string_view path) {
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  return std::string(path);
+// The host folder a device path really names: "." and ".." applied, links followed. Empty when
+// nothing is there.
+std::string Resolved(std::string_view devicePath) {
+  const std::string host = platform::HostPath(devicePath);
+  if (host.empty()) return {};
+  char* real = ::realpath(host.c_str(), nullptr);
+  if (!real) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
-bool SamePath(std::string_view a, std::string_view b) {
-  const std::string x = StripTrailingSeparators(a), y = StripTrailingSeparators(b);
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    char cx = x[i] == '/' ? '\\' : x[i], cy = y[i] == '/' ? '\\' : y[i];
-    if (cx >= 'A' && cx <= 'Z') cx = static_cast<char>(cx - 'A' + 'a');
-    if (cy >= 'A' && cy <= 'Z') cy = static_cast<char>(cy - 'A' + 'a');
-    if (cx != cy) return false;
+// Whether `dir` is `inner` or one of the folders above it (host paths).
+bool Holds(const std::string& dir, const std::string& inner) {
+  return inner.compare(0, dir.size(), dir) == 0 &&
+         (inner.size() == dir.size() || inner[dir.size()] == '/' || dir == "/");
+}
+
+bool IsLink(std::string_view devicePath) {
+  struct stat st {};
+  return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Packages may mark files read-only, and extraction honours that; left so, they would pin the
+// newspaper's tree, and its space, for good. Links are not descended nor changed: what they name
+// is not this newspaper's.
+void ClearReadOnlyBelow(const std::string& dir) {
+  std::vector<platform::FindData> entries;
+  if (!platform::ListDirectory(dir, &entries)) return;
+  for (const platform::FindData& entry : entries) {
+    // A host name holding a separator would be read as another path.
+    if (entry.name.find_first_of("\\/") != std::string::npos) continue;
+    const std::string path = dir + "\\" + entry.name;
+    if (IsLink(path)) continue;
+    if (entry.attributes & platform::kAttrReadOnly) {
+      platform::SetFileAttributes(path, entry.attributes & ~platform::kAttrReadOnly);
+    }
+    if (entry.attributes & platform::kAttrDirectory) ClearReadOnlyBelow(path);
   }
-  return true;
 }
 
-// A newspaper unpacked straight into the Cache folder records that folder as its own; deleting
-// it would take every other newspaper along, so such a tree is left in place.
+// A cache text that resolves to the Cache folder or above it ("Cache\.", "Cache\0105\..", the
+// install folder, "\") holds every other newspaper too: such a tree is left in place.
 void DeleteNewsCache(const TiXmlElement* item) {
   const TiXmlElement* cache = item->FirstChildElement("cache");
   if (!cache) return;
   const std::string dir = FromFile(cache->GetText());
   if (dir.empty() || dir == "\\") return;
-  const std::string install = GetInstallDir();
-  if (SamePath(dir, install + kCacheFolder) || SamePath(dir, install) ||
-      StripTrailingSeparators(dir).empty()) {
-    return;
+  const std::string real = Resolved(dir);
+  if (real.empty()) return;
+  const std::string cacheFolder = GetInstallDir() + kCacheFolder;
+  std::string realCacheFolder = Resolved(cacheFolder);
+  if (realCacheFolder.empty()) realCacheFolder = platform::HostPath(cacheFolder);
+  if (Holds(real, realCacheFolder)) return;
+  // Only a tree inside the Cache folder is the newspaper's own; elsewhere read-only files stay.
+  // A cache text that is itself a link names another tree: only the link goes.
+  if (Holds(realCacheFolder, real) && !IsLink(dir)) {
+    const uint32_t attributes = platform::GetFileAttributes(dir);
+    if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly)) {
+      platform::SetFileAttributes(dir, attributes & ~platform::kAttrReadOnly);
+    }
+    ClearReadOnlyBelow(dir);
   }
   DeleteDirectoryTree(dir);
 }

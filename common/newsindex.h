@@ -12,8 +12,10 @@
 
 // Saves write "news.xml.tmp" beside the index and rename it over the old file, so a process
 // killed in the middle of a save leaves the previous index, never a truncated one.
-// A cache text that names no tree of its own (empty, "\", the install folder or its Cache folder
-// itself) is never deleted with its item: that would take the other newspapers along.
+// A cache text that names no tree of its own (empty, or resolving, links and "." / ".." applied,
+// to the Cache folder or a folder above it) is never deleted with its item: that would take the
+// other newspapers along. Below a tree inside the Cache folder read-only is cleared before the
+// deletion, so a package's read-only files cannot pin it; other trees keep the read-only rule.
 // When the service mutex cannot be created or opened at all, every operation answers -1 and
 // leaves the file alone rather than change it unguarded.
 

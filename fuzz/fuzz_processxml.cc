@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as the news list reply. ProcessXml must answer -1, 0 or 1 without
-// crashing, and an error reply must leave the process-wide values alone.
+// crashing, refuse a reply above its size bound, and an error reply must leave the process-wide
+// values alone.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string version;
   const int result = orvi::ProcessXml(kReply, &items, &version, size % 2 == 0, size % 3 != 0);
   if (result != -1 && result != 0 && result != 1) abort();
+  if (size > orvi::kMaxReplyBytes && result != -1) abort();  // refused, never parsed
   if (result != 0) {
     if (!items.empty() || !version.empty() || orvi::GetClassIdList() != "1,2" ||
         orvi::GetClientUid() != uid || orvi::GetServerUrlPrefix() != prefix) {

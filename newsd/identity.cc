@@ -33,6 +33,19 @@ bool ValidPosition(const std::string& m) {
          m.find(',', comma + 1) == std::string::npos;
 }
 
+// Values go in unescaped (a model may be "AT&T Tilt"), so only an "&" that starts a known key
+// ends a value.
+size_t NextPair(const std::string& query, size_t from) {
+  for (size_t amp = query.find('&', from); amp != std::string::npos;
+       amp = query.find('&', amp + 1)) {
+    if (amp + 2 < query.size() && query[amp + 1] != '\0' &&
+        std::strchr(kOrder, query[amp + 1]) != nullptr && query[amp + 2] == '=') {
+      return amp;
+    }
+  }
+  return std::string::npos;
+}
+
 std::optional<Identity> Fail(std::string* why, const char* reason) {
   if (why) *why = reason;
   return std::nullopt;
@@ -56,7 +69,7 @@ std::optional<Identity> ParseIdentity(const std::string& query, std::string* why
   int lastRank = -1;
   size_t pos = 0;
   while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
+    size_t amp = NextPair(query, pos);
     if (amp == std::string::npos) amp = query.size();
     std::string pair = query.substr(pos, amp - pos);
     pos = amp + 1;

@@ -1,6 +1,7 @@
 // orvi-newsd: the reference news server (see --help).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Each connection holds a descriptor: take all the system allows, so many idle clients do
+  // not use them up.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::string tempState;
   if (cl.server.stateDir.empty()) {

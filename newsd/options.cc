@@ -49,6 +49,11 @@ bool ParseMinutes(const std::string& text, int* out) {
   return true;
 }
 
+// Whole seconds of a bound, 1 to 65535.
+bool ParseSeconds(const std::string& text, int* seconds) {
+  return ParsePort(text, seconds) && *seconds >= 1;
+}
+
 bool SetKey(const std::string& text, CommandLine* out, std::string* error) {
   out->server.cipher = Cipher::FromKeyText(text);
   if (!out->server.cipher) {
@@ -86,6 +91,11 @@ std::string HelpText() {
          "                          (every request when absent); may be repeated. NAME is one of:\n" +
          FaultHelp() +
          "  --stall-limit SECONDS   how long a stalled answer keeps its connection (default 300)\n"
+         "  --header-limit SECONDS  how long a client may take to send a request's headers, counted\n"
+         "                          from connecting or from the previous answer; an idle connection\n"
+         "                          is closed then too (default 20)\n"
+         "  --idle-limit SECONDS    how long a request or an answer may go without traffic\n"
+         "                          (default 60)\n"
          "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
          "  --help                  show this help and exit\n"
          "\n"
@@ -160,11 +170,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
     } else if (a == "--stall-limit") {
       if (!value(&v)) return false;
       int seconds = 0;
-      if (!ParsePort(v, &seconds) || seconds < 1) {
+      if (!ParseSeconds(v, &seconds)) {
         *error = "--stall-limit wants seconds, not " + v;
         return false;
       }
       out->server.stallLimit = std::chrono::seconds(seconds);
+    } else if (a == "--header-limit" || a == "--idle-limit") {
+      if (!value(&v)) return false;
+      int seconds = 0;
+      if (!ParseSeconds(v, &seconds)) {
+        *error = a + " wants seconds, not " + v;
+        return false;
+      }
+      if (a == "--header-limit") out->server.headerLimit = std::chrono::seconds(seconds);
+      else out->server.idleLimit = std::chrono::seconds(seconds);
     } else if (a == "--encrypt") {
       if (!value(&out->encryptText)) return false;
       out->action = CommandLine::Action::kEncrypt;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "newsd/httpserver.h"
 #include "newsd/identity.h"
 #include "newsd/ranges.h"
 #include "newsd/replies.h"
@@ -25,25 +25,17 @@ namespace fs = std::filesystem;
 namespace orvi::newsd {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
-constexpr size_t kChunk = 65536;
-constexpr size_t kMaxUpload = 1 << 20;
+std::string HeaderOf(const Request& req, std::string_view name) {
+  const std::string* v = req.Header(name);
+  return v ? *v : std::string();
+}
 
-// A note for the request's log line, set by the handler on the thread that then logs it.
-thread_local std::string t_note;
-
-void Note(const std::string& note) { t_note += (t_note.empty() ? "" : " ") + note; }
-
-// Request text goes into the log without control characters, and not without end.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (char c : s.substr(0, 300)) {
-    auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? '?' : c;
-  }
-  return s.size() > 300 ? out + "..." : out;
+std::string ParamOf(const Request& req, std::string_view name) {
+  const std::string* v = req.Param(name);
+  return v ? *v : std::string();
 }
 
 std::string HtmlEscape(const std::string& s) {
@@ -90,41 +82,12 @@ const char kGatewayPage[] =
     "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n"
     "<wml><card id=\"gateway\" title=\"Gateway\"><p>Operator gateway</p></card></wml>\n";
 
-void NotFound(httplib::Response& res) {
+void NotFound(Response& res) {
   res.status = 404;
-  res.set_content("Not Found\n", "text/plain");
+  res.SetText("Not Found\n", "text/plain");
 }
 
 }  // namespace
-
-// A body to send: text in memory or an open file, read from `base` on.
-struct NewsServer::Source {
-  std::string text;
-  int fd = -1;
-  uint64_t size = 0;
-  uint64_t base = 0;
-  ~Source() {
-    if (fd >= 0) ::close(fd);
-  }
-  Source() = default;
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  // Reads n bytes at offset off of the body into buf; false on a read error.
-  bool Read(uint64_t off, char* buf, size_t n) const {
-    if (fd < 0) {
-      std::copy_n(text.data() + base + off, n, buf);
-      return true;
-    }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(base + off + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      done += static_cast<size_t>(r);
-    }
-    return true;
-  }
-};
 
 std::string ContentTypeFor(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -178,118 +141,109 @@ bool NewsServer::Prepare(std::string* error) {
     }
     options_.filesDir = real;
   }
-  Routes();
+  MakeHttp();
   return true;
 }
 
 bool NewsServer::Bind(std::string* error) {
-  if (!http_) Routes();
-  if (options_.port == 0) {
-    port_ = http_->bind_to_any_port(options_.host);
-    if (port_ <= 0) {
-      *error = fmt::format("cannot listen on {}", options_.host);
-      return false;
-    }
-  } else {
-    if (!http_->bind_to_port(options_.host, options_.port)) {
-      *error = fmt::format("cannot listen on {}:{}", options_.host, options_.port);
-      return false;
-    }
-    port_ = options_.port;
-  }
+  if (!http_) MakeHttp();
+  if (!http_->Bind(options_.host, options_.port, error)) return false;
+  port_ = http_->port();
   return true;
 }
 
 bool NewsServer::Run() {
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    if (stopping_) return true;
-  }
-  return http_->listen_after_bind();
+  if (!http_) MakeHttp();
+  return http_->Run();
 }
 
 void NewsServer::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  if (http_) http_->stop();
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  stopping_ = true;
+  if (http_) http_->Stop();
 }
 
-void NewsServer::Routes() {
+void NewsServer::MakeHttp() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
   if (http_) return;
-  http_ = std::make_unique<httplib::Server>();
-  // Stalled requests hold a worker each; keep enough for the others.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  http_->set_payload_max_length(kMaxUpload);
+  HttpLimits limits;
+  limits.header = options_.headerLimit;
+  limits.idle = options_.idleLimit;
+  limits.stall = options_.stallLimit;
+  http_ = std::make_unique<HttpServer>(
+      limits, [this](const Request& req, Response& res) { Handle(req, res); }, log_);
+  if (stopping_) http_->Stop();
+}
 
-  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
-    t_note.clear();
-    // This version of the library applies Range to every answer on its own, error pages
-    // included, and gets unsatisfiable ranges wrong. Files answer Range themselves (from the
-    // header), so the library's copy is dropped; the request object is the library's own.
-    const_cast<Request&>(req).ranges.clear();
-    const FaultSet& f = options_.faults;
-    if (f.Has(FaultKind::k404, req.path)) {
-      Note("(fault 404)");
-      NotFound(res);
-      return httplib::Server::HandlerResponse::Handled;
+void NewsServer::Handle(const Request& req, Response& res) {
+  const FaultSet& f = options_.faults;
+  if (f.Has(FaultKind::k404, req.path)) {
+    res.Note("(fault 404)");
+    NotFound(res);
+    return;
+  }
+  if (f.Has(FaultKind::kGateway, req.path) && !req.Header("X-Online-Host")) {
+    res.Note("(fault gateway)");
+    res.status = 200;
+    res.SetText(kGatewayPage, "text/vnd.wap.wml; charset=utf-8");
+    return;
+  }
+  if (req.method == "POST" && f.Has(FaultKind::kPost201, req.path)) {
+    res.Note("(fault post-201)");
+    res.status = 201;
+    res.SetText("Created\n", "text/plain");
+    return;
+  }
+  using Handler = void (NewsServer::*)(const Request&, Response&);
+  static const struct {
+    const char* method;
+    const char* path;  // a prefix when it ends with "/"; then something must follow
+    Handler handler;
+  } kRoutes[] = {
+      {"GET", "/api/check.do", &NewsServer::OnCheck},
+      {"GET", "/api/g.do", &NewsServer::OnNewsList},
+      {"GET", "/api/u.do", &NewsServer::OnUpgradeDescription},
+      {"POST", "/api/s.do", &NewsServer::OnStatistics},
+      {"GET", "/api/welcome.do", &NewsServer::OnWelcome},
+      {"GET", "/mpaper", &NewsServer::OnMpaper},
+      {"GET", "/pkg/", &NewsServer::OnPackage},
+      {"GET", "/upgrade/", &NewsServer::OnUpgradePackage},
+      {"GET", "/paper/", &NewsServer::OnPaperPage},
+      {"GET", "/files/", &NewsServer::OnFile},
+  };
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const auto& route : kRoutes) {
+    std::string_view path = route.path;
+    bool match = path.ends_with('/') ? req.path.size() > path.size() && req.path.starts_with(path)
+                                     : req.path == path;
+    if (match && method == route.method) {
+      (this->*route.handler)(req, res);
+      return;
     }
-    if (f.Has(FaultKind::kGateway, req.path) && !req.has_header("X-Online-Host")) {
-      Note("(fault gateway)");
-      res.status = 200;
-      res.set_content(kGatewayPage, "text/vnd.wap.wml; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" && f.Has(FaultKind::kPost201, req.path)) {
-      Note("(fault post-201)");
-      res.status = 201;
-      res.set_content("Created\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  http_->Get("/api/check.do", [this](const Request& q, Response& r) { OnCheck(q, r); });
-  http_->Get("/api/g.do", [this](const Request& q, Response& r) { OnNewsList(q, r); });
-  http_->Get("/api/u.do", [this](const Request& q, Response& r) { OnUpgradeDescription(q, r); });
-  http_->Post("/api/s.do", [this](const Request& q, Response& r) { OnStatistics(q, r); });
-  http_->Get("/api/welcome.do", [this](const Request& q, Response& r) { OnWelcome(q, r); });
-  http_->Get("/mpaper", [this](const Request& q, Response& r) { OnMpaper(q, r); });
-  http_->Get("/pkg/.+", [this](const Request& q, Response& r) { OnPackage(q, r); });
-  http_->Get("/upgrade/.+", [this](const Request& q, Response& r) { OnUpgradePackage(q, r); });
-  http_->Get("/paper/.+", [this](const Request& q, Response& r) { OnPaperPage(q, r); });
-  http_->Get("/files/.+", [this](const Request& q, Response& r) { OnFile(q, r); });
-
-  http_->set_logger([this](const Request& req, const Response& res) {
-    std::string line = fmt::format("{} {} {}", req.method, Printable(req.path), res.status);
-    if (!t_note.empty()) line += " " + t_note;
-    t_note.clear();
-    log_(line);
-  });
+  }
+  NotFound(res);
 }
 
 std::optional<Identity> NewsServer::RequireIdentity(const Request& req, Response& res) {
   const char* why = nullptr;
   std::optional<Identity> id;
-  if (!req.has_header("SCOOKIE")) {
+  if (!req.Header("SCOOKIE")) {
     why = "(no SCOOKIE)";
   } else if (!options_.cipher) {
     why = "(no cipher key configured)";
   } else {
-    std::optional<std::string> plain = options_.cipher->DecryptHex(req.get_header_value("SCOOKIE"));
+    std::optional<std::string> plain = options_.cipher->DecryptHex(HeaderOf(req, "SCOOKIE"));
     std::string reason;
     if (!plain) {
       why = "(SCOOKIE does not decrypt)";
     } else if (!(id = ParseIdentity(*plain, &reason))) {
-      Note("(SCOOKIE is no identity: " + reason + ")");
+      res.Note("(SCOOKIE is no identity: " + reason + ")");
     }
   }
-  if (why) Note(why);
+  if (why) res.Note(why);
   if (!id) {
     res.status = 403;
-    res.set_content("Forbidden\n", "text/plain");
+    res.SetText("Forbidden\n", "text/plain");
   }
   return id;
 }
@@ -298,76 +252,52 @@ std::string NewsServer::BaseUrl(const Request& req) const {
   if (!options_.baseUrl.empty()) return options_.baseUrl;
   // The Host header is the client's own text: used only when it is a plain host[:port].
   static const std::regex kHost(R"(^([A-Za-z0-9.-]{1,253}|\[[0-9A-Fa-f:.]{2,45}\])(:[0-9]{1,5})?$)");
-  std::string host = req.get_header_value("Host");
+  std::string host = HeaderOf(req, "Host");
   if (std::regex_match(host, kHost)) return "http://" + host;
   return fmt::format("http://{}:{}", options_.host, port_);
 }
 
-void NewsServer::Stall(httplib::DataSink& sink) {
-  // Nothing more is sent; the worker waits until the client gives up, the server stops or the
-  // limit passes, so a stalled client is not left with a socket nobody will ever close.
-  auto until = std::chrono::steady_clock::now() + options_.stallLimit;
-  std::unique_lock<std::mutex> lock(stopMutex_);
-  while (!stopping_ && std::chrono::steady_clock::now() < until) {
-    stopCv_.wait_for(lock, std::chrono::milliseconds(250));
-    if (!sink.is_writable()) break;
-  }
-}
-
-void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Source> source,
+void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Body> source,
                             const std::string& type, bool ranged) {
   const FaultSet& f = options_.faults;
   ByteRange range;
   if (ranged) {
-    res.set_header("Accept-Ranges", "bytes");
-    if (req.has_header("Range") && !f.Has(FaultKind::kIgnoreRange, req.path)) {
-      range = ParseRange(req.get_header_value("Range"), source->size);
+    res.SetHeader("Accept-Ranges", "bytes");
+    if (req.Header("Range") && !f.Has(FaultKind::kIgnoreRange, req.path)) {
+      range = ParseRange(HeaderOf(req, "Range"), source->length);
     }
   }
-  uint64_t length = source->size;
+  uint64_t size = source->length;
   if (range.kind == ByteRange::Kind::kUnsatisfiable) {
     res.status = 416;
-    res.set_header("Content-Range", ContentRange(range, source->size));
-    res.set_content("", "text/plain");
+    res.SetHeader("Content-Range", ContentRange(range, size));
+    res.SetText("", "text/plain");
     return;
   }
   if (range.kind == ByteRange::Kind::kPartial) {
     res.status = 206;
-    res.set_header("Content-Range", ContentRange(range, source->size));
+    res.SetHeader("Content-Range", ContentRange(range, size));
     source->base = range.first;
-    length = range.length();
+    source->length = range.length();
   } else {
     res.status = 200;
   }
-  if (length == 0) {
-    res.set_content("", type);
-    return;
+  res.SetHeader("Content-Type", type);
+  res.body = std::move(source);
+  if (res.body->length == 0) return;
+  if (f.Has(FaultKind::kStall, req.path)) {
+    res.body->mode = Body::Mode::kStall;
+    res.Note("(fault stall)");
+  } else if (f.Has(FaultKind::kCut, req.path)) {
+    res.body->mode = Body::Mode::kCut;
+    res.Note("(fault cut)");
   }
-  enum class Mode { kNormal, kStall, kCut } mode = Mode::kNormal;
-  if (f.Has(FaultKind::kStall, req.path)) mode = Mode::kStall;
-  else if (f.Has(FaultKind::kCut, req.path)) mode = Mode::kCut;
-  if (mode == Mode::kStall) Note("(fault stall)");
-  if (mode == Mode::kCut) Note("(fault cut)");
-  uint64_t half = length / 2;
-  res.set_content_provider(
-      static_cast<size_t>(length), type,
-      [this, source, mode, half, length](size_t offset, size_t, httplib::DataSink& sink) {
-        if (mode != Mode::kNormal && offset >= half) {
-          if (mode == Mode::kStall) Stall(sink);
-          return false;  // the library closes the connection
-        }
-        uint64_t end = mode == Mode::kNormal ? length : half;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - offset));
-        std::string buf(n, '\0');
-        if (!source->Read(offset, buf.data(), n)) return false;
-        return sink.write(buf.data(), n);
-      });
 }
 
 void NewsServer::SendText(const Request& req, Response& res, std::string body,
                           const std::string& type) {
-  auto source = std::make_shared<Source>();
-  source->size = body.size();
+  auto source = std::make_shared<Body>();
+  source->length = body.size();
   source->text = std::move(body);
   SendSource(req, res, std::move(source), type, false);
 }
@@ -377,28 +307,28 @@ void NewsServer::SendFile(const Request& req, Response& res, const std::string& 
     NotFound(res);
     return;
   }
-  auto source = std::make_shared<Source>();
+  auto source = std::make_shared<Body>();
   source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (source->fd < 0 || ::fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     NotFound(res);
     return;
   }
-  source->size = static_cast<uint64_t>(st.st_size);
+  source->length = static_cast<uint64_t>(st.st_size);
   SendSource(req, res, std::move(source), ContentTypeFor(path), true);
 }
 
 void NewsServer::OnCheck(const Request& req, Response& res) {
   if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
-    Note("(fault malformed)");
+    res.Note("(fault malformed)");
     SendText(req, res, "new content\r\n", "text/plain");
     return;
   }
-  std::string uid = req.get_param_value("b");
+  std::string uid = ParamOf(req, "b");
   bool known = IsValidUid(uid) && devices_->Known(uid);
   std::set<std::string> held;
-  bool reported = req.has_param("t");
-  std::set<std::string> ids = reported ? ParseClassIds(req.get_param_value("t"))
+  bool reported = (req.Param("t") != nullptr);
+  std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "t"))
                                        : (known ? devices_->Confirmed(uid)
                                                 : std::set<std::string>());
   bool fresh = false;
@@ -407,7 +337,7 @@ void NewsServer::OnCheck(const Request& req, Response& res) {
     else fresh = true;
   }
   if (known && reported) devices_->SetConfirmed(uid, held);
-  Note(fresh ? "(new content)" : "(nothing new)");
+  res.Note(fresh ? "(new content)" : "(nothing new)");
   SendText(req, res, CheckReply(fresh, options_.periodMinutes), "text/plain");
 }
 
@@ -415,20 +345,20 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
   std::optional<Identity> id = RequireIdentity(req, res);
   if (!id) return;
   if (options_.faults.Has(FaultKind::kErrorReply, req.path)) {
-    Note("(fault error-reply)");
+    res.Note("(fault error-reply)");
     SendText(req, res, BuildErrorReply("102"), "text/xml; charset=utf-8");
     return;
   }
   if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
-    Note("(fault malformed)");
+    res.Note("(fault malformed)");
     SendText(req, res, kMalformedXml, "text/xml; charset=utf-8");
     return;
   }
   std::string uid = devices_->Resolve(*id);
   // What the device holds is what it reports; the client drops the ID of an edition whose
   // package failed, so that edition is offered again. Without a list, what it reported last.
-  bool reported = req.has_param("m102");
-  std::set<std::string> ids = reported ? ParseClassIds(req.get_param_value("m102"))
+  bool reported = (req.Param("m102") != nullptr);
+  std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "m102"))
                                        : (uid.empty() ? std::set<std::string>()
                                                       : devices_->Confirmed(uid));
   std::string base = BaseUrl(req);
@@ -461,14 +391,14 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
   }
   list.uid = uid;
   list.prefix = base + "/paper/";
-  Note(fmt::format("(uid {}, {} new)", uid.empty() ? "none" : uid, list.entries.size()));
+  res.Note(fmt::format("(uid {}, {} new)", uid.empty() ? "none" : uid, list.entries.size()));
   SendText(req, res, BuildNewsList(list), "text/xml; charset=utf-8");
 }
 
 void NewsServer::OnUpgradeDescription(const Request& req, Response& res) {
   if (!RequireIdentity(req, res)) return;
   if (options_.faults.Has(FaultKind::kMalformed, req.path)) {
-    Note("(fault malformed)");
+    res.Note("(fault malformed)");
     SendText(req, res, "<?xml version=\"1.0\"?>\n<root><update><a>1</a>", "text/xml");
     return;
   }
@@ -500,12 +430,12 @@ void NewsServer::OnStatistics(const Request& req, Response& res) {
                        static_cast<long>(getpid()), ++uploads_, who);
   }
   if (!WriteFileAtomically(path, req.body)) {
-    Note("(cannot store the upload)");
+    res.Note("(cannot store the upload)");
     res.status = 500;
-    res.set_content("Not stored\n", "text/plain");
+    res.SetText("Not stored\n", "text/plain");
     return;
   }
-  Note(fmt::format("({} bytes stored)", req.body.size()));
+  res.Note(fmt::format("({} bytes stored)", req.body.size()));
   SendText(req, res, "1", "text/plain");
 }
 

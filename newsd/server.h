@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,13 +15,7 @@
 #include "newsd/content.h"
 #include "newsd/devicestate.h"
 #include "newsd/faults.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class DataSink;
-}  // namespace httplib
+#include "newsd/httpserver.h"
 
 namespace orvi::newsd {
 
@@ -37,6 +30,10 @@ struct ServerOptions {
   int periodMinutes = 60;
   FaultSet faults;
   std::chrono::milliseconds stallLimit = std::chrono::minutes(5);
+  // A client's time for a request's headers, from connecting or from the previous answer.
+  std::chrono::milliseconds headerLimit = std::chrono::seconds(20);
+  // Silence allowed in the middle of a request or an answer.
+  std::chrono::seconds idleLimit = std::chrono::seconds(60);
 };
 
 class NewsServer {
@@ -58,39 +55,40 @@ class NewsServer {
   void Stop();
 
  private:
-  struct Source;
-  void Routes();
-  std::optional<Identity> RequireIdentity(const httplib::Request& req, httplib::Response& res);
-  std::string BaseUrl(const httplib::Request& req) const;
-  void SendText(const httplib::Request& req, httplib::Response& res, std::string body,
+  using Request = HttpRequest;
+  using Response = HttpResponse;
+  // The HTTP side, once; it answers through Handle.
+  void MakeHttp();
+  void Handle(const Request& req, Response& res);
+  std::optional<Identity> RequireIdentity(const Request& req, Response& res);
+  std::string BaseUrl(const Request& req) const;
+  void SendText(const Request& req, Response& res, std::string body,
                 const std::string& type);
   // 404 for an empty path (nothing of that name) or anything but a regular file.
-  void SendFile(const httplib::Request& req, httplib::Response& res, const std::string& path);
-  void SendSource(const httplib::Request& req, httplib::Response& res,
-                  std::shared_ptr<Source> source, const std::string& type, bool ranged);
-  void Stall(httplib::DataSink& sink);
+  void SendFile(const Request& req, Response& res, const std::string& path);
+  void SendSource(const Request& req, Response& res,
+                  std::shared_ptr<Body> source, const std::string& type, bool ranged);
 
-  void OnCheck(const httplib::Request& req, httplib::Response& res);
-  void OnNewsList(const httplib::Request& req, httplib::Response& res);
-  void OnUpgradeDescription(const httplib::Request& req, httplib::Response& res);
-  void OnStatistics(const httplib::Request& req, httplib::Response& res);
-  void OnPackage(const httplib::Request& req, httplib::Response& res);
-  void OnUpgradePackage(const httplib::Request& req, httplib::Response& res);
-  void OnPaperPage(const httplib::Request& req, httplib::Response& res);
-  void OnFile(const httplib::Request& req, httplib::Response& res);
-  void OnWelcome(const httplib::Request& req, httplib::Response& res);
-  void OnMpaper(const httplib::Request& req, httplib::Response& res);
+  void OnCheck(const Request& req, Response& res);
+  void OnNewsList(const Request& req, Response& res);
+  void OnUpgradeDescription(const Request& req, Response& res);
+  void OnStatistics(const Request& req, Response& res);
+  void OnPackage(const Request& req, Response& res);
+  void OnUpgradePackage(const Request& req, Response& res);
+  void OnPaperPage(const Request& req, Response& res);
+  void OnFile(const Request& req, Response& res);
+  void OnWelcome(const Request& req, Response& res);
+  void OnMpaper(const Request& req, Response& res);
 
   ServerOptions options_;
   LogFn log_;
   Content content_;
   std::unique_ptr<DeviceState> devices_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::mutex uploadMutex_;
   unsigned long uploads_ = 0;
   std::mutex stopMutex_;
-  std::condition_variable stopCv_;
   bool stopping_ = false;
 };
 

@@ -154,9 +154,13 @@ timespec ToTimespec(Clock::time_point t) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// The phone's longest finite wait (a DWORD of milliseconds, about 49.7 days); anything longer
+// would overflow the clock's nanoseconds and end at once.
+constexpr Milliseconds kLongestWait{0xFFFFFFFEll};
+
 std::optional<Clock::time_point> DeadlineFrom(Milliseconds timeout) {
   if (timeout.count() < 0) return std::nullopt;
-  return Clock::now() + timeout;
+  return Clock::now() + std::min(timeout, kLongestWait);
 }
 
 }  // namespace

@@ -56,7 +56,17 @@ std::unique_ptr<PowerNotifications> PowerNotifications::Request(std::string_view
   }
   RegKey key;
   long rc = RegKey::Create(RootKey::kLocalMachine, kRequestsKey, &key);
-  if (rc == kErrorSuccess) rc = key.SetDword(queueName, types);
+  if (rc == kErrorSuccess) {
+    // Registrations are per queue name; those of processes that died without removing theirs
+    // would otherwise pile up.
+    std::vector<RegValue> values;
+    if (key.EnumValues(&values) == kErrorSuccess) {
+      for (const RegValue& value : values) {
+        if (value.name != queueName && !NamedObjectExists(value.name)) key.DeleteValue(value.name);
+      }
+    }
+    rc = key.SetDword(queueName, types);
+  }
   if (rc != kErrorSuccess) {
     SetLastError(static_cast<uint32_t>(rc));
     return nullptr;

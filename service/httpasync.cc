@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "service/platforminfo.h"
 
 namespace orvi {
 
@@ -102,7 +103,65 @@ std::vector<std::string> HeaderLines(std::string_view text) {
   return lines;
 }
 
+// The header list of one request from its "name:value\r\n" lines.
+curl_slist* BuildHeaders(const std::string& text, bool post) {
+  std::vector<std::string> lines = HeaderLines(text);
+  bool hasAccept = false;
+  for (const std::string& line : lines) {
+    if (Lower(Trim(line.substr(0, line.find(':')))) == "accept") hasAccept = true;
+  }
+  // The phone's stack sends no Accept and no Expect of its own.
+  if (!hasAccept) lines.emplace_back("Accept:");
+  if (post) lines.emplace_back("Expect:");
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return list;
+}
+
+std::string WithoutIdentity(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : HeaderLines(text)) {
+    if (Lower(Trim(line.substr(0, line.find(':')))) != Lower(kCookieHeaderName)) kept += line + "\r\n";
+  }
+  return kept;
+}
+
 bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// What a failed transfer says about the bytes already stored: a connection that broke or went
+// quiet leaves good bytes behind, to be resumed.
+bool ConnectionFailed(uint32_t error) {
+  return error == kErrorInternetTimeout || error == kErrorInternetConnectionAborted ||
+         error == kErrorInternetConnectionReset || error == kErrorInternetCannotConnect ||
+         error == kErrorInternetNameNotResolved;
+}
+
+// Scheme, host and port of an absolute URL, lower case; empty when it cannot be split.
+std::string Origin(const std::string& url) {
+  std::string origin;
+  CURLU* parts = curl_url();
+  if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* value = nullptr;
+      if (curl_url_get(parts, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        origin.clear();
+        break;
+      }
+      origin += Lower(value);
+      origin += ' ';
+      curl_free(value);
+    }
+  }
+  if (parts) curl_url_cleanup(parts);
+  return origin;
+}
 
 }  // namespace
 
@@ -123,15 +182,20 @@ struct CHttpAsync::Transfer {
   curl_slist* headers = nullptr;
   std::string verb;
   int type = 0;  // 2 the HEAD request, 3 the main request
+  std::string url;         // where this request goes; a followed redirect changes it
+  std::string headerText;  // the header lines it was started with, for a followed redirect
   bool running = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  Clock::time_point lastActivity = Clock::now();
+  // The current wait: its start and which of the two waits of a read or write it is.
+  Clock::time_point waitStart = Clock::now();
+  int waitPhase = 1;
 
   // The response being read; a followed redirect or an interim answer starts a new one.
   int status = 0;
   std::map<std::string, std::string> fields;  // lower-case names
   bool headersFinal = false;
+  bool redirectPending = false;  // a redirect answer, followed once its transfer ends
   int redirects = 0;
 
   // Body delivery: held back (paused) until DownloadFile asks for it.
@@ -142,6 +206,7 @@ struct CHttpAsync::Transfer {
   size_t headLength = 0;
   bool resume = false;
   bool firstPieceSeen = false;
+  size_t pieceFill = 0;  // bytes of the 4096-byte read under way
   bool writeFailed = false;
   uint32_t writeError = 0;
 
@@ -152,16 +217,20 @@ struct CHttpAsync::Transfer {
 
   ~Transfer() { Stop(); }
 
-  void Stop() {
-    if (easy) {
-      if (running && multi) curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      easy = nullptr;
-    }
+  // Takes the request off the wire; the handle stays for a new start.
+  void Detach() {
+    if (easy && running && multi) curl_multi_remove_handle(multi, easy);
     running = false;
     if (headers) {
       curl_slist_free_all(headers);
       headers = nullptr;
+    }
+  }
+  void Stop() {
+    Detach();
+    if (easy) {
+      curl_easy_cleanup(easy);
+      easy = nullptr;
     }
   }
 
@@ -254,11 +323,11 @@ size_t CHttpAsync::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
   std::string_view line(data, length);
-  t->lastActivity = Clock::now();
   if (line.substr(0, 5) == "HTTP/") {
     // A new response: an interim answer or a redirect came before it.
     t->fields.clear();
     t->status = 0;
+    t->redirectPending = false;
     size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
       t->status = std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
@@ -267,9 +336,8 @@ size_t CHttpAsync::OnHeader(char* data, size_t size, size_t count, void* self) {
   }
   if (Trim(line).empty()) {
     if (t->status >= 100 && t->status < 200) return length;
-    if (IsRedirect(t->status) && !t->Field("location").empty() &&
-        t->redirects < kMaxRedirects) {
-      ++t->redirects;  // libcurl follows it
+    if (IsRedirect(t->status) && !t->Field("location").empty()) {
+      t->redirectPending = true;  // followed when this answer ends
       return length;
     }
     t->headersFinal = true;
@@ -288,7 +356,8 @@ size_t CHttpAsync::OnHeader(char* data, size_t size, size_t count, void* self) {
 size_t CHttpAsync::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
-  if (t->type != 3) return length;
+  // The bodies of a HEAD's answer and of a redirect are not the resource.
+  if (t->type != 3 || !t->headersFinal) return length;
   if (!t->deliver) return CURL_WRITEFUNC_PAUSE;  // kept for DownloadFile
   return t->owner->WriteBody(t, data, length);
 }
@@ -297,7 +366,11 @@ size_t CHttpAsync::OnRead(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->readCalled = true;
   if (!t->released) return CURL_READFUNC_PAUSE;  // the body follows in UploadData
-  t->lastActivity = Clock::now();
+  if (t->waitPhase == 1) {
+    // Writing has begun: the second wait, for the whole body to go, starts now.
+    t->waitPhase = 2;
+    t->waitStart = Clock::now();
+  }
   const std::string& body = t->owner->uploadData_;
   size_t n = std::min(size * count, body.size() - t->uploadOffset);
   std::memcpy(data, body.data() + t->uploadOffset, n);
@@ -306,7 +379,17 @@ size_t CHttpAsync::OnRead(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
-  t->lastActivity = Clock::now();
+  // Each 4096-byte read is two waits: for its first bytes, then for the rest of it.
+  t->pieceFill += length;
+  if (t->pieceFill >= kReadChunk) {
+    t->pieceFill %= kReadChunk;
+    t->waitPhase = 1;
+    t->waitStart = Clock::now();
+  }
+  if (t->pieceFill != 0 && t->waitPhase == 1) {
+    t->waitPhase = 2;
+    t->waitStart = Clock::now();
+  }
   for (size_t at = 0; at < length; at += kReadChunk) {
     size_t n = std::min(kReadChunk, length - at);
     const char* piece = data + at;
@@ -346,26 +429,37 @@ size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
 // ---- driving the transfers ------------------------------------------------------------------
 
 template <typename Pred>
-bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut) {
+bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) {
   *timedOut = false;
+  if (freshWait) {
+    t->waitStart = Clock::now();
+    t->waitPhase = 1;
+  }
   for (;;) {
     int running = 0;
     curl_multi_perform(multi_->handle, &running);
     int left = 0;
+    bool follow = false;
     while (CURLMsg* msg = curl_multi_info_read(multi_->handle, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) {
-        t->done = true;
-        t->result = msg->data.result;
+        if (t->redirectPending && msg->data.result == CURLE_OK) {
+          follow = true;
+        } else {
+          t->done = true;
+          t->result = msg->data.result;
+        }
       }
     }
+    if (follow) FollowRedirect(t);
     if (ready()) return true;
     if (t->done || t->writeFailed) return false;
-    auto idle = Clock::now() - t->lastActivity;
-    if (idle >= bound_) {
+    // Header lines, interim answers and redirects all fall within the one wait.
+    auto waited = Clock::now() - t->waitStart;
+    if (waited >= bound_) {
       *timedOut = true;
       return false;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(bound_ - idle).count();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(bound_ - waited).count();
     curl_multi_poll(multi_->handle, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)),
                     nullptr);
   }
@@ -377,36 +471,39 @@ int CHttpAsync::WaitForResponse(Transfer* t) {
   return timedOut ? -1 : 0;
 }
 
-bool CHttpAsync::StartTransfer(Transfer* t, const char* verb, curl_slist* headers) {
-  t->Stop();
-  t->headers = headers;
+int CHttpAsync::StartTransfer(Transfer* t, const std::string& verb, const std::string& url,
+                              const std::string& headerText) {
+  t->Detach();
   t->owner = this;
   t->multi = multi_->handle;
   t->verb = verb;
+  t->url = url;
+  t->headerText = headerText;
   t->done = false;
   t->result = CURLE_OK;
   t->status = 0;
   t->fields.clear();
   t->headersFinal = false;
-  t->redirects = 0;
-  t->readCalled = false;
-  t->released = false;
+  t->redirectPending = false;
   t->uploadOffset = 0;
   t->bodyTaken = false;
-  t->lastActivity = Clock::now();
+  if (!t->easy) return kNotStarted;
+  // The identity header is made for the host the caller named, not for wherever it redirects.
+  t->headers = BuildHeaders(Origin(url) == Origin(url_) ? headerText : WithoutIdentity(headerText),
+                            verb == "POST");
+  if (!t->headers) return kNoHeaders;
 
-  t->easy = curl_easy_init();
-  if (!t->easy) return false;
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // An empty proxy text means a direct connection, whatever the environment says.
+  // Redirects are followed here, one request each, so that each gets its own headers.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // The connection's proxy, or none for an empty text, whatever the environment says.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kSocketBuffer);
@@ -414,9 +511,9 @@ bool CHttpAsync::StartTransfer(Transfer* t, const char* verb, curl_slist* header
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CHttpAsync::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  if (std::strcmp(verb, "HEAD") == 0) {
+  if (verb == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (std::strcmp(verb, "POST") == 0) {
+  } else if (verb == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(uploadData_.size()));
@@ -424,31 +521,30 @@ bool CHttpAsync::StartTransfer(Transfer* t, const char* verb, curl_slist* header
     curl_easy_setopt(e, CURLOPT_READDATA, t);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (curl_multi_add_handle(multi_->handle, e) != CURLM_OK) return false;
+  if (curl_multi_add_handle(multi_->handle, e) != CURLM_OK) return kNotStarted;
   t->running = true;
-  return true;
+  return kStarted;
 }
 
-// The header list of one request: the object's extra headers plus `more` (the Range line).
-static curl_slist* BuildHeaders(const std::string& extra, const std::string& more, bool post) {
-  std::vector<std::string> lines = HeaderLines(extra + more);
-  bool hasAccept = false;
-  for (const std::string& line : lines) {
-    if (Lower(Trim(line.substr(0, line.find(':')))) == "accept") hasAccept = true;
+void CHttpAsync::FollowRedirect(Transfer* t) {
+  char* location = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+  std::string target = location ? location : "";
+  if (target.empty() || t->redirects >= kMaxRedirects) {
+    t->Detach();
+    t->done = true;
+    t->result = CURLE_TOO_MANY_REDIRECTS;
+    return;
   }
-  // The phone's stack sends no Accept and no Expect of its own.
-  if (!hasAccept) lines.emplace_back("Accept:");
-  if (post) lines.emplace_back("Expect:");
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = grown;
+  // A POST sent on by 301, 302 or 303 becomes a GET, as browsers do.
+  std::string verb = t->verb;
+  if (verb == "POST" && t->status >= 301 && t->status <= 303) verb = "GET";
+  ++t->redirects;
+  if (StartTransfer(t, verb, target, t->headerText) != kStarted) {
+    t->Detach();
+    t->done = true;
+    t->result = CURLE_OUT_OF_MEMORY;
   }
-  return list;
 }
 
 // ---- the operations -------------------------------------------------------------------------
@@ -505,6 +601,8 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   }
 
   localFileComplete_ = false;
+  // A reused object must not judge this resource by the last one's length.
+  serverLength_ = 0;
   bCheckResume_ = bCheckResume != 0;
   hostName_ = host;
   objectName_ = object;
@@ -537,6 +635,13 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   request_ = std::make_unique<Transfer>();
   request_->type = 3;
   request_->verb = verb;
+  request_->easy = curl_easy_init();
+  if (!request_->easy) {
+    Fail(platform::kErrorNotEnoughMemory);
+    log.write(kLogError, "CHttpAsync::Connect HttpOpenRequest failed ,Verb = %s,error code = %d \r\n",
+              verb, lastError_);
+    return -1;
+  }
   log.write(kLogTrace, "CHttpAsync::InternetStatusCallback INTERNET_STATUS_HANDLE_CREATED,Type = %d.",
             handleType_);
 
@@ -578,16 +683,9 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
 
   Transfer head;
   head.type = 2;
-  curl_slist* headers = BuildHeaders(extraHeaders_, std::string(), false);
-  if (!headers) {
+  head.easy = curl_easy_init();
+  if (!head.easy) {
     Fail(platform::kErrorNotEnoughMemory);
-    log.write(kLogError,
-              "CHttpAsync::SendHeadRequestToServer HttpAddRequestHeaders Failed.Error code = %d \r\n",
-              lastError_);
-    return -1;
-  }
-  if (!StartTransfer(&head, "HEAD", headers)) {
-    Fail(kErrorInternetInternal);
     log.write(kLogError,
               "CHttpAsync::SendHeadRequestToServer HttpOpenRequest Failed.Error code = %d \r\n",
               lastError_);
@@ -595,6 +693,22 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   }
   log.write(kLogTrace, "CHttpAsync::InternetStatusCallback INTERNET_STATUS_HANDLE_CREATED,Type = %d.",
             head.type);
+  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_);
+  if (started == kNoHeaders) {
+    Fail(platform::kErrorNotEnoughMemory);
+    log.write(kLogError,
+              "CHttpAsync::SendHeadRequestToServer HttpAddRequestHeaders Failed.Error code = %d \r\n",
+              lastError_);
+    return -1;
+  }
+  if (started != kStarted) {
+    Fail(kErrorInternetInternal);
+    log.write(kLogError,
+              "CHttpAsync::SendHeadRequestToServer HttpSendRequestEx WaitRequestEvent Failed.Error "
+              "code = %d \r\n",
+              lastError_);
+    return -1;
+  }
 
   bool timedOut = false;
   Drive(&head, [&head] { return head.done; }, &timedOut);
@@ -661,8 +775,11 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
 
   Transfer* t = request_.get();
   const bool post = !uploadData_.empty();
-  curl_slist* headers = BuildHeaders(extraHeaders_, range, post);
-  if (!headers) {
+  t->redirects = 0;
+  t->readCalled = false;
+  t->released = false;
+  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + range);
+  if (started == kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
               "CHttpAsync::SendRequestToServer HttpAddRequestHeaders Failed.Header = %s,Error code "
@@ -670,8 +787,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
               extraHeaders_, lastError_);
     return -1;
   }
-  std::string verb = t->verb;
-  if (!StartTransfer(t, verb.c_str(), headers)) {
+  if (started != kStarted) {
     Fail(kErrorInternetInternal);
     log.write(kLogTrace, "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
               lastError_);
@@ -750,6 +866,9 @@ int CHttpAsync::DownloadFile() {
   }
 
   bool ok = false;
+  // A failure keeps what a resumable file already holds unless the server answered an error or
+  // the bytes themselves went wrong; a broken or silent connection leaves good bytes to resume.
+  bool discard = !bCheckResume_;
   Transfer* t = request_.get();
   if (!t || !t->easy) {
     Fail(platform::kErrorInvalidHandle);
@@ -761,6 +880,7 @@ int CHttpAsync::DownloadFile() {
               lastError_);
   } else if (t->status >= 400) {
     Fail(lastError_);  // no system error here; callers tell it apart by the status
+    discard = true;
     log.write(kLogError,
               "CHttpAsync::DownloadFile download StatusCode code = %d ,error code = %d ,break.",
               t->status, lastError_);
@@ -776,19 +896,26 @@ int CHttpAsync::DownloadFile() {
     t->writeFailed = false;
     t->file = std::move(file);
     t->deliver = true;
-    t->lastActivity = Clock::now();
+    t->pieceFill = 0;
+    t->waitPhase = 1;
+    t->waitStart = Clock::now();
     // Unpausing may hand over the data held back since Connect right here.
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
     bool timedOut = false;
-    Drive(t, [t] { return t->done; }, &timedOut);
+    Drive(t, [t] { return t->done; }, &timedOut, false);
     if (t->writeFailed) {
       Fail(t->writeError);
+      discard = true;
     } else if (timedOut) {
       Fail(kErrorInternetTimeout);
-      log.write(kLogError, "CHttpAsync::DownloadFile download timeout 1 ,error code = %d,break.",
+      log.write(kLogError,
+                t->waitPhase == 1
+                    ? "CHttpAsync::DownloadFile download timeout 1 ,error code = %d,break."
+                    : "CHttpAsync::DownloadFile download timeout 2 ,error code = %d,break.",
                 lastError_);
     } else if (t->result != CURLE_OK) {
       Fail(ErrorFromCurl(t->result));
+      if (!ConnectionFailed(lastError_)) discard = true;
       log.write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
                 lastError_);
     } else {
@@ -805,9 +932,11 @@ int CHttpAsync::DownloadFile() {
     platform::SetLastErrorFromErrno();
     Fail(platform::GetLastError());
     ok = false;
+    discard = true;
   }
   file.reset();
-  if (!ok) {
+  if (!ok && !discard && GetLocalFileLength() == 0) discard = true;  // nothing to resume
+  if (!ok && discard) {
     uint32_t error = lastError_;
     platform::DeleteFile(localPath_);
     Fail(error);
@@ -828,14 +957,17 @@ int CHttpAsync::UploadData() {
     return -1;
   }
   t->released = true;
-  t->lastActivity = Clock::now();
+  t->waitPhase = 1;
+  t->waitStart = Clock::now();
   curl_easy_pause(t->easy, CURLPAUSE_CONT);
   bool timedOut = false;
   const size_t total = uploadData_.size();
-  if (!Drive(t, [t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut)) {
+  if (!Drive(t, [t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut,
+             false)) {
     if (timedOut) {
       Fail(kErrorInternetTimeout);
-      log.write(kLogError, "CHttpAsync::UploadData  timeout 1,failed. \r\n");
+      log.write(kLogError, t->waitPhase == 1 ? "CHttpAsync::UploadData  timeout 1,failed. \r\n"
+                                             : "CHttpAsync::UploadData  timeout 2,failed. \r\n");
     } else {
       Fail(ErrorFromCurl(t->result));
       log.write(kLogError, "CHttpAsync::UploadData  failed,GetLastError() = %d. \r\n", lastError_);

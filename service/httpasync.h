@@ -41,7 +41,8 @@ class CHttpAsync {
   static constexpr char kWapContentType[] = "text/vnd.wap.wml";
   static constexpr long kMaxRedirects = 10;
 
-  // `bound` limits every wait for a response, for data and for the end of a request.
+  // `bound` limits every wait for a response, for data and for the end of a request, each
+  // counted from the start of that wait.
   explicit CHttpAsync(std::chrono::milliseconds bound = kDefaultBound);
   ~CHttpAsync();
   CHttpAsync(const CHttpAsync&) = delete;
@@ -58,8 +59,9 @@ class CHttpAsync {
   // Sends the request and waits for its response headers (a POST: only connects and sends the
   // headers; the body follows in UploadData). 0 / -1.
   int Connect(std::string_view url, std::string_view proxy, int bCheckResume);
-  // Streams the response body into the save file in 4096-byte chunks. 0 / -1; a failure deletes
-  // the file.
+  // Streams the response body into the save file in 4096-byte chunks. 0 / -1. A failure deletes
+  // the file, except that a resumable transfer whose connection broke or went quiet keeps the
+  // bytes that came, for the next resume.
   int DownloadFile();
   // Sends the POST body and waits for the response; only status 200 succeeds. 0 / -1.
   int UploadData();
@@ -89,15 +91,20 @@ class CHttpAsync {
   void AddCmwapHeader();
   int64_t GetLocalFileLength() const;
 
-  // Builds an easy handle for `verb` with `headers` (taken over) and starts it on the multi
-  // handle; false on failure.
-  bool StartTransfer(Transfer* t, const char* verb, curl_slist* headers);
+  enum { kStarted, kNoHeaders, kNotStarted };
+  // Sets `t`'s handle up for `verb` to `url` with the header lines `headerText` and starts it on
+  // the multi handle. The identity header goes only where Connect's URL points.
+  int StartTransfer(Transfer* t, const std::string& verb, const std::string& url,
+                    const std::string& headerText);
+  // Starts the next request of a redirect answer that has ended, or ends `t` with an error.
+  void FollowRedirect(Transfer* t);
   // Drives the transfers until `t` has its final response headers, has ended, or `bound`
   // passes without them. 1 headers, 0 ended without headers (t->result says why), -1 timed out.
   int WaitForResponse(Transfer* t);
-  // Drives until `ready` holds or the transfer ends; the bound counts from the last activity.
+  // Drives until `ready` holds or the transfer ends. The bound counts from the start of the
+  // wait (`freshWait`), or from where the caller and the body callbacks set it.
   template <typename Pred>
-  bool Drive(Transfer* t, Pred ready, bool* timedOut);
+  bool Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait = true);
   void Fail(uint32_t error);
 
   // Callbacks from libcurl.

@@ -4,7 +4,10 @@
 
 #include <tinyxml.h>
 
+#include <stdio.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "common/fileutil.h"
@@ -38,6 +41,66 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
   return parent ? parent->FirstChildElement(name) : nullptr;
 }
 
+// The first bound `xml` passes, or null. The scan skips what TinyXML skips (comments, CDATA,
+// declarations and the like) and never more, so it counts at least what TinyXML would build.
+const char* PassedBound(std::string_view xml) {
+  int depth = 0;
+  size_t elements = 0, attributes = 0;
+  auto skipPast = [&xml](size_t from, std::string_view end) {
+    size_t at = xml.find(end, from);
+    return at == std::string_view::npos ? xml.size() : at + end.size();
+  };
+  for (size_t at = xml.find('<'); at < xml.size(); at = xml.find('<', at)) {
+    std::string_view rest = xml.substr(at);
+    if (rest.substr(0, 4) == "<!--") {
+      at = skipPast(at + 4, "-->");
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      at = skipPast(at + 9, "]]>");
+    } else if (rest.substr(0, 2) == "<!" || rest.substr(0, 2) == "<?") {
+      at = skipPast(at + 2, ">");
+    } else if (rest.substr(0, 2) == "</") {
+      if (depth > 0) --depth;
+      at = skipPast(at + 2, ">");
+    } else {
+      // A start tag: '>' and '=' inside quoted values belong to the values.
+      if (++elements > kMaxReplyElements) return "elements";
+      char quote = 0;
+      bool closed = false;
+      for (++at; at < xml.size(); ++at) {
+        char c = xml[at];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++attributes > kMaxReplyAttributes) return "attributes";
+        } else if (c == '>') {
+          closed = xml[at - 1] == '/';
+          ++at;
+          break;
+        }
+      }
+      if (!closed && ++depth > kMaxReplyDepth) return "depth";
+    }
+  }
+  return nullptr;
+}
+
+// The reply's bytes, or false when it cannot be read or is larger than any list.
+bool ReadReply(const std::string& path, std::string* data, bool* tooLarge) {
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file) return false;
+  char buffer[16384];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (data->size() + n > kMaxReplyBytes) {
+      *tooLarge = true;
+      return false;
+    }
+    data->append(buffer, n);
+  }
+  return std::ferror(file.get()) == 0;
+}
+
 }  // namespace
 
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
@@ -45,9 +108,23 @@ int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::strin
   Logger& log = Logger::instance();
   if (items) items->clear();
 
+  // Bounded before parsing: TinyXML recurses per level and grows without limit.
+  std::string data;
+  bool tooLarge = false;
+  bool read = ReadReply(path, &data, &tooLarge);
+  const char* passed = tooLarge ? "size" : read ? PassedBound(data) : nullptr;
+  if (passed) {
+    log.write(kLogError, "ProcessSrvNewsXml xml refused,%s beyond its bound,path = %s", passed, path);
+    return -1;
+  }
+
   TiXmlDocument doc;
   bool loaded = false;
-  if (platform::FilePtr file = platform::OpenFile(path, "rb")) loaded = doc.LoadFile(file.get());
+  // The same bytes, parsed as TinyXML loads a file.
+  if (FILE* memory = read && !data.empty() ? fmemopen(data.data(), data.size(), "rb") : nullptr) {
+    loaded = doc.LoadFile(memory);
+    std::fclose(memory);
+  }
   // A well-formed document without the "root" element is no reply either.
   const TiXmlElement* root = loaded ? doc.FirstChildElement("root") : nullptr;
   if (!root) {

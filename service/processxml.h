@@ -11,7 +11,14 @@
 
 namespace orvi {
 
-// -1: the file cannot be loaded or parsed; 1: an error reply (nothing else read, nothing changed);
+// Bounds of a news list reply, far above any real one (a few kilobytes, three levels, a dozen
+// elements per newspaper, no attributes); a reply beyond one is refused before it is parsed.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
+inline constexpr int kMaxReplyDepth = 32;
+inline constexpr size_t kMaxReplyElements = 20000;
+inline constexpr size_t kMaxReplyAttributes = 1000;
+
+// -1: the file cannot be loaded or parsed, or passes a bound above; 1: an error reply (nothing else read, nothing changed);
 // 0: processed. *items holds the accepted entries in file order (emptied first); *latestVersion
 // is set only when the reply names one. Entries missing a field keep the previous entry's value.
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,

@@ -109,10 +109,12 @@ int GetPollFrequence() {
                 kDefaultPollPeriod);
     return kDefaultPollPeriod;
   }
-  int n = static_cast<int>(config->frequence);
-  if (config->random != 0) n += static_cast<int>(static_cast<uint32_t>(DrawRandom()) % config->random);
-  Log().write(kLogTrace, "GetPollFrequence  Frequence = %d,Random = %d,nTime\t= %d",
-              static_cast<int>(config->frequence), static_cast<int>(config->random), n);
+  // Stored values are whole DWORDs; the sum of two large ones must not wrap into a small period.
+  int64_t sum = int64_t{config->frequence};
+  if (config->random != 0) sum += static_cast<uint32_t>(DrawRandom()) % config->random;
+  int n = static_cast<int>(std::min<int64_t>(sum, kMaxPollMinutes));
+  Log().write(kLogTrace, "GetPollFrequence  Frequence = %d,Random = %d,nTime\t= %d", config->frequence,
+              config->random, n);
   if (n > 2) return n;
   Log().write(kLogWarning, "GetPollFrequence  nTime is too small, Correct to default value = %d",
               kMinPollPeriod);

@@ -17,6 +17,9 @@ namespace orvi {
 
 inline constexpr int kDefaultPollPeriod = 30;    // minutes
 inline constexpr int kMinPollPeriod = 3;         // minutes
+// The periods a server check may set (minutes); a stored period beyond the longest is cut to it.
+inline constexpr int kMinPollMinutes = 1;
+inline constexpr int kMaxPollMinutes = 720;
 inline constexpr int kWakeMarginSeconds = 3;
 inline constexpr int kFirstRunDelaySeconds = 210;
 inline constexpr int kWeekendDelayMinutes = 60;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/httpasync.h"
+#include "service/scheduler.h"
 
 namespace orvi {
 
@@ -25,8 +26,6 @@ enum CheckResult : int {
 
 inline constexpr char kCheckReplyFile[] = "SrvCheck.tmp";
 inline constexpr size_t kCheckReplyBytes = 32;
-inline constexpr int kMinPollMinutes = 1;
-inline constexpr int kMaxPollMinutes = 720;
 
 // Asks `checkUrl` (the address ending in "/api/check.do") through `proxy` ("host:port" or empty).
 // `bound` limits each wait of the HTTP client.

@@ -1,10 +1,14 @@
 #include "service/servicethread.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/collection.h"
 #include "common/coordination.h"
@@ -34,6 +38,7 @@ struct SharedState {
   std::mutex lock;
   std::condition_variable ended;
   std::shared_ptr<platform::Event> serviceEvent;
+  std::shared_ptr<platform::Event> ownStopEvent;
   bool workerRunning = false;
 };
 SharedState& Shared() {
@@ -45,21 +50,24 @@ SharedState& Shared() {
 
 int32_t RequestServiceStop() {
   int32_t count = ++g_stopCounter;
-  std::shared_ptr<platform::Event> event;
+  std::shared_ptr<platform::Event> event, own;
   {
     std::lock_guard<std::mutex> hold(Shared().lock);
     event = Shared().serviceEvent;
+    own = Shared().ownStopEvent;
   }
   if (event) event->Set();
+  if (own) own->Set();
   return count;
 }
 
 int32_t StopCounter() { return g_stopCounter.load(); }
 void ResetStopCounter() { g_stopCounter = 0; }
 
-void PublishServiceEvent(std::shared_ptr<platform::Event> event) {
+void PublishServiceEvent(std::shared_ptr<platform::Event> event, std::shared_ptr<platform::Event> ownStop) {
   std::lock_guard<std::mutex> hold(Shared().lock);
   Shared().serviceEvent = std::move(event);
+  Shared().ownStopEvent = std::move(ownStop);
 }
 
 bool StartServiceThread() {
@@ -92,6 +100,11 @@ bool ServiceThreadRunning() {
 bool WaitServiceThreadEnd(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> hold(Shared().lock);
   return Shared().ended.wait_for(hold, bound, [] { return !Shared().workerRunning; });
+}
+
+std::string PowerQueueName() {
+  static std::atomic<uint32_t> sequence{0};
+  return fmt::format("{}_{}_{}", kPowerQueuePrefix, getpid(), ++sequence);
 }
 
 bool IsNetworkFailure(int result) {
@@ -146,8 +159,12 @@ void ServiceThread::Startup() {
 
   serviceEvent_ = platform::Event::Create(kServiceEvent, true, false);
   alarmEvent_ = platform::Event::Create(kAlarmEvent, true, false);
-  powerQueue_ = platform::MessageQueue::Create(kPowerQueueName, kPowerQueueMessages, kPowerQueueMessageSize);
-  if (powerQueue_) powerNotifications_ = platform::PowerNotifications::Request(kPowerQueueName, platform::kPbtResume);
+  // Each instance registers its own queue: a shared name would mix two instances' resumes, and
+  // the first to exit would take the other's registration with it.
+  powerQueueName_ = PowerQueueName();
+  powerQueue_ = platform::MessageQueue::Create(powerQueueName_, kPowerQueueMessages, kPowerQueueMessageSize);
+  if (powerQueue_)
+    powerNotifications_ = platform::PowerNotifications::Request(powerQueueName_, platform::kPbtResume);
   if (!powerQueue_ || !powerNotifications_) {
     powerNotifications_.reset();
     powerQueue_.reset();
@@ -156,18 +173,11 @@ void ServiceThread::Startup() {
   networkEvent_ = platform::Event::Create(kNetworkEvent, true, false);
   clientStartEvent_ = platform::Event::Create(kClientStartEvent, true, false);
   collectionEvent_ = platform::Event::Create(kCollectionAlarmEvent, true, false);
-  PublishServiceEvent(serviceEvent_);
-
-  // Slots whose object could not be made are left out; the rest keep their meaning.
-  waitHandles_.clear();
-  waitSlots_.clear();
-  platform::WaitHandle* slots[] = {serviceEvent_.get(),  alarmEvent_.get(),       powerQueue_.get(),
-                                   networkEvent_.get(), clientStartEvent_.get(), collectionEvent_.get()};
-  for (int slot = 0; slot < 6; ++slot) {
-    if (!slots[slot]) continue;
-    waitHandles_.push_back(slots[slot]);
-    waitSlots_.push_back(slot);
-  }
+  // The named event is shared by every service instance of the device and by anyone who sets
+  // it; this instance's own stop requests also reach it through an event nobody else sees.
+  ownStopEvent_ = platform::Event::CreateUnnamed(true, false);
+  PublishServiceEvent(serviceEvent_, ownStopEvent_);
+  BuildWaitSet();
 
   ClearPreUserNotifications();
 
@@ -194,8 +204,33 @@ void ServiceThread::Startup() {
   collection.SaveOptionData();
 }
 
+void ServiceThread::BuildWaitSet() {
+  // Slots whose object could not be made are left out; the rest keep their meaning.
+  waitHandles_.clear();
+  waitSlots_.clear();
+  platform::WaitHandle* slots[] = {serviceEvent_.get(),  alarmEvent_.get(),       powerQueue_.get(),
+                                   networkEvent_.get(), clientStartEvent_.get(), collectionEvent_.get()};
+  for (int slot = 0; slot < 6; ++slot) {
+    if (!slots[slot] || (slot == kSlotService && serviceEventHandled_)) continue;
+    waitHandles_.push_back(slots[slot]);
+    waitSlots_.push_back(slot);
+  }
+  if (ownStopEvent_) {
+    waitHandles_.push_back(ownStopEvent_.get());
+    waitSlots_.push_back(kSlotService);
+  }
+}
+
 bool ServiceThread::RunOnce() {
+  // A service event left set without a stop for us was handled once; listen again when it clears.
+  if (serviceEventHandled_ && serviceEvent_->Wait(std::chrono::milliseconds(0)) != platform::kWaitObject0) {
+    serviceEventHandled_ = false;
+    BuildWaitSet();
+  }
   SystemTime current = platform::GetLocalTime();
+  // After the clock was set back the last poll lies ahead; waiting from "now" keeps the period
+  // instead of waking every few seconds until the clock catches up.
+  if (IsEarlier(current, lastPollTime_)) lastPollTime_ = current;
   int64_t passed = 0;
   int64_t wait = ComputeWait(lastPollTime_, current, pollFrequency_, &passed);
   Log().write(kLogTrace,
@@ -250,11 +285,20 @@ void ServiceThread::OnStop() {
   if (StopCounter() >= 1) {
     Log().write(kLogInfo, "ServiceThreadProc GetExitFlag.\r\n");
     run_ = false;
+    return;
+  }
+  // Set by another instance stopping, or by hand. It is not ours to reset (that instance's
+  // worker may not have seen it yet), so stop waiting on it while it stays set.
+  if (!serviceEventHandled_ && serviceEvent_) {
+    serviceEventHandled_ = true;
+    BuildWaitSet();
   }
 }
 
 void ServiceThread::OnAlarm() {
   Log().write(kLogTrace, "ServiceThreadProc WAIT_OBJECT_0 + 1 event.\r\n");
+  // Reset before the work: a signal that comes during the poll then gives one more wake-up.
+  alarmEvent_->Reset();
   hooks_.powerMgr(true);
   if (firstRunPending_) {
     Log().write(kLogTrace, "ServiceThreadProc first run on start");
@@ -282,7 +326,6 @@ void ServiceThread::OnAlarm() {
     Log().write(kLogTrace, "ServiceThreadProc Get event signal for alarm and update end.Poll Result = %d\r\n",
                 result);
   }
-  alarmEvent_->Reset();
   hooks_.powerMgr(false);
 }
 
@@ -319,6 +362,7 @@ void ServiceThread::OnResume() {
 
 void ServiceThread::OnNetwork() {
   Log().write(kLogTrace, "ServiceThreadProc WAIT_OBJECT_0 + 3 event.\r\n");
+  networkEvent_->Reset();
   hooks_.powerMgr(true);
   if (IsNetworkFailure(lastPollResult_)) {
     Log().write(kLogTrace, "ServiceThreadProc Network is connected,Last Poll Result = %d,update begin.",
@@ -329,28 +373,27 @@ void ServiceThread::OnNetwork() {
     Log().write(kLogTrace, "ServiceThreadProc Network is connected,but Last poll Succeeds,Skip .\r\n");
   }
   CollectionRetry("ServiceThreadProc Network is connected,collection retrying begin,retry count = %d", false);
-  networkEvent_->Reset();
   hooks_.powerMgr(false);
 }
 
 void ServiceThread::OnClientStart() {
   Log().write(kLogTrace, "ServiceThreadProc WAIT_OBJECT_0 + 4 event.\r\n");
+  clientStartEvent_->Reset();
   hooks_.powerMgr(true);
   Log().write(kLogTrace, "ServiceThreadProc Update on Client start begin.");
   int result = Poll(0);
   Log().write(kLogTrace, "ServiceThreadProc Update on Client start End.Poll Result = %d\r\n", result);
-  clientStartEvent_->Reset();
   hooks_.powerMgr(false);
 }
 
 void ServiceThread::OnCollectionAlarm() {
   Log().write(kLogTrace, "ServiceThreadProc WAIT_OBJECT_0 + 5 event.\r\n");
+  collectionEvent_->Reset();
   hooks_.powerMgr(true);
   platform::CeClearUserNotification(collectionAlarm_);
   collectionAlarm_ = SetCollectionAlarm();
   CollectStep("ServiceThreadProc Get Collection object failed!\r\n", "ServiceThreadProc Collection result = %d!\r\n");
   retryCount_ = 0;
-  collectionEvent_->Reset();
   hooks_.powerMgr(false);
 }
 
@@ -392,12 +435,13 @@ void ServiceThread::CollectStep(const char* noObjectLine, const char* resultLine
 void ServiceThread::Shutdown() {
   if (!started_ || shutDown_) return;
   shutDown_ = true;
-  PublishServiceEvent(nullptr);
+  PublishServiceEvent(nullptr, nullptr);
   powerNotifications_.reset();
   powerQueue_.reset();
   waitHandles_.clear();
   waitSlots_.clear();
   serviceEvent_.reset();
+  ownStopEvent_.reset();
   alarmEvent_.reset();
   networkEvent_.reset();
   clientStartEvent_.reset();

@@ -23,8 +23,9 @@ namespace orvi {
 int32_t RequestServiceStop();
 int32_t StopCounter();
 void ResetStopCounter();  // a fresh start (and tests)
-// The worker's handle of "_ORVI_NEWS_SERVICE_EVENT_"; null withdraws it.
-void PublishServiceEvent(std::shared_ptr<platform::Event> event);
+// The worker's handle of "_ORVI_NEWS_SERVICE_EVENT_" and its own unnamed stop event, both set by a
+// stop request; nulls withdraw them.
+void PublishServiceEvent(std::shared_ptr<platform::Event> event, std::shared_ptr<platform::Event> ownStop);
 
 // The worker thread itself. Start creates it when none runs; false when it already runs.
 bool StartServiceThread();
@@ -32,8 +33,10 @@ bool ServiceThreadRunning();
 // Waits at most `bound` for the worker to end; true when it is not running (any more).
 bool WaitServiceThreadEnd(std::chrono::milliseconds bound);
 
-// The power notification queue of wait slot 2.
-inline constexpr char kPowerQueueName[] = "ORVI_NEWS_POWER_NOTIFICATIONS";
+// The power notification queue of wait slot 2: the prefix, the process and a sequence number, so
+// every registration has a name of its own.
+inline constexpr char kPowerQueuePrefix[] = "ORVI_NEWS_POWER_NOTIFICATIONS";
+std::string PowerQueueName();
 inline constexpr uint32_t kPowerQueueMessages = 4;
 inline constexpr uint32_t kPowerQueueMessageSize = 536;
 
@@ -92,6 +95,7 @@ class ServiceThread {
   bool running() const { return run_; }
   bool firstRunPending() const { return firstRunPending_; }
   bool hasPowerQueue() const { return static_cast<bool>(powerQueue_); }
+  const std::string& powerQueueName() const { return powerQueueName_; }
   int lastPollResult() const { return lastPollResult_; }
   int pollFrequency() const { return pollFrequency_; }
   const platform::SystemTime& lastPollTime() const { return lastPollTime_; }
@@ -113,6 +117,7 @@ class ServiceThread {
   void CollectionRetry(const char* line, bool checkDeadline);
   void CollectStep(const char* noObjectLine, const char* resultLine);
   void Pause();
+  void BuildWaitSet();
 
   ServiceHooks hooks_;
   ServiceTimings timings_;
@@ -135,7 +140,10 @@ class ServiceThread {
   platform::NotificationHandle collectionAlarm_ = 0;
 
   std::shared_ptr<platform::Event> serviceEvent_;
+  std::shared_ptr<platform::Event> ownStopEvent_;
+  bool serviceEventHandled_ = false;  // woke on it with no stop pending; it is still set
   std::unique_ptr<platform::Event> alarmEvent_;
+  std::string powerQueueName_;
   std::unique_ptr<platform::MessageQueue> powerQueue_;
   std::unique_ptr<platform::PowerNotifications> powerNotifications_;
   std::unique_ptr<platform::Event> networkEvent_;

@@ -41,7 +41,8 @@ int64_t SinkWindow::WndProc(platform::Window& window, const platform::Message& m
       OnKeepPower(window, message.lParam);
       return 0;
     case WM_SETLOGLVL:
-      OnSetLogLevel(message.wParam);
+      // The phone's message parameters are 32 bits wide.
+      OnSetLogLevel(static_cast<uint32_t>(message.wParam));
       return 0;
     case platform::kWmDestroy:
       platform::PostQuitMessage(window, 0);
@@ -62,7 +63,7 @@ void SinkWindow::OnKeepPower(platform::Window& window, int64_t lParam) {
   }
 }
 
-void SinkWindow::OnSetLogLevel(uint64_t level) {
+void SinkWindow::OnSetLogLevel(uint32_t level) {
   Logger& log = Logger::instance();
   if (level < 11) {
     int value = static_cast<int>(level);
@@ -73,7 +74,7 @@ void SinkWindow::OnSetLogLevel(uint64_t level) {
     const char* name = Logger::nameOf(value);
     log.write(kLogBanner, "Current Log Level is set to %s\r\n", name ? name : "");
   } else {
-    log.write(kLogBanner, "Get MSG WM_SETLOGLVL, New Log level = %d，illegal", static_cast<long long>(level));
+    log.write(kLogBanner, "Get MSG WM_SETLOGLVL, New Log level = %d，illegal", static_cast<int32_t>(level));
   }
 }
 

@@ -30,7 +30,7 @@ class SinkWindow {
   void OnCreate();
   void OnDestroy();
   void OnKeepPower(platform::Window& window, int64_t lParam);
-  void OnSetLogLevel(uint64_t level);
+  void OnSetLogLevel(uint32_t level);
 
   std::unique_ptr<platform::Window> window_;
 };

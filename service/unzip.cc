@@ -5,6 +5,7 @@
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ class Package {
   unzFile zip = nullptr;
   std::string base;  // device path ending in a separator
   int32_t count = 0;
+  uint32_t codePage = 0;  // the device's ANSI code page, read once per package
 
   // Where each entry sits in the central directory, learnt while walking forward.
   std::vector<unz64_file_pos> positions;
@@ -35,6 +37,13 @@ class Package {
 
   std::vector<char> nameBuffer, extraBuffer;
   std::unique_ptr<char[]> buffer;  // the 16 KiB output piece, made on first extraction
+
+  // Bytes that may still be written before the volume falls below the index's reserve. The volume
+  // is asked again only when this count runs out and something was written since the last answer:
+  // on a simulated volume each answer walks the device, and a run of entries that do not fit
+  // should not walk it once each.
+  uint64_t room = 0;
+  bool roomStale = true;
 
   // Directories (device paths) already known to exist inside the base, and the resolved base.
   std::unordered_set<std::string> verified;
@@ -87,6 +96,14 @@ int ZCALLBACK CloseFunc(voidpf, voidpf stream) {
 }
 
 int ZCALLBACK ErrorFunc(voidpf, voidpf stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
+
+// ---- names the index can hold ----
+
+bool RoundTrips(std::string_view utf8, uint32_t codePage) {
+  bool replaced = false;
+  const std::string ansi = platform::Utf8ToAnsi(utf8, codePage, &replaced);
+  return !replaced && platform::AnsiToUtf8(ansi, codePage) == utf8;
+}
 
 // ---- entry description --------------------------------------------------------------------
 
@@ -205,7 +222,9 @@ bool Describe(Package* p, int32_t index, PackageEntry* entry) {
   std::string raw(p->nameBuffer.data(), std::min<size_t>(info.size_filename, p->nameBuffer.size()));
   if (const size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
   // Names are UTF-8 whatever the entry's flags say.
-  entry->name = MakeSafeEntryName(platform::CutToUtf16(Utf8ToWide(raw), kMaxEntryNameUnits));
+  const std::string safe =
+      MakeSafeEntryName(platform::CutToUtf16(Utf8ToWide(raw), kMaxEntryNameUnits));
+  entry->name = platform::CutToUtf16(InAnsiCodePage(safe, p->codePage), kMaxEntryNameUnits);
   entry->attributes = AttributesOf(info);
   entry->writeTime = entry->accessTime = entry->creationTime = FromDosTime(info.dosDate);
   ApplyExtendedTimestamp(p->extraBuffer.data(),
@@ -300,6 +319,33 @@ bool MakeLevels(Package* p, std::string_view relative) {
   return true;
 }
 
+// Counted in whole blocks, with one more for each file, so that many small files cannot take the
+// real volume below the reserve while the count still shows room.
+constexpr uint64_t kBlock = 4096;
+// What a file of `bytes` takes; a size no volume has (a ZIP64 field near 2^64) stays out of reach.
+uint64_t FileRoom(uint64_t bytes) {
+  if (bytes > (UINT64_MAX >> 1)) return UINT64_MAX;
+  return kBlock + (bytes + kBlock - 1) / kBlock * kBlock;
+}
+
+// Takes `bytes` from the room above the reserve; false when even a fresh answer of the volume
+// leaves too little.
+bool TakeRoom(Package* p, uint64_t bytes) {
+  if (bytes > p->room && p->roomStale) {
+    uint64_t free = 0;
+    if (platform::GetDiskFreeSpace(p->base, nullptr, nullptr, &free)) {
+      p->room = free > kFreeSpaceThreshold ? free - kFreeSpaceThreshold : 0;
+    } else {
+      p->room = UINT64_MAX;  // a volume that cannot tell holds nothing back, as CheckFreeSpace
+    }
+    p->roomStale = false;
+  }
+  if (bytes > p->room) return false;
+  p->room -= bytes;
+  p->roomStale = true;
+  return true;
+}
+
 bool IsSymlink(const std::string& devicePath) {
   struct stat st;
   return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -313,12 +359,58 @@ size_t FirstCharBytes(std::string_view s) {
   return lead >= 0xC0 ? 2 : 1;
 }
 
+// "a/./b" and "a//b" are "a/b": a page recorded as "Cache\.\index.htm" would make the Cache folder
+// itself look like one newspaper's tree. A closing separator (a folder entry) stays.
+bool DropCurrentFolderParts(std::string* name) {
+  std::string out;
+  out.reserve(name->size());
+  size_t at = 0;
+  while (at < name->size()) {
+    size_t end = at;
+    while (end < name->size() && !IsSeparator((*name)[end])) ++end;
+    const std::string_view part = std::string_view(*name).substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      out += part;
+      if (end < name->size()) out += (*name)[end];
+    }
+    at = end + 1;
+  }
+  if (out == *name) return false;
+  *name = std::move(out);
+  return true;
+}
+
 bool IsDirectoryEntry(const PackageEntry& entry) {
   return (entry.attributes & platform::kAttrDirectory) ||
          (!entry.name.empty() && IsSeparator(entry.name.back()));
 }
 
 }  // namespace
+
+std::string InAnsiCodePage(std::string_view utf8, uint32_t codePage) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; }) ||
+      RoundTrips(utf8, codePage)) {
+    return std::string(utf8);
+  }
+  // Character by character, straight from UTF-8: a detour through UTF-16 would switch iconv's
+  // converters for every character, which costs far more than the conversions.
+  std::string out;
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t length = std::min(FirstCharBytes(utf8.substr(at)), utf8.size() - at);
+    const std::string_view character = utf8.substr(at, length);
+    at += length;
+    if (length == 1 || RoundTrips(character, codePage)) {
+      out += character;
+      continue;
+    }
+    uint32_t point = static_cast<unsigned char>(character[0]) & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) point = (point << 6) | (character[k] & 0x3F);
+    char code[16];
+    std::snprintf(code, sizeof code, "_u%04X", static_cast<unsigned>(point));
+    out += code;
+  }
+  return out;
+}
 
 std::string MakeSafeEntryName(std::string_view input) {
   std::string name(input);
@@ -350,7 +442,8 @@ std::string MakeSafeEntryName(std::string_view input) {
       name.erase(0, 3);
       continue;
     }
-    return name;
+    // Dropping a "." may bare a drive or a climb ("./C:/x"), so the rules run again after it.
+    if (!DropCurrentFolderParts(&name)) return name;
   }
 }
 
@@ -368,6 +461,7 @@ PackageHandle OpenPackage(std::string_view path) {
   if (!zip) return nullptr;
   PackageHandle package(new Package);
   package->zip = zip;
+  package->codePage = platform::GetAnsiCodePage();
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip, &global) == UNZ_OK) {
     package->count = global.number_entry > static_cast<ZPOS64_T>(INT32_MAX)
@@ -434,13 +528,19 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
     if (local > 0) ApplyExtendedTimestamp(package->extraBuffer.data(), local, &times);
   }
 
-  platform::FilePtr out = platform::OpenFile(target, "wb");
+  // A small package may inflate to far more than the phone holds, or name one block of data many
+  // times over. minizip inflates no more than the size the entry declares, so an entry that cannot
+  // fit above the reserve fails before a byte of it is inflated or written.
+  const uint64_t declared = package->info.uncompressed_size;
+  platform::FilePtr out;
+  if (TakeRoom(package, FileRoom(declared))) out = platform::OpenFile(target, "wb");
   if (!out) {
     unzCloseCurrentFile(package->zip);
     return -1;
   }
   if (!package->buffer) package->buffer.reset(new char[kPackageBufferSize]);
-  bool ok = true;
+  bool ok = true, overrun = false;
+  uint64_t written = 0;
   for (;;) {
     const int n = unzReadCurrentFile(package->zip, package->buffer.get(), kPackageBufferSize);
     if (n < 0) {
@@ -448,6 +548,12 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
       break;
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > declared) {  // should minizip ever hand out more than it was told
+      ok = false;
+      overrun = true;
+      break;
+    }
     if (std::fwrite(package->buffer.get(), 1, n, out.get()) != static_cast<size_t>(n)) {
       ok = false;
       break;
@@ -456,6 +562,7 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   if (unzCloseCurrentFile(package->zip) != UNZ_OK) ok = false;  // a CRC mismatch shows here
   if (std::fflush(out.get()) != 0) ok = false;
   out.reset();
+  if (overrun) platform::DeleteFile(target);
   if (!ok) return -1;
 
   const platform::FileTime* creation = times.creationTime.value ? &times.creationTime : nullptr;
@@ -476,6 +583,9 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
   PackageHandle package = OpenPackage(packagePath);
   SetPackageBaseDir(package.get(), cache);
   const int32_t count = GetPackageEntry(package.get(), -1).index;
+  // The entry names went through the code page rule; the page's name from its URL must too.
+  const std::string homepage =
+      package ? InAnsiCodePage(homepageName, package->codePage) : std::string(homepageName);
 
   std::string best;
   bool bestExact = false;
@@ -484,13 +594,14 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
     const PackageEntry& entry = GetPackageEntry(package.get(), i);
     if (!entry.valid) break;  // the directory ends here; later entries cannot be reached
     const std::string name = entry.name;
-    ExtractPackageEntry(package.get(), i, name);
-    if (IsDirectoryEntry(entry) || name.find(homepageName) == std::string::npos) continue;
+    // A page that failed (refused, encrypted, damaged, no room) must not reach the index.
+    const bool written = ExtractPackageEntry(package.get(), i, name) == 0;
+    if (!written || IsDirectoryEntry(entry) || name.find(homepage) == std::string::npos) continue;
 
     size_t split = name.size(), depth = 0;
     while (split > 0 && !IsSeparator(name[split - 1])) --split;
     for (size_t k = 0; k < split; ++k) depth += IsSeparator(name[k]) ? 1 : 0;
-    const bool exact = std::string_view(name).substr(split) == homepageName;
+    const bool exact = std::string_view(name).substr(split) == homepage;
     if (best.empty() || (exact && !bestExact) || (exact == bestExact && depth < bestDepth)) {
       best = name;
       bestExact = exact;
@@ -503,7 +614,8 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
   for (char& c : page) {
     if (c == '/') c = '\\';
   }
-  return page;
+  // A later entry of the same name may have failed after all and taken the page with it.
+  return FileExists(page) ? page : std::string();
 }
 
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath) {

@@ -7,6 +7,10 @@
 // must lie inside the resolved base. Entries a Unix host marks as symbolic links are written as
 // plain files holding the link text; an existing link at the target is never followed.
 //
+// Extraction keeps the news index's reserve (4 MiB) free on the volume: an entry whose declared
+// size would take the free space below it is not written and counts as failed. Only an entry that
+// was written in full can be the homepage; a newspaper whose page failed gets none.
+//
 // Several names containing the homepage name (packages should hold one start page): a file whose
 // name part equals the homepage name beats one that only contains it, then the fewest folder
 // levels win, then the earliest entry. Directory entries never count. So an empty homepage name
@@ -60,8 +64,14 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
 // be made; otherwise 0 (also for a package that cannot be read).
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath);
 
-// The name rules alone: drive, leading separator, "..\" sequences, leading "../", applied until
-// none applies. Exposed for tests and the fuzzer.
+// A character the ANSI code page cannot hold (it would reach news.xml as "?", naming no file the
+// reader could open) becomes "_u" and its code point in upper-case hexadecimal, at least four
+// digits ("한" -> "_uD55C", "😀" -> "_u1F600"). Entry names on disk, the homepage name looked for
+// and so the index all carry that form, which every ANSI code page holds as it is.
+std::string InAnsiCodePage(std::string_view utf8, uint32_t codePage);
+
+// The name rules alone: drive, leading separator, "..\" sequences, leading "../", and "." or
+// empty folder parts, applied until none applies. Exposed for tests and the fuzzer.
 std::string MakeSafeEntryName(std::string_view name);
 
 }  // namespace orvi

@@ -1,11 +1,19 @@
 // orvi-newsd as a program: every exchange fetched with curl, identities encrypted here with
 // libcrypto on their own, each fault seen from the client's side.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "tests/support/devicetest.h"
 
@@ -40,6 +48,64 @@ std::string Encrypt(const std::string& key, const std::string& plain) {
   for (unsigned char b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
   return hex;
 }
+
+// A connection of our own to the server, for what curl will not send.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+
+  // False once the server has closed or reset the connection.
+  bool Send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // What the server sends until it closes the connection (or the bound passes).
+  std::string ReadToEnd(int boundMs = 10000) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, boundMs) == 1) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the server has closed the connection: nothing more to read, now.
+  bool ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int StatusOf(const std::string& reply) {
+  return reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+int PortOf(const std::string& base) { return std::atoi(base.c_str() + base.rfind(':') + 1); }
 
 struct Reply {
   int exit = -1;    // curl's exit status: 18 for a short body, 28 for a time-out
@@ -77,7 +143,9 @@ class NewsdProgram : public ::testing::Test {
   }
 
   Reply Fetch(const std::string& url, const std::vector<std::string>& options = {}) {
-    std::string head = dir_ + "/head", body = dir_ + "/body";
+    // Names of their own: fetches may run side by side.
+    std::string tag = std::to_string(fetches_++);
+    std::string head = dir_ + "/head" + tag, body = dir_ + "/body" + tag;
     fs::remove(head);
     fs::remove(body);
     std::vector<std::string> argv{"curl", "-s", "-D", head, "-o", body, "-w", "%{http_code}",
@@ -110,6 +178,7 @@ class NewsdProgram : public ::testing::Test {
 
   std::string dir_;
   std::string state_;
+  std::atomic<int> fetches_{0};
   std::vector<std::unique_ptr<Program>> servers_;
 };
 
@@ -328,6 +397,26 @@ TEST_F(NewsdProgram, FaultsMisbehaveWhereTheyAreAimed) {
   EXPECT_EQ(Fetch(base + "/files/../content/wanxia/edition.txt", {"--path-as-is"}).status, 404);
 }
 
+TEST_F(NewsdProgram, AStallHoldsNoOneElseAndEndsAtItsLimitOrAtStop) {
+  std::string data(20000, 's');
+  WriteHostFile(dir_ + "/files/f.bin", data);
+  std::string base = Start({"--files", dir_ + "/files", "--stall-limit", "1", "--fault",
+                            "stall@/files/"});
+  Reply stalled;
+  std::thread client([&] { stalled = Fetch(base + "/files/f.bin"); });
+  // The first half has arrived: the answer is stalled now.
+  WaitUntil([&] { return ReadHostFile(dir_ + "/body0").size() == 10000; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60");
+  client.join();
+  EXPECT_EQ(stalled.exit, 18) << "closed mid-body once the limit passed";
+  EXPECT_TRUE(stalled.body == data.substr(0, 10000)) << stalled.body.size() << " bytes";
+
+  std::string held = Start({"--files", dir_ + "/files", "--fault", "stall@/files/"});
+  Reply given = Fetch(held + "/files/f.bin", {"--max-time", "1"});
+  EXPECT_EQ(given.exit, 28);
+  EXPECT_EQ(servers_.back()->Stop(), 0) << "a stalled answer does not keep the server from ending";
+}
+
 TEST_F(NewsdProgram, RepliesCanBeBrokenOnPurpose) {
   std::string broken = Start({"--fault", "malformed"});
   Reply check = Fetch(broken + "/api/check.do?b=&t=");
@@ -344,12 +433,169 @@ TEST_F(NewsdProgram, RepliesCanBeBrokenOnPurpose) {
   EXPECT_EQ(Fetch(erring + "/api/check.do?b=&t=").body, "1,60");
 }
 
+TEST_F(NewsdProgram, RefusesAPortAnotherServerHolds) {
+  std::string base = Start();
+  std::string out;
+  int status = RunCommand({"timeout", "10", orvi::test::BuildBinary("orvi-newsd"), "--listen",
+                           "127.0.0.1:" + std::to_string(PortOf(base)), "--state",
+                           dir_ + "/second"},
+                          &out);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("address in use"), std::string::npos) << out;
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60") << "the first one still answers";
+}
+
+TEST_F(NewsdProgram, RangeIsAnsweredOnlyWhereTheServerAllowsIt) {
+  std::string base = Start();
+  Reply whole = Fetch(base + "/pkg/1001.zip", Cookie());
+  ASSERT_EQ(whole.status, 200);
+  struct Case {
+    const char* path;
+    bool cookie;
+    const char* range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/g.do", false, "bytes=5-3", 403, "Forbidden\n"},
+      {"/pkg/1001.zip", false, "bytes=0-1,5-6", 403, "Forbidden\n"},
+      {"/pkg/1001.zip", true, "bytes=5-3", 200, whole.body},
+      {"/pkg/1001.zip", true, "bytes=0-1,5-6", 200, whole.body},
+      {"/api/check.do?b=&t=", false, "bytes=5-3", 200, "1,60"},
+      {"/api/check.do?b=&t=", false, "bytes=2-", 200, "1,60"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> o = c.cookie ? Cookie() : std::vector<std::string>{};
+    o.insert(o.end(), {"-H", std::string("Range:") + c.range});
+    Reply r = Fetch(base + c.path, o);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.range;
+    EXPECT_TRUE(r.body == c.body) << c.path << " " << c.range << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << c.path << " " << c.range;
+  }
+}
+
+TEST_F(NewsdProgram, RefusesAPostWhoseLengthsDisagree) {
+  std::string base = Start();
+  std::string head = "POST /api/s.do HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     "SCOOKIE: " + Encrypt(kKey, "a=3&b=10001&e=1.70") + "\r\n";
+  struct Case {
+    const char* lengths;
+    int status;
+  } cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 9\r\n", 400},
+      {"Content-Length: 9\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5, 9\r\n", 400},
+      {"Content-Length: 9\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Content-Length: 2000000\r\n", 413},
+      {"Content-Length: 9\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    RawClient client(PortOf(base));
+    ASSERT_TRUE(client.connected());
+    client.Send(head + c.lengths + "\r\nreceive=1");
+    EXPECT_EQ(StatusOf(client.ReadToEnd()), c.status) << c.lengths;
+  }
+  size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(state_ + "/uploads")) {
+    EXPECT_EQ(ReadHostFile(e.path()), "receive=1");
+    ++stored;
+  }
+  EXPECT_EQ(stored, 1u);
+}
+
+// The abuse cases run against bounds shortened to a second; each shows that clients that
+// behave keep being served meanwhile, and that the server ends what abuses it.
+TEST_F(NewsdProgram, SlowHeaderClientsAreCutOffWhileOthersAreServed) {
+  std::string base = Start({"--header-limit", "1"});
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(PortOf(base)));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("GET /api/check.do HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60") << i;
+  }
+  bool allClosed = WaitUntil([&] {
+    for (auto& c : slow) {
+      if (!c->ClosedByServer()) return false;
+    }
+    return true;
+  }, std::chrono::seconds(10));
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(allClosed);
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").status, 200);
+}
+
+TEST_F(NewsdProgram, IdleConnectionsDoNotHoldTheServer) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200 && files.rlim_max >= 1200) {
+    files.rlim_cur = 1200;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::string base = Start({"--header-limit", "1"});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawClient>(PortOf(base)));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60") << i;
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& c : idle) {
+      if (!c->ClosedByServer()) return false;
+    }
+    return true;
+  }, std::chrono::seconds(10)));
+  // A connection kept alive after its answer is an idle one too.
+  RawClient kept(PortOf(base));
+  kept.Send("GET /api/check.do?b=&t= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(kept.ReadToEnd()), 200);
+  EXPECT_TRUE(kept.ClosedByServer());
+}
+
+TEST_F(NewsdProgram, RefusesHugeHeaders) {
+  std::string base = Start();
+  std::string request = "GET /api/check.do?b=&t= HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  {
+    // 100 MB of header lines: refused long before the end, not stored.
+    RawClient client(PortOf(base));
+    client.Send(request);
+    std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += line;
+    size_t sent = 0;
+    while (sent < 100u * 1000 * 1000 && client.Send(block)) sent += block.size();
+    EXPECT_LT(sent, 100u * 1000 * 1000);
+  }
+  {
+    // Many short lines, each small enough.
+    RawClient client(PortOf(base));
+    std::string lines = request;
+    for (int i = 0; i < 500; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+    client.Send(lines + "\r\n");
+    EXPECT_EQ(StatusOf(client.ReadToEnd()), 431);
+  }
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60");
+}
+
 TEST_F(NewsdProgram, BadCommandLinesExitWithUsage) {
   std::string out;
   for (std::vector<std::string> args : {std::vector<std::string>{"--fault", "explode"},
                                         {"--cipher-key", "short"},
                                         {"--listen", "nowhere"},
                                         {"--period", "721"},
+                                        {"--header-limit", "0"},
+                                        {"--idle-limit", "x"},
                                         {"--bogus"}}) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-newsd"));
     EXPECT_EQ(RunCommand(args, &out), 2) << args[1];
@@ -357,7 +603,8 @@ TEST_F(NewsdProgram, BadCommandLinesExitWithUsage) {
   }
   EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--help"}, &out), 0);
   for (const char* fault : {"404", "gateway", "ignore-range", "stall", "cut", "malformed",
-                            "error-reply", "post-201", "--files"}) {
+                            "error-reply", "post-201", "--files", "--header-limit",
+                            "--idle-limit"}) {
     EXPECT_NE(out.find(fault), std::string::npos) << fault;
   }
   // The helper a person uses by hand makes the same cookie as libcrypto.

@@ -1,4 +1,5 @@
 // The service library in the real service host: start, first run, wake-ups and stop.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "common/coordination.h"
 #include "common/logger.h"
@@ -100,6 +102,84 @@ TEST_F(ServiceHostTest, StartFirstRunWakeUpsAndStop) {
 
   std::string options = test::ReadHostFile(host("\\Program Files\\OrviNews\\Temp\\temp3.data"));
   EXPECT_TRUE(std::regex_match(options, std::regex("13\t\\d+\n"))) << options;
+}
+
+TEST_F(ServiceHostTest, ASecondInstanceStoppingLeavesTheFirstRunning) {
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  int status = -1;
+  Device({"service", "add", "OrviNews", "ORV", ServiceLibrary()}, &status);
+  ASSERT_EQ(status, 0);
+  auto count = [&](const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto queues = [&] {
+    std::string out = Device({"power"});
+    size_t at = out.find("notification queues: ");
+    return at == std::string::npos ? out : out.substr(at);
+  };
+
+  test::Program first("orvi-services", {"--root", root()});
+  ASSERT_TRUE(WaitLog("ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1")) << first.Stderr() << Log();
+  test::Program second("orvi-services", {"--root", root()});
+  ASSERT_TRUE(WaitLog("Services.exe is started repeatedly .")) << second.Stderr() << Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return count("ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1") == 2; })) << Log();
+  EXPECT_NE(queues().find(", "), std::string::npos) << queues();  // one queue each
+
+  EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Stderr();
+  EXPECT_EQ(count("ServiceThreadProc GetExitFlag."), 1);
+  // The stop set the shared service event; the first instance wakes on it once, not ten times a second.
+  ASSERT_TRUE(test::WaitUntil([&] { return count("ServiceThreadProc WAIT_OBJECT_0 event.") >= 2; })) << Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count("ServiceThreadProc WAIT_OBJECT_0 event."), 2) << Log();
+
+  // The first keeps its power registration and hears a resume.
+  EXPECT_EQ(queues().find(", "), std::string::npos) << queues();
+  EXPECT_EQ(queues().find("none"), std::string::npos) << queues();
+  Device({"resume"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(WaitLog("ServiceThreadProc Power event resume  first run has not executed,skip")) << Log();
+
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
+  EXPECT_EQ(count("ServiceThreadProc GetExitFlag."), 2) << Log();
+}
+
+// The entry points the host calls besides start-up, in a process of their own.
+TEST_F(ServiceHostTest, EntryPointsBesidesStartUp) {
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  test::ChildProcess child([&] {
+    void* lib = dlopen(ServiceLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return 10;
+    auto init = reinterpret_cast<uint32_t (*)(uint32_t)>(dlsym(lib, "ORV_Init"));
+    auto deinit = reinterpret_cast<int (*)(uint32_t)>(dlsym(lib, "ORV_Deinit"));
+    auto open = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t, uint32_t)>(dlsym(lib, "ORV_Open"));
+    auto close = reinterpret_cast<int (*)(uint32_t)>(dlsym(lib, "ORV_Close"));
+    auto ioctl = reinterpret_cast<int (*)(uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*)>(
+        dlsym(lib, "ORV_IOControl"));
+    if (!init || !deinit || !open || !close || !ioctl) return 11;
+    if (init(0) != 1) return 12;
+    if (!WaitLog("ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1")) return 13;
+    if (open(1, 0xC0000000u, 3) != 0) return 14;  // no client opens the service as a stream
+    if (close(1) != 0) return 15;
+    // Other control codes (the host's neighbours of the stop code among them) change nothing.
+    for (uint32_t code : {0u, 0x01040004u, 0x01040009u, 0x00010008u, 0xFFFFFFFFu}) {
+      if (ioctl(1, code, nullptr, 0, nullptr, 0, nullptr) != 1) return 16;
+    }
+    std::this_thread::sleep_for(200ms);
+    if (LogHas("ServiceThreadProc WAIT_OBJECT_0 event.")) return 17;
+    if (ioctl(1, 0x01040008u, nullptr, 0, nullptr, 0, nullptr) != 1) return 18;
+    if (!WaitLog("/**************** ServiceThreadProc Exit ****************/ \r\n")) return 19;
+    if (deinit(1) != 0 || deinit(1) != 0) return 20;  // a second call closes nothing twice
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("ORV_Close"), std::string::npos);
+  size_t first = log.find("ORV_Deinit");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("ORV_Deinit", first + 1), std::string::npos);
 }
 
 TEST_F(ServiceHostTest, LibrariesThatCannotServeAreRefused) {

@@ -71,6 +71,8 @@ void WriteHostFile(const std::string& hostPath, const std::string& data);
 // Waits (sleeping, not spinning) until pred() holds or the bound passes.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+// A TCP socket bound to a free port of 127.0.0.1, the port in *port; -1 on failure.
+int BindLoopback(int* port);
 // A free TCP port on 127.0.0.1.
 int FreePort();
 // True when something accepts connections on 127.0.0.1:port.

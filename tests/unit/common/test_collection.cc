@@ -1,8 +1,11 @@
 #include "common/collection.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <functional>
 #include <string>
 
@@ -120,17 +123,66 @@ TEST_F(CollectionTest, CounterStartsFromZeroWhenMissing) {
   EXPECT_EQ(settings::GetRecord(), 1u);
 }
 
-TEST_F(CollectionTest, AFileThatWillNotOpenKeepsTheRecordsForTheNextSave) {
-  CCollection collection;
-  collection.AddOptionData(9, 100);
-  // A directory where the file should be makes the open fail.
-  fs::create_directories(host(dataPath(CCollection::kOptionFile)));
-  EXPECT_EQ(collection.SaveOptionData(), 0);
-  EXPECT_EQ(collection.PendingOption(), 1u);
-  fs::remove(host(dataPath(CCollection::kOptionFile)));
-  EXPECT_EQ(collection.SaveOptionData(), 0);
-  EXPECT_EQ(collection.PendingOption(), 0u);
-  EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
+TEST_F(CollectionTest, AFileThatWillNotOpenOrTakeTheWriteKeepsTheRecordsForTheNextSave) {
+  struct {
+    const char* name;
+    std::function<void(const std::string& hostPath)> fault;
+  } cases[] = {
+      // A directory where the file should be makes the open fail.
+      {"open fails", [](const std::string& path) { fs::create_directories(path); }},
+      // A full volume: the file leads to /dev/full, where every write ends in "no space".
+      {"write fails", [](const std::string& path) {
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink("/dev/full", path);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string hostPath = host(dataPath(CCollection::kOptionFile));
+    fs::remove(hostPath);
+    CCollection collection;
+    collection.AddOptionData(9, 100);
+    tc.fault(hostPath);
+    EXPECT_EQ(collection.SaveOptionData(), 0);
+    EXPECT_EQ(collection.PendingOption(), 1u);
+    fs::remove(hostPath);
+    EXPECT_EQ(collection.SaveOptionData(), 0);
+    EXPECT_EQ(collection.PendingOption(), 0u);
+    EXPECT_EQ(dataText(CCollection::kOptionFile), "09\t100\n");
+  }
+}
+
+TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine) {
+  constexpr int kRecords = 3000;
+  std::string hostPath = host(dataPath(CCollection::kErrorFile));
+  // The volume fills after a few kilobytes; the next save, with room again, writes the rest.
+  test::ChildProcess child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    CCollection collection;
+    for (int i = 0; i < kRecords; ++i)
+      collection.AddErrorData(3, "Dld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(i), 1000 + i);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 4000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    collection.SaveErrorData();
+    size_t left = collection.PendingError();
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (left == 0 || left == kRecords) return 2;
+    collection.SaveErrorData();
+    return collection.PendingError() == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  std::istringstream lines(test::ReadHostFile(hostPath));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line,
+              std::to_string(1000 + n) + "\t3\tDld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, kRecords);
 }
 
 TEST_F(CollectionTest, RecordErrorSavesAtOnceWithTheCurrentTime) {

@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
-#include "platform/profile.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -77,24 +78,7 @@ class NewsIndexTest : public test::DeviceTest {
     return fs::exists(host(std::string(kCache) + "\\" + std::to_string(id)));
   }
 
-  // The simulated volume counts what the device already holds (the registry among it, which
-  // grows a little with every write), so its size is adjusted until about `freeBytes` are left.
-  // The cases keep far larger margins than the tolerance.
-  bool leaveFree(uint64_t freeBytes) {
-    constexpr uint64_t kTolerance = 64 << 10;
-    uint64_t size = 256ull << 20;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (settings::WriteString(platform::RootKey::kLocalMachine, platform::profile::kStorageKey,
-                                platform::profile::kVolumeSize, std::to_string(size)) != 0) {
-        return false;
-      }
-      uint64_t free = 0;
-      if (!platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free)) return false;
-      if (free + kTolerance >= freeBytes && free <= freeBytes + kTolerance) return true;
-      size = size - free + freeBytes;
-    }
-    return false;
-  }
+  bool leaveFree(uint64_t freeBytes) { return test::LeaveFreeBytes(kInstall, freeBytes); }
 
   ino_t indexInode() const {
     struct stat st {};
@@ -232,12 +216,18 @@ TEST_F(NewsIndexTest, EnoughSpaceDoesNotEvenLoadTheFile) {
 // Cache texts that name no single newspaper's tree: removing such an item deletes nothing else.
 TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
   const std::string sentinel = "\\keep.txt";
+  fs::create_directories(host(kCache));
+  fs::create_directory_symlink(host(kCache), host(std::string(kCache) + "\\linked"));
   struct Case {
     const char* what;
     std::string homepage;
   } cases[] = {
       {"cache is the root", "\\\\index.htm"},
       {"page straight in the Cache folder", std::string(kCache) + "\\index.htm"},
+      {"the Cache folder through a current-folder part", std::string(kCache) + "\\.\\index.htm"},
+      {"the Cache folder through a parent part", std::string(kCache) + "\\2\\..\\index.htm"},
+      {"a link to the Cache folder", std::string(kCache) + "\\linked\\index.htm"},
+      {"the folder above the install folder", "\\Program Files\\index.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +252,71 @@ TEST_F(NewsIndexTest, ItemsWithoutATreeOfTheirOwnDeleteNothing) {
     EXPECT_TRUE(fs::exists(host(kCache)));
     for (int id = 2; id <= 5; ++id) EXPECT_TRUE(treeExists(id)) << id;
   }
+}
+
+// Read-only files from a package must not pin a newspaper's tree; outside the Cache folder, and
+// through a link, read-only still protects.
+TEST_F(NewsIndexTest, ReadOnlyFilesDoNotPinANewspapersTree) {
+  const std::string elsewhere = "\\Elsewhere";
+  const auto readOnly = [](const std::string& path) {
+    const uint32_t attributes = platform::GetFileAttributes(path);
+    return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+  } cases[] = {
+      {"removal by id", [] { EXPECT_EQ(RemoveNewspaper(1), 0); }},
+      {"trim", [this] {
+         addPapers(2, 5);
+         EXPECT_EQ(TrimIndex(), 0);
+       }},
+      {"reclaim", [this] {
+         ASSERT_TRUE(leaveFree(1 << 20));
+         EXPECT_EQ(ReclaimSpace(), -1);
+         ASSERT_TRUE(leaveFree(64 << 20));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteDirectoryTree(kCache);
+    ASSERT_TRUE(CreateDirectoryPath(kCache));
+    ASSERT_EQ(CreateIndex(), 0);
+    const std::string homepage = makeTree(1);
+    const std::string tree = std::string(kCache) + "\\1";
+    ASSERT_TRUE(platform::SetFileAttributes(tree + "\\img\\a.png", platform::kAttrReadOnly));
+    ASSERT_TRUE(platform::SetFileAttributes(tree + "\\img", platform::kAttrReadOnly));
+    ASSERT_TRUE(platform::SetFileAttributes(homepage, platform::kAttrReadOnly));
+    ASSERT_EQ(AddNewspaper(1, Item(1), homepage, ""), 0);
+
+    c.remove();
+    EXPECT_FALSE(treeExists(1));
+  }
+
+  // A newspaper recorded outside the Cache folder, and a link in a newspaper's tree to a file
+  // elsewhere: neither read-only file is touched.
+  ASSERT_TRUE(CreateDirectoryPath(elsewhere + "\\paper"));
+  test::WriteHostFile(host(elsewhere + "\\paper\\index.htm"), "x");
+  test::WriteHostFile(host(elsewhere + "\\kept.txt"), "x");
+  ASSERT_TRUE(platform::SetFileAttributes(elsewhere + "\\paper\\index.htm", platform::kAttrReadOnly));
+  ASSERT_TRUE(platform::SetFileAttributes(elsewhere + "\\kept.txt", platform::kAttrReadOnly));
+  const std::string homepage = makeTree(2);
+  fs::create_symlink(host(elsewhere + "\\kept.txt"), host(std::string(kCache) + "\\2\\link.txt"));
+  ASSERT_EQ(AddNewspaper(2, Item(2), homepage, ""), 0);
+  ASSERT_EQ(AddNewspaper(3, Item(3), elsewhere + "\\paper\\index.htm", ""), 0);
+  RemoveNewspaper(2);
+  EXPECT_EQ(RemoveNewspaper(3), 0);
+  for (const char* file : {"\\paper\\index.htm", "\\kept.txt"}) {
+    EXPECT_TRUE(readOnly(elsewhere + file)) << file;
+  }
+
+  // A newspaper whose cache folder is a link to another newspaper's tree.
+  const std::string other = makeTree(9);
+  ASSERT_TRUE(platform::SetFileAttributes(other, platform::kAttrReadOnly));
+  fs::create_directory_symlink(host(std::string(kCache) + "\\9"), host(std::string(kCache) + "\\4"));
+  ASSERT_EQ(AddNewspaper(4, Item(4), std::string(kCache) + "\\4\\index.htm", ""), 0);
+  RemoveNewspaper(4);
+  EXPECT_TRUE(readOnly(other));
 }
 
 TEST_F(NewsIndexTest, RemoveByLocalId) {

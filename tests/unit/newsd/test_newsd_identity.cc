@@ -40,6 +40,24 @@ TEST(NewsdIdentity, AcceptsWhatTheClientMayLeaveOut) {
   for (const char* q : ok) EXPECT_TRUE(ParseIdentity(q)) << q;
 }
 
+TEST(NewsdIdentity, AnAmpersandInsideAValueStaysInIt) {
+  struct Case {
+    const char* query;
+    const char* model;
+    const char* version;
+  } cases[] = {
+      {"a=3&b=0&c=356000000000001&e=1.70&i=AT&T Tilt&j=3001", "AT&T Tilt", "1.70"},
+      {"a=3&b=0&e=1.70&i=R&D&", "R&D&", "1.70"},
+      {"a=3&b=0&e=1.70&z=1&i=A&&B", "A&&B", "1.70&z=1"},
+  };
+  for (const Case& c : cases) {
+    auto id = ParseIdentity(c.query);
+    ASSERT_TRUE(id) << c.query;
+    EXPECT_EQ(id->model, c.model);
+    EXPECT_EQ(id->version, c.version);
+  }
+}
+
 TEST(NewsdIdentity, RefusesOtherTexts) {
   struct Case {
     const char* query;
@@ -50,8 +68,8 @@ TEST(NewsdIdentity, RefusesOtherTexts) {
       {"b=0&a=3&e=1.70", "does not start with a"},
       {"a=3&e=1.70&b=0", "out of order"},
       {"a=3&b=0&b=0&e=1.70", "repeated"},
-      {"a=3&b=0&e=1.70&z=1", "unknown key"},
-      {"a=3&b=0&e=1.70&", "trailing empty part"},
+      {"z=1&a=3&b=0&e=1.70", "unknown key"},
+      {"a=3&b=0&e=1.70&i=AT&c=356000000000001", "a known key after its place"},
       {"a=x&b=0&e=1.70", "protocol not a number"},
       {"a=3&e=1.70", "no b"},
       {"a=3&b=0&c=356000000000001", "no e"},

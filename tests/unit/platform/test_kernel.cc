@@ -128,6 +128,16 @@ TEST_F(KernelTest, SetAndResetForManualAndAutoReset) {
   }
 }
 
+TEST_F(KernelTest, AWaitLongerThanTheClockCanCountStillSleeps) {
+  // A stored polling period of two billion minutes asks for about 1.3e14 ms.
+  auto e = Event::Create("long", true, false);
+  ASSERT_NE(e, nullptr);
+  Waiter w(e.get(), std::chrono::milliseconds(int64_t{2147483647} * 60 * 1000));
+  EXPECT_FALSE(w.done());
+  e->Set();
+  EXPECT_EQ(w.Join(), platform::kWaitObject0);
+}
+
 TEST_F(KernelTest, PulseReleasesOnlyTheCurrentWaiters) {
   // Manual reset: every waiter of the moment, then unsignalled for later waits.
   {

@@ -23,11 +23,13 @@
 #include "platform/lasterror.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scriptedserver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvi::CHttpAsync;
 using orvi::test::Nginx;
+using orvi::test::ScriptedServer;
 using orvi::test::ReadHostFile;
 using orvi::test::WriteHostFile;
 
@@ -69,15 +71,28 @@ std::vector<std::string> Wire(const std::vector<std::string>& requests) {
   return out;
 }
 
-class HttpAsyncTest : public orvi::test::DeviceTest {
+// A device with the trace on, "\\Temp" and the resource every server here offers.
+class HttpAsyncBase : public orvi::test::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
     orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
     ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
+    content_ = Pattern(100000);
+  }
+  bool LocalExists() const { return fs::exists(host(kLocal)); }
+  std::string Local() const { return ReadHostFile(host(kLocal)); }
+  std::string Log() const { return ReadHostFile(host(orvi::Logger::kLogPath)); }
+
+  std::string content_;
+};
+
+class HttpAsyncTest : public HttpAsyncBase {
+ protected:
+  void SetUp() override {
+    HttpAsyncBase::SetUp();
     nginx_ = std::make_unique<Nginx>(root() + "/nginx", kLocations, kWireFormat);
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
-    content_ = Pattern(100000);
     nginx_->Put("files/paper.zip", content_);
     nginx_->Put("norange/paper.zip", content_);
     nginx_->Put("files/empty.bin", "");
@@ -87,12 +102,7 @@ class HttpAsyncTest : public orvi::test::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  bool LocalExists() const { return fs::exists(host(kLocal)); }
-  std::string Local() const { return ReadHostFile(host(kLocal)); }
-  std::string Log() const { return ReadHostFile(host(orvi::Logger::kLogPath)); }
-
   std::unique_ptr<Nginx> nginx_;
-  std::string content_;
 };
 
 // The resume rules: HEAD for the length, then a Range request from what is kept locally.
@@ -223,6 +233,107 @@ TEST_F(HttpAsyncTest, ProxyCarriesTheRequest) {
   EXPECT_NE(requests[0].find("host=news.example.invalid"), std::string::npos) << requests[0];
 }
 
+// Only the connection's proxy (or none) decides the route, never the process environment.
+TEST_F(HttpAsyncTest, ProxyEnvironmentIsIgnored) {
+  const std::string nginx = "127.0.0.1:" + std::to_string(nginx_->port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort());
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string proxy;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"no_proxy", "*", nginx, "http://news.example.invalid/files/paper.zip"},
+      {"NO_PROXY", "news.example.invalid", nginx, "http://news.example.invalid/files/paper.zip"},
+      {"http_proxy", dead, "", nginx_->Url("/files/paper.zip")},
+      {"ALL_PROXY", dead, "", nginx_->Url("/files/paper.zip")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ASSERT_EQ(setenv(c.variable, c.value.c_str(), 1), 0);
+    CHttpAsync http;
+    http.SetSaveFileName(kLocal);
+    int connected = http.Connect(c.url, c.proxy, 0);
+    int downloaded = connected == 0 ? http.DownloadFile() : -1;
+    unsetenv(c.variable);
+    EXPECT_EQ(connected, 0) << http.lastError();
+    EXPECT_EQ(downloaded, 0);
+    EXPECT_TRUE(Local() == content_);
+  }
+}
+
+// One object, several transfers: each resource is judged by its own length.
+TEST_F(HttpAsyncTest, ReusedClientForgetsTheLastLength) {
+  CHttpAsync http;
+  http.SetSaveFileName(kLocal);
+  ASSERT_EQ(http.Connect(nginx_->Url("/files/paper.zip"), "", 0), 0);
+  ASSERT_EQ(http.DownloadFile(), 0);
+  http.CloseHandles();
+
+  // No length from this server: not 100000 from the last one.
+  size_t logged = Log().size();
+  ASSERT_EQ(http.Connect(nginx_->Url("/files/empty.bin"), "", 0), 0);
+  EXPECT_NE(Log().find("; Content-Length = 0", logged), std::string::npos) << Log().substr(logged);
+  ASSERT_EQ(http.DownloadFile(), 0);
+  http.CloseHandles();
+
+  // A failed HEAD leaves no length, so a local file as long as the last resource is no
+  // complete copy of this one.
+  WriteHostFile(host(kLocal), content_);
+  ASSERT_EQ(http.Connect(nginx_->Url("/files/missing.bin"), "", 1), 0);
+  EXPECT_EQ(http.DownloadFile(), -1);
+  EXPECT_EQ(http.GetStatusCode(), 404);
+  EXPECT_FALSE(LocalExists());
+}
+
+// The identity header is replayable: it goes to the origin it was made for, never further.
+TEST_F(HttpAsyncTest, IdentityGoesOnlyToItsOwnOrigin) {
+  const std::string elsewhere = nginx_->Url("/files/paper.zip");
+  ScriptedServer origin([&](ScriptedServer::Connection& c, const std::string& request) {
+    std::string target;
+    if (request.rfind("GET /same ", 0) == 0) target = "/files/paper.zip";
+    if (request.rfind("GET /port ", 0) == 0) target = elsewhere;
+    if (request.rfind("GET /name ", 0) == 0) target = "http://localhost:" + std::to_string(nginx_->port()) + "/files/paper.zip";
+    if (!target.empty()) {
+      c.Send("HTTP/1.1 302 Found\r\nLocation: " + target +
+             "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+    } else {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) +
+             "\r\nConnection: close\r\n\r\n" + content_);
+    }
+  });
+  struct Case {
+    const char* path;
+    bool targetGetsIdentity;
+  };
+  for (const Case& c : {Case{"/same", true}, Case{"/port", false}, Case{"/name", false}}) {
+    SCOPED_TRACE(c.path);
+    size_t asked = origin.Requests().size();
+    size_t before = nginx_->Requests().size();
+    CHttpAsync http;
+    http.AddRequestHeader("SCOOKIE", "0a1b");
+    http.AddRequestHeader("X-Kept", "yes");
+    http.SetSaveFileName(kLocal);
+    ASSERT_EQ(http.Connect(origin.Url(c.path), "", 0), 0);
+    ASSERT_EQ(http.DownloadFile(), 0);
+    EXPECT_TRUE(Local() == content_);
+
+    std::vector<std::string> first = origin.Requests();
+    ASSERT_GT(first.size(), asked);
+    EXPECT_EQ(orvi::test::HeaderValue(first[asked], "SCOOKIE"), "0a1b");
+    if (c.targetGetsIdentity) {
+      ASSERT_EQ(first.size(), asked + 2);
+      EXPECT_EQ(orvi::test::HeaderValue(first[asked + 1], "SCOOKIE"), "0a1b");
+      EXPECT_EQ(orvi::test::HeaderValue(first[asked + 1], "X-Kept"), "yes");
+    } else {
+      std::vector<std::string> target = nginx_->Requests(before + 1);
+      ASSERT_EQ(target.size(), before + 1);
+      EXPECT_NE(target[before].find("scookie=- "), std::string::npos) << target[before];
+    }
+  }
+}
+
 TEST_F(HttpAsyncTest, PostNeedsExactly200) {
   struct Case {
     const char* path;
@@ -253,17 +364,14 @@ TEST_F(HttpAsyncTest, PostNeedsExactly200) {
 
 // ---- orvi-newsd with its faults --------------------------------------------------------------
 
-class HttpAsyncFaultTest : public orvi::test::DeviceTest {
+class HttpAsyncFaultTest : public HttpAsyncBase {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    HttpAsyncBase::SetUp();
     if (!fs::exists(orvi::test::BuildBinary("orvi-newsd"))) {
       GTEST_SKIP() << "orvi-newsd is not built";
     }
-    orvi::Logger::instance().setLevel(orvi::kLogTrace, false);
-    ASSERT_TRUE(platform::CreateDirectory("\\Temp"));
     for (const char* d : {"content", "state", "files"}) fs::create_directories(root() + "/newsd/" + d);
-    content_ = Pattern(100000);
     WriteHostFile(root() + "/newsd/files/paper.zip", content_);
   }
 
@@ -281,7 +389,6 @@ class HttpAsyncFaultTest : public orvi::test::DeviceTest {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  std::string content_;
   int port_ = 0;
   std::unique_ptr<orvi::test::Program> server_;
 };
@@ -318,6 +425,155 @@ TEST_F(HttpAsyncFaultTest, BrokenBodyFailsAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(host(kLocal)));
     server_.reset();
   }
+}
+
+// ---- scripted peers ---------------------------------------------------------------------------
+
+class HttpAsyncScriptTest : public HttpAsyncBase {
+ protected:
+  std::string Answer(const std::string& status) const {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content_.size()) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+};
+
+// A server that keeps talking without ever finishing its headers holds a wait no longer than
+// its bound: header lines and interim answers alike count against it.
+TEST_F(HttpAsyncScriptTest, HeaderWaitsCountFromTheirStart) {
+  // 40 pieces 50 ms apart outlast the 300 ms bound many times over, then the peer gives up.
+  const std::vector<std::string> trickle(40, "X-Filler: 1\r\n");
+  const std::vector<std::string> interim(40, "HTTP/1.1 100 Continue\r\n\r\n");
+  struct Case {
+    const char* what;
+    std::string method;  // the request that gets the endless headers
+    std::vector<std::string> lines;
+    int resume;
+    bool post;
+    std::string line;  // the time-out's trace line
+  };
+  const Case cases[] = {
+      {"GET, header lines", "GET", trickle, 0, false,
+       "CHttpAsync::SendRequestToServer HttpEndRequest timeout.Error code = 12002 \r\n"},
+      {"GET, endless 1xx", "GET", interim, 0, false,
+       "CHttpAsync::SendRequestToServer HttpEndRequest timeout.Error code = 12002 \r\n"},
+      {"HEAD, header lines", "HEAD", trickle, 1, false,
+       "CHttpAsync::SendHeadRequestToServer HttpEndRequest timeout.Error code = 12002 \r\n"},
+      {"POST, header lines", "POST", trickle, 0, true,
+       "CHttpAsync::UploadData HttpEndRequest timeout.Error code = 12002 \r\n"},
+      {"POST, endless 1xx", "POST", interim, 0, true,
+       "CHttpAsync::UploadData HttpEndRequest timeout.Error code = 12002 \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server([&](ScriptedServer::Connection& conn, const std::string& request) {
+      if (request.rfind(c.method + " ", 0) != 0) {
+        conn.Send(Answer("200 OK") + content_);
+        return;
+      }
+      std::vector<std::string> lines = c.lines;
+      if (lines.front().rfind("HTTP/", 0) != 0) lines.insert(lines.begin(), "HTTP/1.1 200 OK\r\n");
+      conn.Trickle(lines, 50ms);
+    });
+    platform::DeleteFile(kLocal);
+    if (c.resume) WriteHostFile(host(kLocal), content_.substr(0, 1000));
+    size_t logged = Log().size();
+
+    CHttpAsync http(300ms);
+    http.SetSaveFileName(kLocal);
+    if (c.post) http.SetUploadData("receive=1");
+    int connected = http.Connect(server.Url("/api/g.do"), "", c.resume);
+    if (c.method == "HEAD") {
+      // No length learnt: the partial file goes, the GET fetches it all.
+      EXPECT_EQ(connected, 0);
+      EXPECT_EQ(http.DownloadFile(), 0);
+      EXPECT_TRUE(ReadHostFile(host(kLocal)) == content_);
+    } else if (c.post) {
+      ASSERT_EQ(connected, 0);
+      EXPECT_EQ(http.UploadData(), -1);
+    } else {
+      EXPECT_EQ(connected, -1);
+    }
+    if (c.method != "HEAD") {
+      EXPECT_EQ(http.lastError(), orvi::kErrorInternetTimeout);
+    }
+    EXPECT_NE(Log().find(c.line, logged), std::string::npos) << Log().substr(logged);
+  }
+}
+
+// A body that breaks off leaves the bytes that came, for the next resumable GET; a server that
+// answers an error loses the file. Each 4096-byte read waits for its first bytes, then for the
+// rest, each within the bound.
+TEST_F(HttpAsyncScriptTest, BrokenBodyKeepsWhatCame) {
+  struct Case {
+    const char* what;
+    std::string local;  // before the transfer
+    std::string status;
+    size_t sent;        // body bytes sent at once
+    int after;          // then: 0 close, 1 fall silent, 2 a byte every 50 ms
+    std::optional<std::string> line;
+    std::optional<size_t> kept;  // nullopt: the file is gone
+  };
+  const Case cases[] = {
+      {"connection cut", "", "200 OK", 40000, 0, std::nullopt, 40000},
+      {"cut before the body", "", "200 OK", 0, 0, std::nullopt, std::nullopt},
+      {"silent between reads", "", "200 OK", 40960, 1,
+       "CHttpAsync::DownloadFile download timeout 1 ,error code = 12002,break.", 40960},
+      {"trickle inside a read", "", "200 OK", 40000, 2,
+       "CHttpAsync::DownloadFile download timeout 2 ,error code = 12002,break.", 40000},
+      {"cut after a resume", content_.substr(0, 30000), "206 Partial Content", 10000, 0,
+       std::nullopt, 40000},
+      {"error status", content_.substr(0, 30000), "500 Internal Server Error", 10000, 0,
+       "CHttpAsync::DownloadFile download StatusCode code = 500 ,error code = 0 ,break.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server([&](ScriptedServer::Connection& conn, const std::string& request) {
+      if (request.rfind("HEAD ", 0) == 0) {
+        conn.Send(Answer("200 OK"));
+        return;
+      }
+      size_t from = c.status[0] == '2' ? c.local.size() : 0;
+      if (!conn.Send(Answer(c.status) + content_.substr(from, c.sent))) return;
+      if (c.after == 1) conn.Hold();
+      // A bounded trickle: a client that never times out still ends.
+      if (c.after == 2) conn.Trickle(std::vector<std::string>(60, "x"), 50ms);
+    });
+    platform::DeleteFile(kLocal);
+    if (!c.local.empty()) WriteHostFile(host(kLocal), c.local);
+    size_t logged = Log().size();
+
+    CHttpAsync http(300ms);
+    http.SetSaveFileName(kLocal);
+    ASSERT_EQ(http.Connect(server.Url("/p/1.zip"), "", 1), 0);
+    EXPECT_EQ(http.DownloadFile(), -1);
+    if (c.line) {
+      EXPECT_NE(Log().find(*c.line, logged), std::string::npos) << Log().substr(logged);
+    }
+    if (c.kept) {
+      ASSERT_TRUE(fs::exists(host(kLocal)));
+      std::string kept = ReadHostFile(host(kLocal));
+      // A trickle may add a few bytes (not the resource's) before the bound passes.
+      EXPECT_GE(kept.size(), *c.kept);
+      EXPECT_LT(kept.size(), *c.kept + 64);
+      EXPECT_TRUE(kept.substr(0, *c.kept) == content_.substr(0, *c.kept));
+    } else {
+      EXPECT_FALSE(fs::exists(host(kLocal)));
+    }
+  }
+}
+
+// A peer that takes no more of the body: the write has begun, so the second wait times out.
+TEST_F(HttpAsyncScriptTest, UploadThatStopsMidwayTimesOut) {
+  ScriptedServer server([](ScriptedServer::Connection& conn, const std::string&) { conn.Hold(); },
+                        0);
+  CHttpAsync http(300ms);
+  http.SetSaveFileName("\\Temp\\SrvRtn.data");
+  http.SetUploadData(std::string(64 << 20, 'x'));
+  ASSERT_EQ(http.Connect(server.Url("/api/s.do"), "", 0), 0);
+  EXPECT_EQ(http.UploadData(), -1);
+  EXPECT_EQ(http.lastError(), orvi::kErrorInternetTimeout);
+  EXPECT_NE(Log().find("CHttpAsync::UploadData  timeout 2,failed. \r\n"), std::string::npos);
 }
 
 }  // namespace

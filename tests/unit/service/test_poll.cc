@@ -9,6 +9,7 @@
 #include "platform/alarms.h"
 #include "platform/clock.h"
 #include "service/scheduler.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -16,15 +17,15 @@ namespace {
 
 using platform::SystemTime;
 
-class ExecutePollTest : public test::DeviceTest {
+class ExecutePollTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TraceLogTest::SetUp();
     ResetPollState();
   }
   void TearDown() override {
     ResetPollState();
-    DeviceTest::TearDown();
+    TraceLogTest::TearDown();
   }
 
   // One ExecutePollContent whose poll answers `result`.
@@ -69,6 +70,62 @@ TEST_F(ExecutePollTest, SuccessUsesTheConfiguredPeriodAndStampsThePollTime) {
   auto wake = platform::GetNextRunAppAtTime();
   ASSERT_TRUE(wake.has_value());
   EXPECT_NEAR(static_cast<double>(SecondsBetween(before, wake->time)), 30 * 60 + 3, 1);
+}
+
+TEST_F(ExecutePollTest, ThePollIsStampedAndTheWakeUpArmedForAnHourBeforeItRuns) {
+  ASSERT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2024, 5, 1, 10, 0, 0)));
+  lastPoll_ = platform::MakeSystemTime(2024, 5, 1, 8, 0, 0);
+  int64_t stampedAgo = -1, armedAhead = -1;
+  int frequencyDuring = -1;
+  ExecutePollContent("a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
+    SystemTime now = platform::GetLocalTime();
+    stampedAgo = SecondsBetween(lastPoll_, now);
+    if (auto wake = platform::GetNextRunAppAtTime()) armedAhead = SecondsBetween(now, wake->time);
+    frequencyDuring = frequency_;
+    // A poll that takes twenty minutes.
+    EXPECT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2024, 5, 1, 10, 20, 0)));
+    return kPollListConnect;
+  });
+  EXPECT_EQ(frequencyDuring, 60);
+  EXPECT_GE(stampedAgo, 0);
+  EXPECT_LE(stampedAgo, 1);
+  EXPECT_NEAR(static_cast<double>(armedAhead), 3603, 1);
+  std::string log = LogText();
+  EXPECT_TRUE(log.find("SetNextRunStamp ,RunApp next time 11:00:03.") != std::string::npos ||
+              log.find("SetNextRunStamp ,RunApp next time 11:00:04.") != std::string::npos)
+      << log;
+  // Stamped again when it ends.
+  EXPECT_EQ(lastPoll_.wHour, 10);
+  EXPECT_EQ(lastPoll_.wMinute, 20);
+  EXPECT_EQ(frequency_, 3);
+}
+
+TEST_F(ExecutePollTest, HighSpeedTraceLines) {
+  struct {
+    int result, times;
+    const char* line;
+  } cases[] = {
+      {kPollCheckConnect, 1,
+       "ExecutePollContent,Check failed,Rtn = 7,switch to high-speed mode, Freq = 5,Count of failing = 1"},
+      {kPollCheckConnect, 24,
+       "ExecutePollContent，Check failed,Rtn = 7,Count of Checking in high-speed mode = 24 has exceeded max limit = "
+       "24,Using default config = 60 instead"},
+      {kPollListConnect, 1,
+       "ExecutePollContent,Poll failed,Rtn = 14,switch to high-speed mode, Freq = 3,Count of failing = 1"},
+      {kPollListConnect, 10,
+       "ExecutePollContent，Poll failed,Rtn = 14,Count of Checking in high-speed mode = 10 has exceeded max limit = "
+       "10,Using default config = 30 instead"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ResetPollState();
+    for (int i = 0; i < tc.times; ++i) Run(tc.result);
+    EXPECT_NE(LogText().find(tc.line), std::string::npos);
+  }
+  ExchangePollRunning(1);
+  Run(kPollOk);
+  ExchangePollRunning(0);
+  EXPECT_NE(LogText().find("ExecutePollContent fails，Another Poll operation is running"), std::string::npos);
 }
 
 TEST_F(ExecutePollTest, AnOverlappingCallReturnsZeroAndTouchesNothing) {

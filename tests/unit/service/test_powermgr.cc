@@ -86,6 +86,7 @@ TEST_F(PowerMgrTest, WithoutTheSinkWindowNothingIsRequested) {
 TEST_F(PowerMgrTest, OnStartsTheKeepAwakeTimerAndOffReleases) {
   SetTimeouts(1, 0);  // 900 ms: the timer ticks within the test
   StartSinkWindow();
+  Logger::instance().setLevel(kLogTrace, false);
   EXPECT_EQ(PowerMgr(true), 0);
   EXPECT_TRUE(platform::GetPowerState().unattended);
   EXPECT_TRUE(test::WaitUntil([] { return platform::GetPowerState().keepAwakeMs == 900; }));
@@ -97,6 +98,10 @@ TEST_F(PowerMgrTest, OnStartsTheKeepAwakeTimerAndOffReleases) {
   // Off again while released changes nothing.
   EXPECT_EQ(PowerMgr(false), 0);
   EXPECT_FALSE(platform::GetPowerState().unattended);
+  std::string log = test::ReadHostFile(host(Logger::kLogPath));
+  Logger::instance().setLevel(kLogInfo, false);
+  EXPECT_NE(log.find("PowerMgr Keep power on begin 。"), std::string::npos) << log;
+  EXPECT_NE(log.find("PowerMgr Keep power on end 。\r\n"), std::string::npos) << log;
 }
 
 class SinkWindowLogLevelTest : public test::TraceLogTest {};
@@ -112,6 +117,9 @@ TEST_F(SinkWindowLogLevelTest, SetLogLevelTakesZeroToTenAndTenSilencesItsOwnSeco
     const char* notWritten;  // null: nothing to look for
   } cases[] = {
       {11, kLogTrace, "Get MSG WM_SETLOGLVL, New Log level = 11，illegal", nullptr},
+      // The phone's parameters are 32 bits: all ones is -1, and bits above do not reach it.
+      {0xFFFFFFFFu, kLogTrace, "Get MSG WM_SETLOGLVL, New Log level = -1，illegal", "4294967295"},
+      {uint64_t{1} << 32, kLogTrace, "New Log level = 0,Ready to reset", "4294967296"},
       {3, kLogError, "===================Get MSG WM_SETLOGLVL, New Log level = 3,Ready to reset====================",
        nullptr},
       {3, kLogError, "Current Log Level is set to ERROR \r\n", nullptr},

@@ -115,6 +115,54 @@ TEST_F(ProcessXmlTest, Replies) {
   }
 }
 
+// Replies built to exhaust the parser (its stack, its CPU, its memory) are refused unparsed,
+// as a malformed one is: -1, one ERROR line, nothing changed.
+TEST_F(ProcessXmlTest, OversizedRepliesAreRefusedBeforeParsing) {
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string entry = "<a><a3>http://s/p/1.zip</a3><a5>0</a5></a>";
+  const std::string pushed = "<b><b1>1,2</b1></b><d><d1>U-1</d1></d>";
+  struct Case {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"nested 40 000 levels", "<root>" + repeat("<a>", 40000) + repeat("</a>", 40000) + "</root>"},
+      {"40 000 attributes", "<root>" + pushed + "<a " + repeat("x=\"1\" ", 40000) + "/></root>"},
+      {"500 000 empty entries", "<root>" + pushed + repeat("<a/>", 500000) + "</root>"},
+      {"12 000 entries in 500 KB", "<root>" + pushed + repeat(entry, 12000) + "</root>"},
+      {"a large list padded past a megabyte", "<root>" + pushed + entry + "<e>" +
+                                                  std::string(2 << 20, 'x') + "</e></root>"},
+      // Quoted '>' and "/>" must not hide the levels that follow them.
+      {"levels behind quoted brackets", "<root>" + repeat("<a x=\"/>\" y='>'>", 100) +
+                                            repeat("</a>", 100) + "</root>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(host(Logger::kLogPath));
+    reply(c.xml);
+    SetClassIdList("7,8");
+    ASSERT_EQ(settings::SetUid(""), 0);
+    std::vector<NewsItem> items;
+    std::string version;
+    EXPECT_EQ(ProcessXml(kReply, &items, &version, true, true), -1);
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(GetClassIdList(), "7,8");
+    EXPECT_EQ(settings::GetUid(), "");
+    EXPECT_EQ(count(LogText(), "ERROR"), 1u) << LogText();
+  }
+
+  // What the bounds leave room for: a list of a thousand newspapers, comments and all.
+  reply("<?xml version=\"1.0\"?><!-- " + repeat("<a>", 1000) + " --><root>" +
+        repeat(entry, 1000) + "<f><![CDATA[" + repeat("<a>", 1000) + "]]></f></root>");
+  std::vector<NewsItem> items;
+  EXPECT_EQ(ProcessXml(kReply, &items, nullptr, true, true), 0);
+  EXPECT_EQ(items.size(), 1000u);
+}
+
 TEST_F(ProcessXmlTest, TitlesAndRemindersPassThroughTheAnsiCodePage) {
   // Thai and an emoji are not in the Chinese code page; the rest is.
   reply("<root><a><a1>提醒ก</a1><a2>标题 😀 end</a2><a3>http://s/p/1.zip</a3></a></root>");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/settings.h"
 #include "platform/alarms.h"
 #include "platform/clock.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/notifications.h"
 
@@ -125,6 +127,10 @@ TEST_F(SchedulerTest, PollFrequenceFromTheConfiguration) {
       {"zero frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 0, 0, 30},
       {"empty end", "2024-05-01 00:00:00", "", 15, 0, 30},
       {"unparsable begin", "yesterday", "2024-05-02 00:00:00", 15, 0, 30},
+      // Out of range: cut to the longest period a server check can set, never wrapped.
+      {"largest signed frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 2147483647, 0, 720},
+      {"largest frequence", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 4294967295u, 0, 720},
+      {"sum past the signed range", "2024-05-01 00:00:00", "2024-05-02 00:00:00", 2147483647, 5, 720},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -222,6 +228,51 @@ TEST_F(SchedulerTest, ClearPreUserNotificationsRemovesOnlyTheServicesAlarms) {
   EXPECT_EQ(left[0].handle, kept);
   ClearPreUserNotifications();  // nothing of ours left: a no-op
   EXPECT_EQ(test::StoredNotifications().size(), 1u);
+}
+
+class SchedulerTraceTest : public test::TraceLogTest {};
+
+TEST_F(SchedulerTraceTest, EachStepWritesItsLine) {
+  ASSERT_TRUE(platform::SetDeviceLocalTime(At(2024, 5, 1, 12, 0, 0)));
+  GetPollFrequence();  // nothing stored
+  settings::PollConfig config{"2024-05-01 00:00:00", "2024-05-02 00:00:00", 5, 0};
+  ASSERT_EQ(settings::SetPollConfig(config), 0);
+  GetPollFrequence();
+  config.frequence = 2;
+  ASSERT_EQ(settings::SetPollConfig(config), 0);
+  GetPollFrequence();
+  SetNextRunStamp(60);
+  platform::NotificationHandle first = SetFirstRunAlarm(At(2024, 5, 1, 12, 3, 30));
+  platform::NotificationHandle saturday = SetDeliveryAlarm(At(2024, 5, 3, 12, 0, 0), 8000, 0);  // a Friday
+  platform::NotificationHandle collection = SetCollectionAlarm();
+  ClearPreUserNotifications();
+  ClearPreUserNotifications();
+
+  auto handle = [](platform::NotificationHandle h) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(h));
+    return std::string(buf);
+  };
+  const std::string lines[] = {
+      "GetPollFrequence ,Invalid reg value，Use Normal Frequence = 30",
+      "GetPollFrequence  Frequence = 5,Random = 0,nTime\t= 5",
+      "GetPollFrequence  Frequence = 2,Random = 0,nTime\t= 2",
+      "GetPollFrequence  nTime is too small, Correct to default value = 3",
+      "First run on start : Alarm NotifyTime 2024-5-1 12:03:30",
+      "Timed News :  Weekend,Delay alarm one hour.",
+      "Timed News :  Alarm NotifyTime 2024-05-04  09:00:00",
+      "Timed Collection :  Alarm NotifyTime 2024-05-02  10:",
+      "ClearPreUserNotifications Begin",
+      "CeGetUserNotificationHandles Succeed ,dwCount = 3 ",
+      "Clear Notification Handle = " + handle(first) + ",Type = News Alarm,Result = 1 ",
+      "Clear Notification Handle = " + handle(saturday) + ",Type = News Alarm,Result = 1 ",
+      "Clear Notification Handle = " + handle(collection) + ",Type = Collection Alarm,Result = 1 ",
+      "CeGetUserNotificationHandles Succeed ,dwCount = 0 \r\n",
+      "ClearPreUserNotifications End \r\n",
+  };
+  std::string log = LogText();
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_TRUE(std::regex_search(log, std::regex("SetNextRunStamp ,RunApp next time 13:00:0[34]\\.")));
 }
 
 }  // namespace

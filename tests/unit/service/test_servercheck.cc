@@ -19,6 +19,7 @@
 #include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/nginx.h"
 
@@ -37,10 +38,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class ServerCheckTest : public orvi::test::DeviceTest {
+class ServerCheckTest : public orvi::test::TraceLogTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    TraceLogTest::SetUp();
     nginx_ = std::make_unique<orvi::test::Nginx>(
         root() + "/nginx", "    location = /check/broken { return 500; }\n", "$uri?$args");
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
@@ -50,8 +51,9 @@ class ServerCheckTest : public orvi::test::DeviceTest {
   }
   void TearDown() override {
     nginx_.reset();
-    DeviceTest::TearDown();
+    TraceLogTest::TearDown();
   }
+  bool Logged(const std::string& line) const { return LogText().find(line) != std::string::npos; }
 
   std::string Url(const std::string& path) const { return nginx_->Url(path); }
   std::vector<std::string> Errors() const {
@@ -118,6 +120,15 @@ TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
       EXPECT_EQ(lines.back().substr(lines.back().find('\t')), std::string("\t3\t") + c.error);
     }
   }
+  const std::string traced[] = {
+      "Check Server, URL = " + Url("/check/new") + "?b=&t= \r\n",
+      "Check Server Succeeds, new content available . Server return = 1,30\r\n",
+      "Check Server Succeeds , No new content . Server return = 0,720\r\n",
+      "Check Server,Invalid Server return = 2,30\r\n",
+      "Check Server,http.DownloadFile, File not exist,Error code = 404.\r\n",
+      "Check Server,http.DownloadFile, Error Code = 0,HTTP Code = 500.\r\n",
+  };
+  for (const std::string& line : traced) EXPECT_TRUE(Logged(line)) << line << "\n" << LogText();
 }
 
 TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
@@ -137,12 +148,14 @@ TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
 TEST_F(ServerCheckTest, ConnectionFailuresAreTold) {
   EXPECT_EQ(orvi::CheckServer("", ""), orvi::kCheckUrlEmpty);
   EXPECT_TRUE(Errors().empty());
+  EXPECT_TRUE(Logged("Check failed , Server URL is empty \r\n"));
 
   std::string closed = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort()) + "/api/check.do";
   EXPECT_EQ(orvi::CheckServer(closed, ""), orvi::kCheckConnectFailed);
   std::vector<std::string> lines = Errors();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\t3\tConn ChkSrv errCode=12029"), std::string::npos) << lines[0];
+  EXPECT_TRUE(Logged("Check Server,http.Connect result error ,Error Code = 12029,HTTP Code = -1.\r\n")) << LogText();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,14 @@ class ServiceThreadTest : public test::TraceLogTest {
     ServiceHooks hooks;
     hooks.poll = [this](const std::string&, SystemTime* lastPoll, int* frequency, uint32_t flags) {
       calls_.push_back(flags & POLLFLAG_SKIPCHEK ? "poll skipcheck" : "poll");
+      if (resignal_) Signal(resignal_);
       *lastPoll = platform::GetLocalTime();
       *frequency = 30;
       return pollResult_;
     };
     hooks.collect = [this] {
       calls_.push_back("collect");
+      if (resignal_) Signal(resignal_);
       return collectResult_;
     };
     hooks.initLocation = [this] { calls_.push_back("location"); };
@@ -139,6 +142,7 @@ class ServiceThreadTest : public test::TraceLogTest {
   std::vector<std::string> calls_;
   int pollResult_ = kPollOk;
   int collectResult_ = 1;
+  const char* resignal_ = nullptr;  // set again while a poll or collection runs
 };
 
 TEST_F(ServiceThreadTest, StartupClearsOldAlarmsSetsTheFirstRunAndRecordsTheStart) {
@@ -184,6 +188,50 @@ TEST_F(ServiceThreadTest, OnlyAStopRequestEndsTheLoop) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(ServiceThreadTest, AServiceEventLeftSetWithoutAStopIsHandledOnce) {
+  ServiceThread& worker = Start();
+  // Another instance stopping (or `orvi-device event set`) leaves the shared event set.
+  Signal(kServiceEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  Signal(kClientStartEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 1);
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 + 4 event."), 1);
+  // Still set for the instance it was meant for.
+  EXPECT_TRUE(IsSet(kServiceEvent));
+
+  // Cleared and set again: one more wake-up.
+  ASSERT_TRUE(platform::Event::Open(kServiceEvent)->Reset());
+  Signal(kClientStartEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  Signal(kServiceEvent);
+  EXPECT_TRUE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 2);
+
+  // Our own stop still ends the loop while the shared event stays set.
+  RequestServiceStop();
+  EXPECT_FALSE(worker.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
+}
+
+TEST_F(ServiceThreadTest, AnotherInstanceLeavingKeepsOurPowerRegistration) {
+  // A registration whose process died without removing it.
+  ASSERT_TRUE(platform::PowerNotifications::Request("ORVI_NEWS_POWER_NOTIFICATIONS_DEAD", platform::kPbtResume));
+  ServiceThread& first = Start();
+  {
+    ServiceThread second(Hooks(), {});
+    second.Startup();
+    EXPECT_NE(second.powerQueueName(), first.powerQueueName());
+    EXPECT_EQ(platform::GetPowerState().queues.size(), 2u);
+  }
+  EXPECT_EQ(platform::GetPowerState().queues, std::vector<std::string>{first.powerQueueName()});
+  FirstRun();
+  SetClock(10, 31, 0);
+  EXPECT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(first.RunOnce());
+  EXPECT_EQ(LogCount("ServiceThreadProc Power event resume and update begin."), 1);
+}
+
 TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
   ServiceThread& worker = Start();
   platform::NotificationHandle firstRun = worker.firstRunAlarm();
@@ -211,6 +259,89 @@ TEST_F(ServiceThreadTest, FirstAlarmIsTheFirstRunAndLaterOnesAreDeliveries) {
   EXPECT_EQ(calls_, expected);
   EXPECT_EQ(test::StoredNotifications().size(), 3u);  // the two delivery alarms were replaced, not added
   EXPECT_EQ(LogCount("ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0"), 1);
+}
+
+TEST_F(ServiceThreadTest, DeliveryAlarmsAreSetFromTheClockOfTheirWakeUp) {
+  Start();  // Wednesday 10:00
+  FirstRun();
+  // The next evening's alarm fires a day and a half later.
+  ASSERT_TRUE(platform::SetDeviceLocalTime(At(2024, 5, 2, 18, 0, 0)));
+  Wake(kAlarmEvent);
+  SystemTime now = platform::GetLocalTime();
+  int news = 0;
+  for (const auto& a : test::StoredNotifications()) {
+    if (a.trigger->application != kAlarmApplication) continue;
+    ++news;
+    EXPECT_TRUE(IsEarlier(now, a.trigger->startTime));
+    EXPECT_EQ(a.trigger->startTime.wDay, 3);  // Friday's morning and evening
+  }
+  EXPECT_EQ(news, 2);
+}
+
+TEST_F(ServiceThreadTest, EveryWakeUpWritesItsTraceLines) {
+  ServiceThread& worker = Start();
+  Wake(kAlarmEvent);                                   // first run at 10:00
+  SetClock(10, 10, 0);
+  Wake(kAlarmEvent);                                   // delivery
+  pollResult_ = kPollNoNetwork;
+  Wake(kClientStartEvent);
+  pollResult_ = kPollOk;
+  Wake(kNetworkEvent);                                 // polls: the last one failed
+  Wake(kNetworkEvent);                                 // skips
+  collectResult_ = 0;
+  Wake(kCollectionAlarmEvent);
+  Wake(kNetworkEvent);                                 // retry 1
+  SetClock(10, 41, 0);
+  worker.HandleWaitResult(platform::kWaitTimeout);     // polls, retry 2
+  SetClock(10, 42, 0);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(worker.RunOnce());                       // not due, retry 3
+  SetClock(11, 20, 0);
+  ASSERT_EQ(platform::BroadcastPowerEvent(platform::kPbtResume), 1);
+  ASSERT_TRUE(worker.RunOnce());                       // due
+  worker.HandleWaitResult(platform::kWaitFailed);
+  worker.HandleWaitResult(77);
+  RequestServiceStop();
+  EXPECT_FALSE(worker.RunOnce());
+
+  const char* lines[] = {
+      "/**************** ServiceThreadProc Begin ****************/ \r\n",
+      "ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1 \r\n",
+      ",dwMorningBegin = 8000,dwEveningBegin = 1730\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 1 event.\r\n",
+      "ServiceThreadProc first run on start",
+      "ServiceThreadProc first run on start end ,Poll Result = 0\r\n",
+      "ServiceThreadProc Get event signal for alarm. Update begin",
+      "ServiceThreadProc Get event signal for alarm and update end.Poll Result = 0\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 4 event.\r\n",
+      "ServiceThreadProc Update on Client start begin.",
+      "ServiceThreadProc Update on Client start End.Poll Result = 3\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 3 event.\r\n",
+      "ServiceThreadProc Network is connected,Last Poll Result = 3,update begin.",
+      "ServiceThreadProc Network is connected,update end. Poll Result = 0\r\n",
+      "ServiceThreadProc Network is connected,but Last poll Succeeds,Skip .\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 + 5 event.\r\n",
+      "ServiceThreadProc Collection result = 0!\r\n",
+      "ServiceThreadProc Network is connected,collection retrying begin,retry count = 1",
+      "ServiceThreadProc collection retry result = 0!\r\n",
+      "ServiceThreadProc wait timeout\r\n",
+      "ServiceThreadProc timeout ,check server begin.",
+      "ServiceThreadProc timeout ,check server end.Poll Result = 0\r\n",
+      "ServiceThreadProc wait timeout,collection retrying begin,retry count = 2",
+      "ServiceThreadProc WAIT_OBJECT_0 + 2 event.\r\n",
+      "ServiceThreadProc Power event resume wait for next time.",
+      "ServiceThreadProc Power event resume,collection retrying begin,retry count = 3",
+      "ServiceThreadProc Power event resume and update begin.",
+      "ServiceThreadProc Power event resume and update end. Poll result = 0\r\n",
+      "ServiceThreadProc WAIT_FAILED event.GetLastError=",
+      "ServiceThreadProc WAIT default event, dwWait = 77.\r\n",
+      "ServiceThreadProc WAIT_OBJECT_0 event.\r\n",
+      "ServiceThreadProc GetExitFlag.\r\n",
+  };
+  std::string log = LogText();
+  for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_TRUE(std::regex_search(log, std::regex("ServiceThreadProc Update Time 10:00:00 - Current Time 10:00:0[0-9] "
+                                                "TimeOut 1800 ,Passed [0-9] ,Wait 1[0-9]{3}")));
 }
 
 TEST_F(ServiceThreadTest, ResumeBeforeTheFirstRunIsSkipped) {
@@ -254,6 +385,32 @@ TEST_F(ServiceThreadTest, ReturningNetworkRetriesOnlyNetworkFailures) {
     EXPECT_EQ(Count("poll"), tc.polls ? 1 : 0);
     EXPECT_FALSE(IsSet(kNetworkEvent));
     calls_.clear();
+  }
+}
+
+TEST_F(ServiceThreadTest, ASignalDuringTheWorkGivesOneMoreWakeUp) {
+  struct {
+    const char* event;
+    const char* line;
+  } cases[] = {
+      {kAlarmEvent, "ServiceThreadProc WAIT_OBJECT_0 + 1 event."},
+      {kNetworkEvent, "ServiceThreadProc WAIT_OBJECT_0 + 3 event."},
+      {kClientStartEvent, "ServiceThreadProc WAIT_OBJECT_0 + 4 event."},
+      {kCollectionAlarmEvent, "ServiceThreadProc WAIT_OBJECT_0 + 5 event."},
+  };
+  Start();
+  FirstRun();
+  pollResult_ = kPollNoNetwork;  // so a returning network polls
+  collectResult_ = 0;            // and retries the collection
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.event);
+    resignal_ = tc.event;
+    Wake(tc.event);
+    resignal_ = nullptr;
+    EXPECT_TRUE(IsSet(tc.event));
+    ASSERT_TRUE(worker_->RunOnce());
+    EXPECT_EQ(LogCount(tc.line), tc.event == kAlarmEvent ? 3 : 2);
+    EXPECT_FALSE(IsSet(tc.event));
   }
 }
 
@@ -330,9 +487,23 @@ TEST_F(ServiceThreadTest, TimeoutPollsOnlyWhenDue) {
   worker_->HandleWaitResult(platform::kWaitTimeout);
   EXPECT_EQ(Count("poll"), 1);
   EXPECT_EQ(LogCount("ServiceThreadProc timeout ,check server end.Poll Result = 0"), 1);
-  // A wait of 0 after a poll that lies ahead (clock set back) wakes every 3 seconds.
-  SetClock(9, 0, 0);
-  EXPECT_EQ(worker_->WaitTimeout(platform::GetLocalTime()), 3000ms);
+}
+
+TEST_F(ServiceThreadTest, AClockSetBackWaitsAWholePeriodFromNow) {
+  Start();
+  FirstRun();  // polls at 10:00
+  SetClock(7, 0, 0);
+  Signal(kClientStartEvent);  // ends the wait at once; the wait it computed is in the log
+  pollResult_ = kPollNoNetwork;
+  ASSERT_TRUE(worker_->RunOnce());
+  EXPECT_TRUE(std::regex_search(LogText(), std::regex("Update Time (07:00:0[0-9]) - Current Time \\1 TimeOut 1800 "
+                                                      ",Passed 0 ,Wait 1800")))
+      << LogText();
+  // Not due on the next timeout either: no poll, no retries burnt in seconds.
+  calls_.clear();
+  SetClock(7, 0, 4);
+  worker_->HandleWaitResult(platform::kWaitTimeout);
+  EXPECT_EQ(Count("poll"), 0);
 }
 
 }  // namespace

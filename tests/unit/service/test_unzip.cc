@@ -12,9 +12,12 @@
 #include <fstream>
 
 #include "common/fileutil.h"
+#include "common/newsindex.h"
 #include "common/settings.h"
 #include "platform/clock.h"
 #include "platform/devfs.h"
+#include "platform/profile.h"
+#include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -32,6 +35,7 @@ struct Entry {
   std::string data;
   int system = 3;               // host in the version-made-by field: 0 MS-DOS, 3 Unix, 11 NTFS
   uint32_t attr = 0100644u << 16;  // external attributes
+  int flags = 0;                   // general purpose bits of the central record (1: encrypted)
 };
 
 std::string Json(const std::string& s) {
@@ -61,6 +65,7 @@ with zipfile.ZipFile(out, "w") as z:
         z.writestr(info, e["data"].encode("latin-1"))
         info.create_system = e["system"]
         info.external_attr = e["attr"]
+        info.flag_bits |= e["flags"]
 )";
 
 time_t UtcTime(int y, int mo, int d, int h, int mi, int s) {
@@ -107,7 +112,8 @@ class UnzipTest : public test::DeviceTest {
     for (const Entry& e : entries) {
       if (json.size() > 1) json += ",";
       json += "{\"name\":" + Json(e.name) + ",\"data\":" + Json(e.data) +
-              ",\"system\":" + std::to_string(e.system) + ",\"attr\":" + std::to_string(e.attr) + "}";
+              ",\"system\":" + std::to_string(e.system) + ",\"attr\":" + std::to_string(e.attr) +
+              ",\"flags\":" + std::to_string(e.flags) + "}";
     }
     json += "]";
     std::string output;
@@ -252,6 +258,60 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   }
 }
 
+// news.xml is kept in the ANSI code page: a name it cannot hold is written in a form it can, the
+// same on disk as in the homepage path, so the index names the very file extraction wrote.
+TEST_F(UnzipTest, NamesOutsideTheCodePage) {
+  struct Name {
+    const char* stored;
+    const char* cp936;
+    const char* cp1252;
+  } names[] = {
+      {"0105/한국/index.htm", "0105/_uD55C_uAD6D/index.htm", "0105/_uD55C_uAD6D/index.htm"},
+      {"0105/中文/页.htm", "0105/中文/页.htm", "0105/_u4E2D_u6587/_u9875.htm"},
+      {"0105/café ß.htm", "0105/café _u00DF.htm", "0105/café ß.htm"},
+      {"0105/😀.htm", "0105/_u1F600.htm", "0105/_u1F600.htm"},
+  };
+  std::vector<Entry> entries;
+  for (const Name& n : names) entries.push_back({n.stored, "x"});
+  craft(entries);
+  for (uint32_t codePage : {936u, 1252u}) {
+    SCOPED_TRACE(codePage);
+    test::SetProfileDword(platform::profile::kLocaleKey, platform::profile::kAnsiCodePage, codePage);
+    PackageHandle package = OpenPackage(kPackage);
+    ASSERT_TRUE(package);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(GetPackageEntry(package.get(), static_cast<int32_t>(i)).name,
+                codePage == 936 ? names[i].cp936 : names[i].cp1252);
+    }
+  }
+
+  // Through the index and back: the reader's path is the extracted file, and removal frees it.
+  test::SetProfileDword(platform::profile::kLocaleKey, platform::profile::kAnsiCodePage, 936);
+  struct Case {
+    const char* entry;
+    const char* homepageName;  // as the newspaper's URL names it
+    const char* page;
+  } cases[] = {
+      {"한국/index.htm", "index.htm", "\\_uD55C_uAD6D\\index.htm"},
+      {"p/한국.htm", "한국.htm", "\\p\\_uD55C_uAD6D.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    craft({{c.entry, "home"}});
+    const std::string page = UnzipNewsPackage(kPackage, c.homepageName);
+    ASSERT_EQ(page, std::string(kCache) + c.page);
+    ASSERT_EQ(CreateIndex(), 0);
+    ASSERT_EQ(AddNewspaper(1, NewsItem{}, page, ""), 0);
+    std::vector<IndexedNewspaper> items;
+    ASSERT_EQ(ReadNewsIndex(&items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].homepage, page);
+    EXPECT_EQ(test::ReadHostFile(host(items[0].homepage)), "home");
+    EXPECT_EQ(RemoveNewspaper(1), 0);
+    EXPECT_FALSE(fs::exists(host(items[0].cache)));
+  }
+}
+
 TEST_F(UnzipTest, SymbolicLinkEntriesBecomePlainFiles) {
   sourceFile("n/index.htm", "home");
   fs::create_symlink("/etc/passwd", fs::path(source_) / "n/passwd");
@@ -285,6 +345,12 @@ TEST_F(UnzipTest, SafeNames) {
       {"x/y/../z", "z"},
       {"中:x.htm", "x.htm"},
       {"a:b:c", "c"},
+      {"./index.htm", "index.htm"},
+      {".\\a\\.\\b.htm", "a\\b.htm"},
+      {"a//b/./", "a/b/"},
+      {"./C:/x", "x"},
+      {"./../x", "x"},
+      {"./.", ""},
       {"..", ".."},
       {"...", "..."},
       {"", ""},
@@ -391,6 +457,8 @@ TEST_F(UnzipTest, HomepageChoice) {
       {"empty name: shallowest file", {"0105/", "0105/img/a.png", "0105/index.htm"}, "",
        "0105\\index.htm"},
       {"no entry", {"0105/a.htm"}, "index.htm", ""},
+      {"current-folder parts", {"./0105/./index.htm"}, "index.htm", "0105\\index.htm"},
+      {"straight in the Cache folder", {"./index.htm"}, "index.htm", "index.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,6 +469,81 @@ TEST_F(UnzipTest, HomepageChoice) {
     craft(entries);
     const std::string expected = *c.chosen ? std::string(kCache) + "\\" + c.chosen : "";
     EXPECT_EQ(UnzipNewsPackage(kPackage, c.homepage), expected);
+    DeleteDirectoryTree(kCache);
+  }
+}
+
+TEST_F(UnzipTest, HomepageOnlyFromAWrittenEntry) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* chosen;  // empty: none
+  } cases[] = {
+      {"encrypted page", {{"p/index.htm", "x", 3, 0100644u << 16, 1}}, ""},
+      {"refused name", {{"p/index.htm/..", "x"}}, ""},
+      {"a written page before a better failed one",
+       {{"p/index.htm", "x", 3, 0100644u << 16, 1}, {"q/r/index.htm", "x"}}, "q\\r\\index.htm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    craft(c.entries);
+    const std::string expected = *c.chosen ? std::string(kCache) + "\\" + c.chosen : "";
+    EXPECT_EQ(UnzipNewsPackage(kPackage, "index.htm"), expected);
+    DeleteDirectoryTree(kCache);
+  }
+}
+
+// However small the package, extraction leaves the index's 4 MiB reserve free: an entry that
+// would cross it fails, and its file is gone.
+TEST_F(UnzipTest, ExtractionKeepsTheReserveFree) {
+  constexpr uint64_t kMiB = 1 << 20, kReserve = 4194304;
+  constexpr char kBig[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, mib in zip(sys.argv[2::2], sys.argv[3::2]):
+        with z.open(name, "w") as f:
+            for _ in range(int(mib)):
+                f.write(bytes(1 << 20))
+)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;  // name, MiB (0: the page's few bytes)
+    const char* page;                  // empty: none
+  } cases[] = {
+      {"one entry larger than the room", {"p/big.bin", "64", "p/index.htm", "0"}, "p\\index.htm"},
+      {"the page itself too large", {"p/index.htm", "64"}, ""},
+      {"many entries together",
+       {"p/01.bin", "1", "p/02.bin", "1", "p/03.bin", "1", "p/04.bin", "1", "p/05.bin", "1",
+        "p/06.bin", "1", "p/07.bin", "1", "p/08.bin", "1", "p/09.bin", "1", "p/10.bin", "1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = {"python3", "-c", kBig, host(kPackage)};
+    command.insert(command.end(), c.entries.begin(), c.entries.end());
+    std::string output;
+    ASSERT_EQ(test::RunCommand(command, &output), 0) << output;
+    ASSERT_TRUE(test::LeaveFreeBytes(kInstall, 8 * kMiB));
+
+    const std::string page = UnzipNewsPackage(kPackage, "index.htm");
+    EXPECT_EQ(page, *c.page ? std::string(kCache) + "\\" + c.page : "");
+    uint64_t free = 0;
+    ASSERT_TRUE(platform::GetDiskFreeSpace(kInstall, nullptr, nullptr, &free));
+    EXPECT_GE(free, kReserve);
+    // What failed left nothing behind; what stayed is whole.
+    size_t whole = 0;
+    for (size_t i = 0; i + 1 < c.entries.size(); i += 2) {
+      const std::string path = host(std::string(kCache) + "\\" + c.entries[i]);
+      if (!fs::exists(path)) continue;
+      const uint64_t expected = c.entries[i + 1] == "0" ? 0 : std::stoull(c.entries[i + 1]) * kMiB;
+      if (expected) {
+        EXPECT_EQ(fs::file_size(path), expected) << c.entries[i];
+      }
+      ++whole;
+    }
+    EXPECT_LT(whole, c.entries.size() / 2);
+
+    ASSERT_TRUE(test::LeaveFreeBytes(kInstall, 256 * kMiB));
     DeleteDirectoryTree(kCache);
   }
 }
