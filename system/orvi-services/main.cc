@@ -37,6 +37,21 @@ struct Service {
   IOControlFn ioControl = nullptr;
 };
 
+constexpr char kHelp[] =
+    "usage: orvi-services [--root DIR]\n"
+    "       orvi-services --help | --version\n"
+    "\n"
+    "The device's service host. Loads every library registered under HKLM\\Services\\<name>\n"
+    "(values Dll, a device path, and Prefix; `orvi-device service add` registers one) and starts\n"
+    "it through <Prefix>_Init. Also runs the alarm engine and the power-resume source. Runs in the\n"
+    "foreground and reports on stderr; says \"ready\" once every service is started.\n"
+    "\n"
+    "  --root DIR   the device root (made when missing); else $ORVI_DEVICE_ROOT, else\n"
+    "               ~/.local/share/orvi/device\n"
+    "\n"
+    "Stops on SIGTERM or SIGINT (Ctrl-C): sends each service the stop code through\n"
+    "<Prefix>_IOControl, calls <Prefix>_Deinit, and exits 0.\n";
+
 void Say(const std::string& line) { std::fprintf(stderr, "orvi-services: %s\n", line.c_str()); }
 
 std::vector<Service> LoadServices() {
@@ -110,10 +125,16 @@ int main(int argc, char** argv) {
       // The libraries carry their own copy of the platform; they find the root here.
       ::setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: orvi-services [--root DIR]\n");
+      std::fputs(kHelp, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("orvi-services %s\n", ORVI_VERSION);
+      return 0;
+    } else if (arg == "--root") {
+      std::fprintf(stderr, "orvi-services: --root needs a directory\n");
+      return 2;
     } else {
-      std::fprintf(stderr, "orvi-services: unknown argument '%s' (usage: orvi-services [--root DIR])\n", arg.c_str());
+      std::fprintf(stderr, "orvi-services: unknown argument '%s' (see --help)\n", arg.c_str());
       return 2;
     }
   }
@@ -136,6 +157,8 @@ int main(int argc, char** argv) {
   if (!resume.Start()) Say("power-resume source did not start");
 
   std::vector<Service> services = LoadServices();
+  // A service's own threads go on starting after its _Init; scripts wait for its log lines.
+  Say("ready");
 
   signalfd_siginfo info{};
   for (;;) {

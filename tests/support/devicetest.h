@@ -61,7 +61,11 @@ class Program {
   int status_ = -1;
 };
 
-// build/bin/NAME of this build (ORVI_BUILD_DIR is set by CTest).
+// The build and source folders of this program's build, found from the program's own path, so a
+// test started by hand from any folder finds them.
+std::string BuildDir();
+std::string SourceDir();
+// BuildDir()/bin/NAME; SourceDir()/RELATIVE.
 std::string BuildBinary(const std::string& name);
 std::string SourcePath(const std::string& relative);
 // Runs a command to the end; returns its exit status, output in *output (stdout and stderr).
