@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,18 @@ void WriteWhole(std::FILE* file, const std::string& record) {
 }
 
 }  // namespace
+
+Logger::Logger() {
+  // A child forked while another thread is inside a record would wait for ever on a lock that
+  // nobody in it will release (this one, or the C library's time-zone lock under localtime), so
+  // the fork waits for the record to end. A record takes the registry's lock inside this one
+  // (the clock offset); fork handlers take their locks newest first, so the registry registers
+  // its own handler before this one.
+  platform::GetClockOffsetSeconds();
+  static Logger* self = this;  // not instance(): a fork may come while it is still being made
+  pthread_atfork([] { self->lock_.lock(); }, [] { self->lock_.unlock(); },
+                 [] { self->lock_.unlock(); });
+}
 
 Logger& Logger::instance() {
   static Logger logger;

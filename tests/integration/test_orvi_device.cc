@@ -9,6 +9,7 @@
 #include "platform/kernel.h"
 #include "platform/window.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/kernelfill.h"
 
 namespace {
 
@@ -150,6 +151,29 @@ TEST_F(OrviDeviceTest, WaitLogWaitsForTheText) {
   EXPECT_EQ(waiter.Wait(), 0);
   EXPECT_EQ(Run({"wait-log", "on start", "0"}), 0);  // already there
   EXPECT_EQ(Run({"wait-log", "Poll Result", "0"}), 1);
+}
+
+// A set that cannot reach the event says why: not every failure is a missing holder.
+TEST_F(OrviDeviceTest, EventSetSaysWhatFailed) {
+  std::string out;
+  auto mutex = platform::Mutex::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", false);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(Run({"event", "set", "_ORVI_NEWS_CLIENTSTART_EVENT_"}, &out), 1);
+  EXPECT_NE(out.find("not an event"), std::string::npos) << out;
+  mutex.reset();
+
+  auto event = platform::Event::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", true, false);
+  ASSERT_NE(event, nullptr);
+  orvi::test::KernelTableFill fill;
+  ASSERT_NE(fill.refusal(), 0u);
+  for (const char* op : {"set", "wait"}) {
+    std::vector<std::string> args = {"event", op, "_ORVI_NEWS_CLIENTSTART_EVENT_"};
+    if (std::string(op) == "wait") args.push_back("0");
+    EXPECT_EQ(Run(args, &out), 1) << op;
+    EXPECT_NE(out.find("table is full"), std::string::npos) << op << ": " << out;
+    EXPECT_EQ(out.find("no running program"), std::string::npos) << op << ": " << out;
+  }
+  EXPECT_EQ(event->Wait(platform::Milliseconds(0)), platform::kWaitTimeout);
 }
 
 TEST_F(OrviDeviceTest, EventsAndWindows) {
