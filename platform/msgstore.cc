@@ -193,6 +193,11 @@ HRESULT ReadMessageProp(Database& db, int64_t message, uint32_t tag, PropValue* 
     *value = PropValue::Binary(tag, MakeId(kMessageKind, message));
     return S_OK;
   }
+  if (tag == PR_PARENT_ENTRYID) {
+    int64_t folder = 0;
+    *value = MessageExists(db, message, &folder) ? PropValue::Binary(tag, MakeId(kFolderKind, folder)) : NotFound(tag);
+    return S_OK;
+  }
   return ReadStoredProp(db, message, tag, value);
 }
 
@@ -354,11 +359,31 @@ HRESULT MapiMessage::GetProps(const std::vector<uint32_t>& tags, uint32_t, std::
 HRESULT MapiMessage::SetProps(const std::vector<PropValue>& values) {
   for (const PropValue& v : values) {
     uint32_t type = PropType(v.tag);
-    if (v.tag == PR_ENTRYID || v.tag == PR_BODY ||
+    if (v.tag == PR_ENTRYID || v.tag == PR_PARENT_ENTRYID || v.tag == PR_BODY ||
         (type != PT_LONG && type != PT_UNICODE && type != PT_SYSTIME && type != PT_BINARY))
       return MAPI_E_INVALID_PARAMETER;
   }
   for (const PropValue& v : values) impl_->pending[v.tag] = v;
+  return S_OK;
+}
+
+HRESULT MapiMessage::GetPropList(std::vector<uint32_t>* tags) {
+  Impl& m = *impl_;
+  std::map<uint32_t, bool> all;
+  for (const auto& [tag, value] : m.pending) all[tag] = true;
+  if (m.id != 0) {
+    all[PR_ENTRYID] = all[PR_PARENT_ENTRYID] = true;
+    Sql s(*m.db, "SELECT tag FROM props WHERE message=?1");
+    s.Bind(1, m.id);
+    int step;
+    while ((step = s.Step()) == SQLITE_ROW) all[static_cast<uint32_t>(s.Int(0))] = true;
+    if (step != SQLITE_DONE) return m.db->Failed();
+    Sql b(*m.db, "SELECT body IS NOT NULL FROM messages WHERE id=?1");
+    b.Bind(1, m.id);
+    if (b.Step() == SQLITE_ROW && b.Int(0)) all[PR_BODY] = true;
+  }
+  tags->clear();
+  for (const auto& [tag, present] : all) tags->push_back(tag);
   return S_OK;
 }
 

@@ -40,6 +40,7 @@ enum : uint32_t {
   PR_MESSAGE_DELIVERY_TIME = 0x0E060040,
   PR_MESSAGE_FLAGS = 0x0E070003,
   PR_MSG_STATUS = 0x0E170003,
+  PR_PARENT_ENTRYID = 0x0E090102,
   PR_ENTRYID = 0x0FFF0102,
   PR_BODY = 0x1000001F,
   PR_DISPLAY_NAME = 0x3001001F,
@@ -112,6 +113,8 @@ class MapiMessage {
   ~MapiMessage();
   HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
   HRESULT SetProps(const std::vector<PropValue>& values);
+  // The tags of every property the message has, in tag order (the body as PR_BODY).
+  HRESULT GetPropList(std::vector<uint32_t>* tags);
   HRESULT SaveChanges(uint32_t flags = 0);
 
   class Stream {
