@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +79,7 @@ class Database {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (rc != SQLITE_OK) return Failed();
+    if (Seeded()) return S_OK;  // the usual case: no write transaction at every logon
     return InTransaction([&] { return Seed(); });
   }
 
@@ -100,6 +102,7 @@ class Database {
 
  private:
   // A fresh device has one store "SMS" with its four folders.
+  bool Seeded();
   HRESULT Seed();
 
   sqlite3* db_ = nullptr;
@@ -212,6 +215,11 @@ HRESULT Summarise(const std::vector<PropValue>& values) {
 }
 
 }  // namespace
+
+bool Database::Seeded() {
+  Sql count(*this, "SELECT COUNT(*) FROM stores");
+  return count.Step() == SQLITE_ROW && count.Int(0) > 0;
+}
 
 HRESULT Database::Seed() {
   Sql count(*this, "SELECT COUNT(*) FROM stores");
@@ -613,10 +621,33 @@ HRESULT MsgStore::FolderEntryId(std::string_view name, EntryId* id) {
 
 MapiSession::~MapiSession() = default;
 
+namespace {
+// The thread's connection, kept between sessions: a session per notification would otherwise pay
+// an open and, as the last connection to close, a checkpoint with its fsync every time.
+struct ThreadConnection {
+  pid_t pid = 0;
+  std::string root;
+  std::shared_ptr<Database> db;
+  ~ThreadConnection() {
+    // One inherited through fork belongs to the parent: abandoned, never closed here.
+    if (db && pid != getpid()) new std::shared_ptr<Database>(std::move(db));
+  }
+};
+thread_local ThreadConnection threadConnection;
+}  // namespace
+
 HRESULT MapiSession::Logon(std::unique_ptr<MapiSession>* session) {
   if (initialised == 0) return MAPI_E_NOT_INITIALIZED;
-  auto db = std::make_shared<Database>();
-  if (HRESULT hr = db->Open(); hr != S_OK) return hr;
+  ThreadConnection& cached = threadConnection;
+  std::string root = DeviceRoot();
+  if (!cached.db || cached.pid != getpid() || cached.root != root) {
+    if (cached.db && cached.pid != getpid()) new std::shared_ptr<Database>(std::move(cached.db));
+    cached.db.reset();
+    auto fresh = std::make_shared<Database>();
+    if (HRESULT hr = fresh->Open(); hr != S_OK) return hr;
+    cached = ThreadConnection{getpid(), root, std::move(fresh)};
+  }
+  std::shared_ptr<Database> db = cached.db;
   std::unique_ptr<MapiSession> s(new MapiSession());
   s->db_ = std::move(db);
   *session = std::move(s);
