@@ -15,12 +15,7 @@ namespace {
 class OrviInboxTest : public test::DeviceTest {
  protected:
   int Inbox(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{test::BuildBinary("orvi-inbox"), "--root", root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string text;
-    int rc = test::RunCommand(argv, &text);
-    if (out) *out = text;
-    return rc;
+    return RunOnDevice("orvi-inbox", args, out);
   }
   std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -22,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A trace line as quoted, without its line end.
-std::string Line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+using test::QuotedLine;
 
 class SinkWindowTest : public test::TraceLogTest {
  protected:
@@ -52,20 +48,9 @@ class SinkWindowTest : public test::TraceLogTest {
     ASSERT_TRUE(test::WaitUntil([] { return platform::FindWindow(kSinkWindowClass); }));
   }
 
-  int Device(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{test::BuildBinary("orvi-device"), "--root", root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::RunCommand(argv);
-  }
-
-  // How often the line stands in the trace.
-  int Count(const std::string& line) {
-    int n = 0;
-    for (const std::string& m : test::TraceMessages(LogText())) n += m == line;
-    return n;
-  }
+  int Device(const std::vector<std::string>& args) { return RunOnDevice("orvi-device", args); }
   bool WaitCount(const std::string& line, int count) {
-    return test::WaitUntil([&] { return Count(line) >= count; });
+    return test::WaitUntil([&] { return CountTrace(line) >= count; });
   }
 
   bool Signalled() { return networkEvent_->Wait(platform::Milliseconds(0)) == platform::kWaitObject0; }
@@ -103,8 +88,8 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   StartSink();
   const std::string connected = "SinkWindow::WndProc CONNMGR_STATUS_CONNECTED ,lParam = 0x00000000,Status count = ";
   const std::string disconnected = "SinkWindow::CONNMGR_STATUS_DISCONNECTED,lParam = 0x00000000,Status count = ";
-  const std::string up = Line("SinkWindow::WndProc SetNetworkStatus(1) \r\n");
-  const std::string down = Line("SinkWindow::WndProc SetNetworkStatus(0) \r\n");
+  const std::string up = QuotedLine("SinkWindow::WndProc SetNetworkStatus(1) \r\n");
+  const std::string down = QuotedLine("SinkWindow::WndProc SetNetworkStatus(0) \r\n");
 
   ASSERT_EQ(Device({"net", "notify", "connected"}), 0);
   ASSERT_TRUE(WaitCount(up, 1));
@@ -134,17 +119,17 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   EXPECT_EQ(reader.seen[1].wParam, 32u);
   EXPECT_EQ(reader.seen[2].wParam, 32u);
   EXPECT_EQ(reader.seen[3].wParam, 16u);
-  EXPECT_EQ(Count(connected + "1"), 2);
-  EXPECT_EQ(Count(disconnected + "-1"), 1);
+  EXPECT_EQ(CountTrace(connected + "1"), 2);
+  EXPECT_EQ(CountTrace(disconnected + "-1"), 1);
 }
 
 TEST_F(SinkWindowTest, ReturningSignalSetsTheNetworkEventOnceAndALossIsToldOnce) {
   ASSERT_EQ(Device({"signal", "0"}), 0);
   StartSink();
-  const std::string changed = Line("SinkWindow::RegistryNotifyCallBack Cellular Signal Changed ,nSignal = %d\r\n");
+  const std::string changed = QuotedLine("SinkWindow::RegistryNotifyCallBack Cellular Signal Changed ,nSignal = %d\r\n");
   auto changedTo = [&](int n) { return changed.substr(0, changed.size() - 2) + std::to_string(n); };
   const std::string got = "SinkWindow::RegistryNotifyCallBack Get Cellular Signal = 25 ";
-  const std::string lost = Line("SinkWindow::RegistryNotifyCallBack Lose Cellular Signal \r\n");
+  const std::string lost = QuotedLine("SinkWindow::RegistryNotifyCallBack Lose Cellular Signal \r\n");
 
   ASSERT_EQ(Device({"signal", "25"}), 0);
   ASSERT_TRUE(WaitCount(changedTo(25), 1)) << LogText();
@@ -154,14 +139,14 @@ TEST_F(SinkWindowTest, ReturningSignalSetsTheNetworkEventOnceAndALossIsToldOnce)
   ASSERT_EQ(Device({"signal", "30"}), 0);
   ASSERT_TRUE(WaitCount(changedTo(30), 1));
   EXPECT_FALSE(Signalled());
-  EXPECT_EQ(Count("SinkWindow::RegistryNotifyCallBack Get Cellular Signal = 30 "), 0);
+  EXPECT_EQ(CountTrace("SinkWindow::RegistryNotifyCallBack Get Cellular Signal = 30 "), 0);
 
   ASSERT_EQ(Device({"signal", "0"}), 0);
   ASSERT_TRUE(WaitCount(lost, 1));
   ASSERT_EQ(Device({"signal", "0"}), 0);
   ASSERT_EQ(Device({"signal", "none"}), 0);  // the value goes away
-  ASSERT_TRUE(WaitCount(Line("SinkWindow::RegistryNotifyCallBack Cellular Signal Reg is deleted ? \r\n"), 1));
-  EXPECT_EQ(Count(lost), 1);
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::RegistryNotifyCallBack Cellular Signal Reg is deleted ? \r\n"), 1));
+  EXPECT_EQ(CountTrace(lost), 1);
   EXPECT_FALSE(Signalled());
   // Lost once, the signal's return counts again.
   ASSERT_EQ(Device({"signal", "40"}), 0);
@@ -210,21 +195,39 @@ TEST_F(SinkWindowTest, CommandsOfTheBubblesTheUpgradeAndTheConsent) {
   EXPECT_EQ(platform::TrayNotifications()[0].data.dwID, kStorageBubbleId);
 
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1144", "0"}), 0);
-  ASSERT_TRUE(WaitCount(Line("SinkWindow::WndProc WM_COMMAND_UPDATE_YES User select update! \r\n"), 1));
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc WM_COMMAND_UPDATE_YES User select update! \r\n"), 1));
   ASSERT_TRUE(test::WaitUntil([] { return settings::GetUserChoice() == 1u; }));
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1145"}), 0);
-  ASSERT_TRUE(WaitCount(Line("SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n"), 1));
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n"), 1));
   ASSERT_TRUE(test::WaitUntil([] { return settings::GetUserChoice() == 0u; }));
 
-  const std::string repeat = Line("ActivateOrviNews Attempt to activate repeatedly,Skip .\r\n");
-  ASSERT_EQ(settings::SetActiveFlag(1), 0);
+  // The upgrade commands reach the upgrade manager.
+  ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1146"}), 0);
+  ASSERT_TRUE(WaitCount("RunForceUpgrade is not built yet, no upgrade downloaded", 1));
+  ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1147"}), 0);
+  ASSERT_TRUE(WaitCount("RunInstall is not built yet, no package handed to the installer", 1));
+
+  // The first consent is recorded and releases a consent prompt's waiters; a repeat only says so.
+  std::unique_ptr<platform::Event> exitEvent = platform::Event::Create(kExitActivateProcEvent, true, false);
+  std::atomic<uint32_t> woken{platform::kWaitFailed};
+  std::thread prompt([&] { woken = exitEvent->Wait(5000ms); });
+  std::this_thread::sleep_for(100ms);  // the prompt is waiting
+  ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1165"}), 0);
+  ASSERT_TRUE(WaitCount(QuotedLine("ActivateOrviNews OrviNews is activated . \r\n"), 1));
+  prompt.join();
+  EXPECT_EQ(woken, platform::kWaitObject0);
+  EXPECT_EQ(settings::GetActiveFlag(), 1u);
+  EXPECT_EQ(CountTrace(QuotedLine("SinkWindow::WndProc WM_COMMAND_ACTIVATE_YES User selects activate! \r\n")), 1);
+  EXPECT_EQ(CountTrace(QuotedLine("ActivateOrviNews try to activate . \r\n")), 1);
+
+  const std::string repeat = QuotedLine("ActivateOrviNews Attempt to activate repeatedly,Skip .\r\n");
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1167"}), 0);
-  ASSERT_TRUE(WaitCount(Line("SinkWindow::WndProc WM_COMMAND_ACTIVATE Get Activate command.! \r\n"), 1));
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc WM_COMMAND_ACTIVATE Get Activate command.! \r\n"), 1));
   ASSERT_TRUE(WaitCount(repeat, 1));
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1166"}), 0);
-  ASSERT_TRUE(WaitCount(Line("SinkWindow::WndProc WM_COMMAND_ACTIVATE_NO User refuses to activate! \r\n"), 1));
-  EXPECT_EQ(Count(Line("ActivateOrviNews try to activate . \r\n")), 0);
-  EXPECT_EQ(Count(repeat), 1);
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc WM_COMMAND_ACTIVATE_NO User refuses to activate! \r\n"), 1));
+  EXPECT_EQ(CountTrace(QuotedLine("ActivateOrviNews try to activate . \r\n")), 1);
+  EXPECT_EQ(CountTrace(repeat), 1);
 }
 
 }  // namespace

@@ -17,12 +17,7 @@ using namespace std::chrono_literals;
 class TrayTest : public test::DeviceTest {
  protected:
   int Device(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{test::BuildBinary("orvi-device"), "--root", root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string text;
-    int rc = test::RunCommand(argv, &text);
-    if (out) *out = text;
-    return rc;
+    return RunOnDevice("orvi-device", args, out);
   }
 };
 

@@ -90,21 +90,4 @@ std::vector<InboxMessage> SmsInbox::List() {
   return out;
 }
 
-std::vector<std::string> TraceMessages(const std::string& logText) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < logText.size()) {
-    size_t end = logText.find('\n', start);
-    if (end == std::string::npos) end = logText.size();
-    std::string line = logText.substr(start, end - start);
-    start = end + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    line = line.substr(tab + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 }  // namespace orvi::test

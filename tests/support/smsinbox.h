@@ -41,7 +41,4 @@ class SmsInbox {
   uint64_t lastDelivery_ = 130000000000000000ull;
 };
 
-// The message texts of the trace, in order, without time stamps and line ends.
-std::vector<std::string> TraceMessages(const std::string& logText);
-
 }  // namespace orvi::test

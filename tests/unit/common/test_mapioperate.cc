@@ -21,16 +21,9 @@ using test::SmsInbox;
 constexpr char kNotice[] = "IPM.SMSText.ORVI";
 constexpr char kNormal[] = "IPM.SMSText";
 
-// A trace line as quoted, without its line end.
-std::string Line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+using test::QuotedLine;
 
-class MapiOperateTest : public test::TraceLogTest {
- protected:
-  std::vector<std::string> Trace() { return test::TraceMessages(LogText()); }
-};
+class MapiOperateTest : public test::TraceLogTest {};
 
 TEST_F(MapiOperateTest, FreshDeviceHasTheSmsStoreWithItsFolders) {
   CMAPIOperate op;
@@ -110,35 +103,35 @@ TEST_F(MapiOperateTest, TraceOfAMarkReadAndOfAnEmptyInbox) {
     EXPECT_EQ(op.OperateSms(3, CMAPIOperate::kMarkRead), 0);
   }
   std::vector<std::string> empty = {
-      Line("CMAPIOperate::OperateSms begin. \r\n"),
-      Line("CMAPIOperate::OperateSms GetProps. \r\n"),
-      Line("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
-      Line("CMAPIOperate::OperateSms GetRowCount:0 \r\n"),
-      Line("CMAPIOperate::OperateSms poll message begin. \r\n"),
-      Line("CMAPIOperate::OperateSms end. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetProps. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetRowCount:0 \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms end. \r\n"),
   };
-  EXPECT_EQ(Trace(), empty);
+  EXPECT_EQ(TraceMessages(), empty);
 
   SmsInbox inbox;
   inbox.Add(kNotice, "3=x");
   inbox.Add(kNormal, "hello");
-  size_t before = Trace().size();
+  size_t before = TraceMessages().size();
   {
     CMAPIOperate op;
     EXPECT_EQ(op.OperateSms(3, CMAPIOperate::kMarkRead), 0);
   }
-  std::vector<std::string> all = Trace();
+  std::vector<std::string> all = TraceMessages();
   std::vector<std::string> marked(all.begin() + static_cast<long>(before), all.end());
   EXPECT_EQ(marked, (std::vector<std::string>{
-                        Line("CMAPIOperate::OperateSms begin. \r\n"),
-                        Line("CMAPIOperate::OperateSms GetProps. \r\n"),
-                        Line("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
-                        Line("CMAPIOperate::OperateSms GetRowCount:2 \r\n"),
-                        Line("CMAPIOperate::OperateSms poll message begin. \r\n"),
-                        Line("CMAPIOperate::OperateSms E_SetSmsStatus,ready to set msgflag_read. \r\n"),
-                        Line("CMAPIOperate::OperateSms set msgflag_read. \r\n"),
-                        Line("CMAPIOperate::OperateSms stoped. \r\n"),
-                        Line("CMAPIOperate::OperateSms end. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetProps. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetRowCount:2 \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms E_SetSmsStatus,ready to set msgflag_read. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms set msgflag_read. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms stoped. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms end. \r\n"),
                     }));
 }
 
@@ -153,7 +146,7 @@ TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
   CMAPIOperate op;
   EXPECT_EQ(op.OperateSms(4, CMAPIOperate::kDelete), -1);
   EXPECT_TRUE(inbox.Find(older));
-  EXPECT_EQ(Trace().back(), Line("CMAPIOperate::OperateSms poll message begin. \r\n"));
+  EXPECT_EQ(TraceMessages().back(), QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"));
 }
 
 TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
@@ -163,11 +156,11 @@ TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
   EXPECT_FALSE(op.isOpen());
   EXPECT_EQ(op.OperateSms(1, CMAPIOperate::kDelete), -1);
   EXPECT_EQ(op.AddSmsInfoToMAPI(1, "s", "1=u"), -1);
-  EXPECT_EQ(Trace(), (std::vector<std::string>{
-                         Line("CMAPIOperate::OperateSms begin. \r\n"),
-                         Line("CMAPIOperate::OperateSms Mapi is not initialized. \r\n"),
-                         Line("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
-                         Line("CMAPIOperate::AddSmsInfoToMAPI Mapi is not initialized. \r\n"),
+  EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                         QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+                         QuotedLine("CMAPIOperate::OperateSms Mapi is not initialized. \r\n"),
+                         QuotedLine("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
+                         QuotedLine("CMAPIOperate::AddSmsInfoToMAPI Mapi is not initialized. \r\n"),
                      }));
 }
 
@@ -207,8 +200,8 @@ TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody
   std::u16string expected = u"57=http://n/57";
   ASSERT_EQ(bytes.size(), expected.size() * 2);  // no terminator
   EXPECT_EQ(0, std::memcmp(bytes.data(), expected.data(), bytes.size()));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{Line("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
-                                               Line("CMAPIOperate::AddSmsInfoToMAPI success. \r\n")}));
+  EXPECT_EQ(TraceMessages(), (std::vector<std::string>{QuotedLine("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
+                                               QuotedLine("CMAPIOperate::AddSmsInfoToMAPI success. \r\n")}));
 }
 
 TEST_F(MapiOperateTest, CreatedMessageIsInvisibleUntilItsBodyIsCommitted) {
