@@ -10,7 +10,9 @@
 #include "common/coordination.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "platform/connmgr.h"
 #include "platform/kernel.h"
+#include "platform/registry.h"
 #include "platform/shellnotify.h"
 #include "platform/window.h"
 #include "service/sinkwindow.h"
@@ -121,6 +123,19 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   EXPECT_EQ(reader.seen[3].wParam, 16u);
   EXPECT_EQ(CountTrace(connected + "1"), 2);
   EXPECT_EQ(CountTrace(disconnected + "-1"), 1);
+
+  // Destroyed, the window is no receiver of connection notices any more.
+  auto registered = [] {
+    platform::RegKey key;
+    uint32_t v = 0;
+    return platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kConnMgrStatusWindowsKey, &key) == 0 &&
+           key.QueryDword(kSinkWindowClass, &v) == 0;
+  };
+  EXPECT_TRUE(registered());
+  platform::PostMessage(kSinkWindowClass, platform::kWmDestroy);
+  EXPECT_EQ(sink_->Wait(), 0);
+  sink_.reset();
+  EXPECT_FALSE(registered());
 }
 
 TEST_F(SinkWindowTest, ReturningSignalSetsTheNetworkEventOnceAndALossIsToldOnce) {
