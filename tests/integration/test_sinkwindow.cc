@@ -47,7 +47,15 @@ class SinkWindowTest : public test::TraceLogTest {
       if (!sink) return 3;
       return sink->Run();
     });
-    ASSERT_TRUE(test::WaitUntil([] { return platform::FindWindow(kSinkWindowClass); }));
+    // Its creation ends with the registrations; notices sent before would find nobody.
+    ASSERT_TRUE(test::WaitUntil([] { return platform::FindWindow(kSinkWindowClass) && RegisteredForNotices(); }));
+  }
+
+  static bool RegisteredForNotices() {
+    platform::RegKey key;
+    uint32_t v = 0;
+    return platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kConnMgrStatusWindowsKey, &key) == 0 &&
+           key.QueryDword(kSinkWindowClass, &v) == 0;
   }
 
   int Device(const std::vector<std::string>& args) { return RunOnDevice("orvi-device", args); }
@@ -125,17 +133,10 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   EXPECT_EQ(CountTrace(disconnected + "-1"), 1);
 
   // Destroyed, the window is no receiver of connection notices any more.
-  auto registered = [] {
-    platform::RegKey key;
-    uint32_t v = 0;
-    return platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kConnMgrStatusWindowsKey, &key) == 0 &&
-           key.QueryDword(kSinkWindowClass, &v) == 0;
-  };
-  EXPECT_TRUE(registered());
   platform::PostMessage(kSinkWindowClass, platform::kWmDestroy);
   EXPECT_EQ(sink_->Wait(), 0);
   sink_.reset();
-  EXPECT_FALSE(registered());
+  EXPECT_FALSE(RegisteredForNotices());
 }
 
 TEST_F(SinkWindowTest, ReturningSignalSetsTheNetworkEventOnceAndALossIsToldOnce) {
