@@ -115,12 +115,12 @@ void BumpSerial(RegKey& tray) {
 
 int32_t Write(const ShNotificationData& data, int64_t addedAt) {
   RegKey tray;
-  if (RegKey::Create(RootKey::kLocalMachine, kTrayKey, &tray) != kErrorSuccess) return kShE_FAIL;
+  if (RegKey::Create(RootKey::kLocalMachine, kTrayKey, &tray) != kErrorSuccess) return kE_FAIL;
   std::vector<uint8_t> record = Encode(data, addedAt);
   if (tray.SetBinary(ValueName(data.clsid, data.dwID), record.data(), record.size()) != kErrorSuccess)
-    return kShE_FAIL;
+    return kE_FAIL;
   BumpSerial(tray);
-  return kShS_OK;
+  return kS_OK;
 }
 
 bool Read(const Guid& clsid, uint32_t id, TrayNotification* n) {
@@ -138,13 +138,13 @@ int64_t SecondsLeft(const TrayNotification& n, int64_t now) {
 }  // namespace
 
 int32_t SHNotificationAdd(const ShNotificationData& data) {
-  if (data.cbStruct != 88) return kShE_INVALIDARG;
+  if (data.cbStruct != 88) return kE_INVALIDARG;
   return Write(data, GetDeviceUnixTime());
 }
 
 int32_t SHNotificationUpdate(uint32_t mask, const ShNotificationData& data) {
   TrayNotification n;
-  if (!Read(data.clsid, data.dwID, &n)) return kShE_NOTFOUND;
+  if (!Read(data.clsid, data.dwID, &n)) return kE_NOTFOUND;
   ShNotificationData& d = n.data;
   if (mask & SHNUM_PRIORITY) d.npPriority = data.npPriority;
   if (mask & SHNUM_DURATION) d.csDuration = data.csDuration;
@@ -162,16 +162,16 @@ int32_t SHNotificationRemove(const Guid& clsid, uint32_t id) {
   RegKey tray;
   if (RegKey::Open(RootKey::kLocalMachine, kTrayKey, &tray) != kErrorSuccess ||
       tray.DeleteValue(ValueName(clsid, id)) != kErrorSuccess)
-    return kShE_NOTFOUND;
+    return kE_NOTFOUND;
   BumpSerial(tray);
-  return kShS_OK;
+  return kS_OK;
 }
 
 int32_t SHNotificationGetData(const Guid& clsid, uint32_t id, ShNotificationData* data) {
   TrayNotification n;
-  if (!Read(clsid, id, &n)) return kShE_NOTFOUND;
+  if (!Read(clsid, id, &n)) return kE_NOTFOUND;
   *data = n.data;
-  return kShS_OK;
+  return kS_OK;
 }
 
 std::vector<TrayNotification> TrayNotifications() {

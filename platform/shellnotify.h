@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/connmgr.h"  // Guid
+#include "platform/connmgr.h"  // Guid, kS_OK, kE_FAIL, kE_INVALIDARG
 
 namespace platform {
 
@@ -55,11 +55,8 @@ struct TrayNotification {
   bool popup() const { return secondsLeft > 0; }
 };
 
-// HRESULTs, as the phone's shell answers.
-inline constexpr int32_t kShS_OK = 0;
-inline constexpr int32_t kShE_FAIL = static_cast<int32_t>(0x80004005u);
-inline constexpr int32_t kShE_INVALIDARG = static_cast<int32_t>(0x80070057u);
-inline constexpr int32_t kShE_NOTFOUND = static_cast<int32_t>(0x80070490u);  // ERROR_NOT_FOUND
+// HRESULTs as the phone's shell answers: kS_OK, kE_FAIL, kE_INVALIDARG, and this one.
+inline constexpr int32_t kE_NOTFOUND = static_cast<int32_t>(0x80070490u);  // from ERROR_NOT_FOUND
 
 // Adds the notification, replacing one of the same identifier and class (its pop-up starts again).
 int32_t SHNotificationAdd(const ShNotificationData& data);
