@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,27 @@ void OnSignal(int signo) {
   (void)n;
 }
 
+// The bench's other threads are parked here while the folder goes, so none of them writes
+// into it (and makes it again) between its removal and the end of the process.
+void Park(int) {
+  for (;;) ::pause();
+}
+
+void ParkOtherThreads() {
+  struct sigaction park {};
+  park.sa_handler = Park;
+  sigfillset(&park.sa_mask);
+  ::sigaction(SIGUSR2, &park, nullptr);
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (tid > 0 && tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2);
+  }
+  // Delivery is asynchronous; a moment lets each thread reach the handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 std::vector<pid_t> Children() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
@@ -118,6 +140,7 @@ void Watch() {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, WNOHANG);
   }
+  ParkOtherThreads();
   std::error_code ec;
   fs::remove_all(*removeOnSignal, ec);
   std::fprintf(stderr, "interrupted by signal %d; removed %s\n", signo, removeOnSignal->c_str());

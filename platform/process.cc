@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +41,18 @@ std::vector<std::string> ChildEnvironment() {
 void Anchor() {}
 
 }  // namespace
+
+bool SetMainThreadPriority(int pid, int priority) {
+  if (pid <= 0 || priority < 0 || priority > 7) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), (priority - 3) * 5) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
 
 bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid) {
   if (pid) *pid = 0;

@@ -20,4 +20,19 @@ int CleanUpgradeInfo() {
   return 0;
 }
 
+int32_t RunUpgrade(bool) {
+  Logger::instance().write(kLogError, "RunUpgrade is not built yet, no upgrade downloaded");
+  return 0;
+}
+
+int32_t RunForceUpgrade() {
+  Logger::instance().write(kLogError, "RunForceUpgrade is not built yet, no upgrade downloaded");
+  return 0;
+}
+
+int32_t RunInstall() {
+  Logger::instance().write(kLogError, "RunInstall is not built yet, no package handed to the installer");
+  return -1;
+}
+
 }  // namespace orvi

@@ -10,6 +10,12 @@ namespace orvi {
 // `updatetype` of a forced upgrade (UP_FORCE).
 inline constexpr uint32_t kUpdateTypeForced = 3;
 
+// The sink window's upgrade commands: a download outside a poll (notify: announce it with the
+// install bubble), the forced upgrade, and handing the package to the installer.
+int32_t RunUpgrade(bool notify);
+int32_t RunForceUpgrade();
+int32_t RunInstall();
+
 // Removes the package of an installed upgrade and clears its record.
 void DeleteUpdateFile();
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/devfs.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "system/orvi-services/presenter.h"
 
 namespace {
 
@@ -156,6 +158,9 @@ int main(int argc, char** argv) {
   platform::ResumeSource resume;
   if (!resume.Start()) Say("power-resume source did not start");
 
+  auto presenter = std::make_unique<orvi::services::DesktopPresenter>(Say);
+  presenter->Start();
+
   std::vector<Service> services = LoadServices();
   // A service's own threads go on starting after its _Init; scripts wait for its log lines.
   Say("ready");
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
     it->ioControl(it->context, kIoctlServiceStop, nullptr, 0, nullptr, 0, &actual);
     it->deinit(it->context);
   }
+  presenter.reset();  // closes the desktop's copies of the bubbles
   resume.Stop();
   alarms.Stop();
   Say(std::string("stopped on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));

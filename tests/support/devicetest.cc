@@ -43,6 +43,13 @@ static int DecodeStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int DeviceTest::RunOnDevice(const std::string& program, const std::vector<std::string>& args,
+                            std::string* output) const {
+  std::vector<std::string> argv{BuildBinary(program), "--root", root_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, output);
+}
+
 ChildProcess::ChildProcess(std::function<int()> body) {
   pid_ = fork();
   if (pid_ == 0) {

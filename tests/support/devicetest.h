@@ -21,6 +21,10 @@ class DeviceTest : public ::testing::Test {
   const std::string& root() const { return root_; }
   // Host path of a device path in this root.
   std::string host(const std::string& devicePath) const;
+  // Runs build/bin/PROGRAM --root <this root> ARGS to the end: its exit status, stdout and
+  // stderr in *output.
+  int RunOnDevice(const std::string& program, const std::vector<std::string>& args,
+                  std::string* output = nullptr) const;
 
  private:
   std::string root_;
