@@ -96,6 +96,14 @@ class PollPipelineTest : public test::TraceLogTest {
     return PollServerContent(newsserver::NewsListUrl(), true, true, flags, bounds_);
   }
 
+  // A device program's output (stdout and stderr together).
+  static std::string Tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), test::BuildBinary(name));
+    std::string out;
+    test::RunCommand(args, &out);
+    return out;
+  }
+
   std::vector<IndexedNewspaper> Index() const {
     std::vector<IndexedNewspaper> items;
     ReadNewsIndex(&items);
@@ -150,6 +158,16 @@ TEST_F(PollPipelineTest, DeliversEveryNewspaperIntoCacheIndexAndStatistics) {
   EXPECT_FALSE(fs::exists(Install("\\Temp\\msg.xml")));
   EXPECT_FALSE(fs::exists(Install("\\Temp\\1001.zip")));
   EXPECT_FALSE(fs::exists(Install("\\Temp\\2001.zip")));
+
+  // What the user sees: a notification message and a bubble per newspaper, the body naming its id.
+  std::string inbox = Tool("orvi-inbox", {"list"});
+  EXPECT_EQ(Count(inbox, "\tIPM.SMSText.ORVI\tunread\tOrvi\t"), 2u) << inbox;
+  EXPECT_NE(inbox.find("晨光日报1月5日早报已送达，请查阅。"), std::string::npos) << inbox;
+  std::string bubbles = Tool("orvi-device", {"bubbles"});
+  for (const IndexedNewspaper& paper : index) {
+    EXPECT_NE(bubbles.find(std::to_string(paper.localId) + "\tpopup\t"), std::string::npos) << bubbles;
+  }
+  EXPECT_EQ(Count(bubbles, "\t查看=1125\t取消=1148"), 2u) << bubbles;
 
   // Two arrivals recorded, and the class IDs echoed with the next list request.
   std::string arrivals = test::ReadHostFile(Install("\\Temp\\temp1.data"));
@@ -290,6 +308,11 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
   EXPECT_NE(log.find("Poll failed,No enough space,can't download.return . SpaceInfo:Install Path="), std::string::npos)
       << log;
   EXPECT_NE(test::ReadHostFile(Install("\\Temp\\temp4.data")).find("4\t"), std::string::npos);
+  std::string bubbles = Tool("orvi-device", {"bubbles"});
+  EXPECT_NE(bubbles.find("101\tpopup\t"), std::string::npos) << bubbles;
+  EXPECT_NE(bubbles.find("\tOrvi新闻\t存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。\t取消=1154\t-"),
+            std::string::npos)
+      << bubbles;
 }
 
 // A list without the server: every failure a package can have, in an order that matters.
