@@ -57,9 +57,9 @@ Logger::Logger() {
   // A child forked while another thread is inside a record would wait for ever on a lock that
   // nobody in it will release (this one, or the C library's time-zone lock under localtime), so
   // the fork waits for the record to end. A record takes the registry's lock inside this one
-  // (the clock offset); fork handlers take their locks newest first, so the registry registers
-  // its own handler before this one.
-  platform::GetClockOffsetSeconds();
+  // and the clock's (the followed clock offset); fork handlers take their locks newest first, so
+  // those register their handlers before this one.
+  platform::GetLocalTimeFollowed();
   static Logger* self = this;  // not instance(): a fork may come while it is still being made
   pthread_atfork([] { self->lock_.lock(); }, [] { self->lock_.unlock(); },
                  [] { self->lock_.unlock(); });
@@ -92,7 +92,7 @@ void Logger::append(int level, const std::string& message) {
   if (!file) return;
 
   try {
-    const platform::SystemTime now = platform::GetLocalTime();
+    const platform::SystemTime now = platform::GetLocalTimeFollowed();
     const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
                                            now.wDay, now.wHour, now.wMinute, now.wSecond);
     const char* name = nameOf(level);

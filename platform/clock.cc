@@ -2,9 +2,15 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -15,13 +21,15 @@ namespace {
 constexpr int64_t kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
 constexpr int64_t kTicksPerSecond = 10000000LL;
 
-// Device time in 100 ns ticks since 1601, UTC.
-FileTime NowUtc() {
+// Device time in 100 ns ticks since 1601, UTC, for a clock offset.
+FileTime NowUtc(int64_t offsetSeconds) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  int64_t seconds = ts.tv_sec + GetClockOffsetSeconds() + kEpochDelta;
+  int64_t seconds = ts.tv_sec + offsetSeconds + kEpochDelta;
   return {static_cast<uint64_t>(seconds * kTicksPerSecond + ts.tv_nsec / 100)};
 }
+
+FileTime NowUtc() { return NowUtc(GetClockOffsetSeconds()); }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -115,13 +123,68 @@ SystemTime GetSystemTime() {
   return st;
 }
 
-SystemTime GetLocalTime() {
+namespace {
+
+SystemTime LocalTimeWithOffset(int64_t offsetSeconds) {
   FileTime local;
-  FileTimeToLocalFileTime(NowUtc(), &local);
+  FileTimeToLocalFileTime(NowUtc(offsetSeconds), &local);
   SystemTime st;
   FileTimeToSystemTime(local, &st);
   return st;
 }
+
+// The offset behind GetLocalTimeFollowed. The watch's thread only stores the new value.
+class FollowedOffset {
+ public:
+  static FollowedOffset& Instance() {
+    static FollowedOffset* followed = new FollowedOffset;  // never destroyed: time stamps at exit
+    return *followed;
+  }
+
+  int64_t Current() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string root = DeviceRoot();
+    if (!watch_ || root != root_) {
+      watch_.reset();
+      root_ = root;
+      // The watch first, so a change made while the value is read is not missed.
+      watch_ = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, profile::kClockKey, profile::kClockOffset,
+                                               [this] { seconds_ = GetClockOffsetSeconds(); });
+      seconds_ = GetClockOffsetSeconds();
+    }
+    return watch_->ok() ? seconds_.load() : GetClockOffsetSeconds();
+  }
+
+  // This process's own change, seen at once.
+  void Set(int64_t seconds) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (DeviceRoot() == root_) seconds_ = seconds;
+  }
+
+ private:
+  FollowedOffset() {
+    // A fork takes this lock before the registry's (which Current takes inside it): fork
+    // handlers run newest first, so the registry registers its handler before this one.
+    GetClockOffsetSeconds();
+    pthread_atfork([] { Instance().lock_.lock(); }, [] { Instance().lock_.unlock(); },
+                   [] {
+                     // The watch's thread did not come along; the child makes its own watch.
+                     (void)Instance().watch_.release();
+                     Instance().lock_.unlock();
+                   });
+  }
+
+  std::mutex lock_;
+  std::string root_;
+  std::atomic<int64_t> seconds_{0};
+  std::unique_ptr<RegistryWatch> watch_;
+};
+
+}  // namespace
+
+SystemTime GetLocalTime() { return LocalTimeWithOffset(GetClockOffsetSeconds()); }
+
+SystemTime GetLocalTimeFollowed() { return LocalTimeWithOffset(FollowedOffset::Instance().Current()); }
 
 int64_t GetDeviceUnixTime() {
   return static_cast<int64_t>(NowUtc().value / kTicksPerSecond) - kEpochDelta;
@@ -144,7 +207,9 @@ int64_t GetClockOffsetSeconds() {
 bool SetClockOffsetSeconds(int64_t offset) {
   RegKey key;
   if (RegKey::Create(RootKey::kLocalMachine, profile::kClockKey, &key) != kErrorSuccess) return false;
-  return key.SetString(profile::kClockOffset, std::to_string(offset)) == kErrorSuccess;
+  if (key.SetString(profile::kClockOffset, std::to_string(offset)) != kErrorSuccess) return false;
+  FollowedOffset::Instance().Set(offset);
+  return true;
 }
 
 bool SetDeviceLocalTime(const SystemTime& local) {

@@ -17,6 +17,10 @@ struct SystemTime {
 
 SystemTime GetLocalTime();
 SystemTime GetSystemTime();  // UTC
+// Local time from a followed clock offset: read once per device root, then kept current by a
+// registry watch (and at once for this process's own changes), so no registry read per call.
+// Another process's change shows a moment late: for time stamps (the trace), never for alarms.
+SystemTime GetLocalTimeFollowed();
 
 // Calendar arithmetic goes through file times. SystemTimeToFileTime ignores wDayOfWeek and fails
 // on an invalid date (kErrorInvalidParameter); FileTimeToSystemTime fills wDayOfWeek.

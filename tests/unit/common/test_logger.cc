@@ -60,6 +60,25 @@ TEST_F(LoggerTest, RecordCarriesLocalTimeThreadAndLevelName) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// The time stamps follow the device clock however it is moved: from this process at once, from
+// another as soon as its change lands (orvi-device does that to a running service).
+TEST_F(LoggerTest, TimeStampsFollowTheDeviceClock) {
+  Logger& log = Logger::instance();
+  log.write(kLogInfo, "before");  // the offset is followed from here on
+  ASSERT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2011, 1, 5, 8, 3, 9)));
+  log.write(kLogInfo, "own change");
+  EXPECT_NE(LogText().find("2011-01-05T08:0"), std::string::npos) << LogText();
+
+  test::ChildProcess other([] {
+    return platform::SetDeviceLocalTime(platform::MakeSystemTime(2031, 7, 9, 10, 0, 0)) ? 0 : 1;
+  });
+  ASSERT_EQ(other.Wait(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    log.write(kLogInfo, "after another's change");
+    return LogText().find("2031-07-09T10:0") != std::string::npos;
+  })) << LogText();
+}
+
 TEST_F(LoggerTest, MessagesEndingInCrLfStillGetTheirLineFeed) {
   Logger::instance().write(kLogWarning, "first\r\n");
   Logger::instance().write(kLogError, "second %d", 2);
