@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "setuphooks/setuphooks.h"
 #include "tests/support/devicetest.h"
 
@@ -376,6 +377,57 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
     fs::remove(host("\\Windows"));
   }
   fs::remove_all(outside);
+}
+
+// The package scripts/package builds, opened through the shell as the upgrade manager hands it
+// over, installed by the device's handler for ".cab"; the service host then starts the installed
+// service, which delivers a newspaper from orvi-newsd.
+TEST_F(InstallerTest, BuiltPackageInstallsAServiceThatDelivers) {
+  constexpr char kKey[] = "0123456789ABCDEF";
+  int port = test::FreePort();
+  test::Program newsd("orvi-newsd", {"--listen", "127.0.0.1:" + std::to_string(port), "--content",
+                                     test::SourcePath("newsd/sample"), "--state", work_ + "/newsd", "--cipher-key", kKey});
+  ASSERT_TRUE(test::WaitUntil([&] { return newsd.Stderr().find("listening on") != std::string::npos; }))
+      << newsd.Stderr();
+
+  std::string out;
+  ASSERT_EQ(test::RunCommand({test::SourcePath("scripts/package"), "--from", BuildPath(""), "--out",
+                              work_ + "/OrviNews.cab", "--server", "127.0.0.1:" + std::to_string(port),
+                              "--cipher-key-file", Work("key", std::string(kKey) + "\n"), "--device-id-data",
+                              "OrviNewsTest"}, &out), 0) << out;
+  EXPECT_EQ(out.find(kKey), std::string::npos) << "the key is never printed";
+  fs::create_directories(host("\\Temp"));
+  fs::copy_file(work_ + "/OrviNews.cab", host("\\Temp\\OrviNews.cab"));
+  ASSERT_EQ(Installer({"--register"}, &out), 0) << out;
+
+  platform::ShellExecuteInfo info;
+  info.file = "\\Temp\\OrviNews.cab";
+  ASSERT_TRUE(platform::ShellExecuteEx(&info));
+  std::string prompts;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::RunCommand({test::BuildBinary("orvi-device"), "prompts"}, &prompts);
+    return !prompts.empty();
+  }, 10000ms)) << Log();
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, prompts.find('\t')), "ok"}), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(info.processId)); }));
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  ASSERT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"signal", "17"}, {"connmgr", "ready"}, {"cell", "4321", "17"}})
+    ASSERT_EQ(test::RunCommand([&] { args.insert(args.begin(), test::BuildBinary("orvi-device")); return args; }()), 0);
+  test::Program services("orvi-services", {"--root", root()});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return services.Stderr().find("loaded OrviNews (ORV) from \\Windows\\Orvi_BgService.dll") != std::string::npos;
+  })) << services.Stderr();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::RunCommand({test::BuildBinary("orvi-device"), "alarms"}, &out);
+    return out.find("ORVI_ALARM") != std::string::npos;
+  }));
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "time", "shift", "215"}), 0);
+  // The hooks left the trace at INFO, so the delivery shows in the index, not in the log.
+  const std::string index = host("\\Program Files\\OrviNews\\news.xml");
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(index).find("<item") != std::string::npos; }, 60000ms))
+      << Log() << services.Stderr() << newsd.Stderr();
 }
 
 }  // namespace
