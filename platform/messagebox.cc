@@ -66,11 +66,11 @@ int ReadAnswer(const RegKey& key) {
 }
 
 int QueueAndWait(std::string_view text, std::string_view caption, uint32_t style) {
+  const char* defaults = std::getenv(kPromptDefaultsVariable);
+  if (defaults && std::strcmp(defaults, "1") == 0) return MessageBoxDefault(style);
   RegKey key;
   uint32_t id = NewPrompt(&key);
   if (id == 0) return 0;
-  const char* defaults = std::getenv(kPromptDefaultsVariable);
-  bool answerAtOnce = defaults && std::strcmp(defaults, "1") == 0;
   if (key.SetString(kCaption, caption) != kErrorSuccess || key.SetString(kText, text) != kErrorSuccess ||
       key.SetDword(kStyle, style) != kErrorSuccess ||
       key.SetDword(kPid, static_cast<uint32_t>(::getpid())) != kErrorSuccess) {
@@ -78,8 +78,8 @@ int QueueAndWait(std::string_view text, std::string_view caption, uint32_t style
     return 0;
   }
 
-  int answer = answerAtOnce ? MessageBoxDefault(style) : 0;
-  if (!answer) {
+  int answer = 0;
+  {
     std::mutex lock;
     std::condition_variable changed;
     bool signalled = false;

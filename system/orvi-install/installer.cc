@@ -215,7 +215,8 @@ class SetupLibrary {
       return false;
     }
     std::string path = "/proc/self/fd/" + std::to_string(memory.fd);
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy: an installer calls three or four functions of the library, not all it links.
+    handle_ = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
       const char* error = ::dlerror();
       *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
