@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     // A fresh phone: its registry exists and the installer is its ".cab" handler.
     if (!Timed({installer, "--root", root, "--register"}, &in)) return 1;
     if (!Timed({installer, "--root", root, "--yes", cab}, &in) ||
-        !Timed({installer, "--root", root, "--uninstall", "Orvi OrviNews"}, &rm) ||
+        !Timed({installer, "--root", root, "--uninstall", "OrviNews"}, &rm) ||
         !Timed({"gcab", "-x", "-C", files, cab}, &x))
       return 1;
     install.push_back(in);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
-constexpr char kApp[] = "Orvi OrviNews";
+constexpr char kApp[] = "OrviNews";
 constexpr char kMsgClassesKey[] = "Software\\Microsoft\\Inbox\\Svc\\SMS\\MsgClasses";
 
 std::string BuildPath(const std::string& relative) {
@@ -200,21 +200,23 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
 }
 
 TEST_F(InstallerTest, UpgradeKeepsDataAndSettingsAndMarksTheInstall) {
-  std::string cab = UsualPackage();
-  InstallOk(cab);
+  InstallOk(UsualPackage());
   test::WriteHostFile(host("\\Program Files\\OrviNews\\news.xml"), "<news/>");
   test::WriteHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm"), "page");
   ASSERT_EQ(settings::SetUid("u-1"), 0);
   fs::remove(host(Logger::kLogPath));
 
-  InstallOk(cab);
+  // The new version drops the old one's Readme.txt and brings a file of its own.
+  std::vector<PackageFile> next = {Files()[1], {kInstallDir, "Notes.txt", Work("Notes.txt", "new\n")}};
+  InstallOk(Package(ManifestXml(kInstallDir, next), next, "next.cab"));
   EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
   EXPECT_EQ(settings::GetInstalledFlag(), 1);
   EXPECT_EQ(settings::GetFirstRun(), 1);
   EXPECT_EQ(settings::GetUid(), "u-1");
   EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\news.xml")), "<news/>");
   EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm")), "page");
-  EXPECT_TRUE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+  EXPECT_FALSE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Notes.txt")), "new\n");
   EXPECT_EQ(MsgClassRegistrations(), 2u);
   // The phone's order: the new hooks' Install_Init, the old hooks' removal, then Install_Exit.
   std::string log = Log();
