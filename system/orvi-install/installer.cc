@@ -184,18 +184,24 @@ mode_t ModeFor(const std::string& devicePath) {
   return endsWith(".exe") || endsWith(".dll") ? 0755 : 0644;
 }
 
-// One installer at a time on a device.
+// One installer at a time on a device; a second one is refused rather than left waiting behind a
+// message box of the first.
 class InstallerLock {
  public:
   InstallerLock() {
     std::string dir = platform::DeviceRoot() + "/.platform";
     ::mkdir(dir.c_str(), 0700);
     fd_ = Fd(::open((dir + "/orvi-install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd_.ok()) ::flock(fd_.fd, LOCK_EX);
+    held_ = fd_.ok() && ::flock(fd_.fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  bool held(std::string* why) const {
+    if (!held_) *why = "another installation is running on this device";
+    return held_;
   }
 
  private:
   Fd fd_;
+  bool held_ = false;
 };
 
 // A package's setup library, loaded from memory so nothing of it touches the device first.
@@ -346,6 +352,7 @@ bool UninstallVersion(const DeviceTree& tree, const std::string& appName, const 
 
 int InstallPackage(const std::string& cabHostPath, const Limits& limits, std::string* said, std::string* why) {
   InstallerLock lock;
+  if (!lock.held(why)) return 1;
   DeviceTree tree;
   if (!tree.ok()) {
     *why = "cannot open the device root " + platform::DeviceRoot();
@@ -395,8 +402,12 @@ int InstallPackage(const std::string& cabHostPath, const Limits& limits, std::st
   SetupLibrary setup;
   if (!manifest.setupLibrary.empty() && !setup.Load(files[manifest.setupLibrary], why)) return 1;
 
+  // The installed version's hooks are loaded before any hook runs, so a missing one stops the
+  // upgrade before Install_Init has marked it.
   Record previous;
   bool previouslyInstalled = ReadRecord(manifest.appName, &previous);
+  SetupLibrary old;
+  if (previouslyInstalled && !LoadKeptSetup(tree, previous, &old, why)) return 1;
   if (setup.installInit &&
       setup.installInit(nullptr, 1, previouslyInstalled ? 1 : 0, manifest.installDir.c_str()) !=
           kInstallInitContinue) {
@@ -404,8 +415,6 @@ int InstallPackage(const std::string& cabHostPath, const Limits& limits, std::st
     return 1;
   }
   if (previouslyInstalled) {
-    SetupLibrary old;
-    if (!LoadKeptSetup(tree, previous, &old, why)) return 1;
     if (!UninstallVersion(tree, manifest.appName, previous, old)) {
       *why = "the installed version's setup library refused its removal";
       return 1;
@@ -453,6 +462,7 @@ int InstallPackage(const std::string& cabHostPath, const Limits& limits, std::st
 
 int RemovePackage(const std::string& appName, std::string* said, std::string* why) {
   InstallerLock lock;
+  if (!lock.held(why)) return 1;
   DeviceTree tree;
   Record record;
   if (!PlainAppName(appName) || !ReadRecord(appName, &record)) {

@@ -177,6 +177,8 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   EXPECT_NE(Find(Log(), "INFO \tSetup - Install_Exit,OrviNews is installed successfully!\r\n\n"), std::string::npos)
       << Log();
   std::string out;
+  EXPECT_EQ(Installer({"--yes", cab}, &out), 1);
+  EXPECT_NE(out.find("another installation is running"), std::string::npos) << out;
   EXPECT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "yes"}, &out), 1)
       << "the restart box has only OK: " << out;
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "ok"}, &out), 0)
@@ -228,6 +230,17 @@ TEST_F(InstallerTest, UpgradeKeepsDataAndSettingsAndMarksTheInstall) {
   ASSERT_NE(exit, std::string::npos) << log;
   EXPECT_LT(init, keep);
   EXPECT_LT(keep, exit);
+}
+
+TEST_F(InstallerTest, UpgradeOverAVersionWithoutItsHooksChangesNothing) {
+  InstallOk(UsualPackage());
+  fs::remove(host("\\Windows\\AppMgr\\OrviNews.dll"));
+  std::string out;
+  EXPECT_EQ(Installer({"--yes", UsualPackage()}, &out), 1);
+  EXPECT_NE(out.find("the installed setup library \\Windows\\AppMgr\\OrviNews.dll is missing"), std::string::npos)
+      << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u) << "no hook ran";
+  EXPECT_TRUE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
 }
 
 TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
