@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 #include "common/fileutil.h"
@@ -29,8 +28,8 @@ constexpr char kRegisterExport[] = "DllRegisterServer";
 constexpr char kRestartCaption[] = "安装提示";
 constexpr char kRestartText[] = "为了使程序生效，安装完毕后需要重新启动设备";
 
-// Filled by Uninstall_Init, used by Uninstall_Exit.
-std::mutex gRememberedLock;
+// Filled by Uninstall_Init, used by Uninstall_Exit. The installer calls the hooks one at a time
+// on its one thread, so the library takes no locks.
 std::string gRememberedInstallDir;
 
 void CommonSetUp() {
@@ -95,10 +94,7 @@ int32_t Install_Exit(const void* owner, const char* installDir, uint16_t,
 }
 
 int32_t Uninstall_Init(const void*, const char* installDir) {
-  {
-    std::lock_guard<std::mutex> hold(gRememberedLock);
-    gRememberedInstallDir = platform::CutToUtf16(Text(installDir), kPathUnits - 1);
-  }
+  gRememberedInstallDir = platform::CutToUtf16(Text(installDir), kPathUnits - 1);
   CommonSetUp();
   Logger::instance().write(kLogTrace, "Setup - Uninstall_Init");
   return kUninstallInitContinue;
@@ -111,12 +107,7 @@ int32_t Uninstall_Exit(const void*) {
     log.write(kLogInfo, "Setup - Uninstall_Exit,Upgrade install,Reserve all local data and reg info");
     return kUninstallExitDone;
   }
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> hold(gRememberedLock);
-    dir = gRememberedInstallDir;
-  }
-  if (dir != "\\") orvi::DeleteDirectoryTree(dir);
+  if (gRememberedInstallDir != "\\") orvi::DeleteDirectoryTree(gRememberedInstallDir);
   long rc = platform::RegDeleteTree(platform::RootKey::kCurrentUser, orvi::settings::kProductKey);
   log.write(kLogInfo, "Setup - Uninstall_Exit,UnInstall,Clear all local data and reg info");
   if (rc == 0) {
