@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -13,6 +14,7 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 
 namespace orvi {
 
@@ -51,15 +53,42 @@ void WriteWhole(std::FILE* file, const std::string& record) {
   }
 }
 
+// The device clock offset of the time stamps, read again only when the registry has changed
+// since (any process, any value): a record costs one cheap query, not a key lookup and a read.
+// Used under the logger's lock.
+class ClockOffset {
+ public:
+  int64_t Current() {
+    const uint64_t changes = platform::RegistryChangeCount();
+    std::string root = platform::DeviceRoot();
+    if (changes == 0 || changes != changes_ || root != root_) {
+      seconds_ = platform::GetClockOffsetSeconds();
+      changes_ = changes;
+      root_ = std::move(root);
+    }
+    return seconds_;
+  }
+
+ private:
+  uint64_t changes_ = 0;
+  std::string root_;
+  int64_t seconds_ = 0;
+};
+
+ClockOffset& TimeStampOffset() {
+  static ClockOffset* offset = new ClockOffset;  // never destroyed: records may come at exit
+  return *offset;
+}
+
 }  // namespace
 
 Logger::Logger() {
   // A child forked while another thread is inside a record would wait for ever on a lock that
   // nobody in it will release (this one, or the C library's time-zone lock under localtime), so
   // the fork waits for the record to end. A record takes the registry's lock inside this one
-  // and the clock's (the followed clock offset); fork handlers take their locks newest first, so
-  // those register their handlers before this one.
-  platform::GetLocalTimeFollowed();
+  // (the clock offset); fork handlers take their locks newest first, so the registry registers
+  // its own handler before this one.
+  platform::GetClockOffsetSeconds();
   static Logger* self = this;  // not instance(): a fork may come while it is still being made
   pthread_atfork([] { self->lock_.lock(); }, [] { self->lock_.unlock(); },
                  [] { self->lock_.unlock(); });
@@ -92,7 +121,7 @@ void Logger::append(int level, const std::string& message) {
   if (!file) return;
 
   try {
-    const platform::SystemTime now = platform::GetLocalTimeFollowed();
+    const platform::SystemTime now = platform::GetLocalTimeWithOffset(TimeStampOffset().Current());
     const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
                                            now.wDay, now.wHour, now.wMinute, now.wSecond);
     const char* name = nameOf(level);

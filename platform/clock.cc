@@ -2,15 +2,9 @@
 
 #include <time.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -133,58 +127,11 @@ SystemTime LocalTimeWithOffset(int64_t offsetSeconds) {
   return st;
 }
 
-// The offset behind GetLocalTimeFollowed. The watch's thread only stores the new value.
-class FollowedOffset {
- public:
-  static FollowedOffset& Instance() {
-    static FollowedOffset* followed = new FollowedOffset;  // never destroyed: time stamps at exit
-    return *followed;
-  }
-
-  int64_t Current() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::string root = DeviceRoot();
-    if (!watch_ || root != root_) {
-      watch_.reset();
-      root_ = root;
-      // The watch first, so a change made while the value is read is not missed.
-      watch_ = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, profile::kClockKey, profile::kClockOffset,
-                                               [this] { seconds_ = GetClockOffsetSeconds(); });
-      seconds_ = GetClockOffsetSeconds();
-    }
-    return watch_->ok() ? seconds_.load() : GetClockOffsetSeconds();
-  }
-
-  // This process's own change, seen at once.
-  void Set(int64_t seconds) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (DeviceRoot() == root_) seconds_ = seconds;
-  }
-
- private:
-  FollowedOffset() {
-    // A fork takes this lock before the registry's (which Current takes inside it): fork
-    // handlers run newest first, so the registry registers its handler before this one.
-    GetClockOffsetSeconds();
-    pthread_atfork([] { Instance().lock_.lock(); }, [] { Instance().lock_.unlock(); },
-                   [] {
-                     // The watch's thread did not come along; the child makes its own watch.
-                     (void)Instance().watch_.release();
-                     Instance().lock_.unlock();
-                   });
-  }
-
-  std::mutex lock_;
-  std::string root_;
-  std::atomic<int64_t> seconds_{0};
-  std::unique_ptr<RegistryWatch> watch_;
-};
-
 }  // namespace
 
 SystemTime GetLocalTime() { return LocalTimeWithOffset(GetClockOffsetSeconds()); }
 
-SystemTime GetLocalTimeFollowed() { return LocalTimeWithOffset(FollowedOffset::Instance().Current()); }
+SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds) { return LocalTimeWithOffset(offsetSeconds); }
 
 int64_t GetDeviceUnixTime() {
   return static_cast<int64_t>(NowUtc().value / kTicksPerSecond) - kEpochDelta;
@@ -207,9 +154,7 @@ int64_t GetClockOffsetSeconds() {
 bool SetClockOffsetSeconds(int64_t offset) {
   RegKey key;
   if (RegKey::Create(RootKey::kLocalMachine, profile::kClockKey, &key) != kErrorSuccess) return false;
-  if (key.SetString(profile::kClockOffset, std::to_string(offset)) != kErrorSuccess) return false;
-  FollowedOffset::Instance().Set(offset);
-  return true;
+  return key.SetString(profile::kClockOffset, std::to_string(offset)) == kErrorSuccess;
 }
 
 bool SetDeviceLocalTime(const SystemTime& local) {

@@ -17,10 +17,9 @@ struct SystemTime {
 
 SystemTime GetLocalTime();
 SystemTime GetSystemTime();  // UTC
-// Local time from a followed clock offset: read once per device root, then kept current by a
-// registry watch (and at once for this process's own changes), so no registry read per call.
-// Another process's change shows a moment late: for time stamps (the trace), never for alarms.
-SystemTime GetLocalTimeFollowed();
+// Local time for a clock offset the caller already holds (one that follows the offset itself,
+// as the trace does, instead of reading the profile for every time stamp).
+SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds);
 
 // Calendar arithmetic goes through file times. SystemTimeToFileTime ignores wDayOfWeek and fails
 // on an invalid date (kErrorInvalidParameter); FileTimeToSystemTime fills wDayOfWeek.

@@ -79,7 +79,9 @@ class Database {
   // before the commit was visible wakes once more and reads the new value. Under the lock.
   void NoteChange() {
     if (stampFd_ >= 0) futimens(stampFd_, nullptr);
+    ++ownChanges_;
   }
+  uint64_t ownChanges() const { return ownChanges_; }
 
   // Which database file the connection is on; a key handle made on another one is stale.
   // Under the lock.
@@ -176,6 +178,7 @@ class Database {
   dev_t dev_ = 0;         // and its file
   ino_t ino_ = 0;
   uint64_t generation_ = 0;
+  uint64_t ownChanges_ = 0;  // changes this process committed (data_version does not count them)
   std::string reported_;  // the database whose failure stderr has been told
 };
 
@@ -287,6 +290,19 @@ long InTransaction(sqlite3* db, Fn&& fn) {
 }
 
 }  // namespace
+
+uint64_t RegistryChangeCount() {
+  uint64_t count = 0;
+  long rc = Database::Get().With([&](sqlite3* db) -> long {
+    Statement s(db, "PRAGMA data_version");
+    if (!s.ok() || s.Step() != SQLITE_ROW) return SqlError(db);
+    // Each part only grows, so their sum moves whenever one of them does.
+    const Database& d = Database::Get();
+    count = d.generation() * 1000000007ull + d.ownChanges() * 65537ull + static_cast<uint64_t>(s.Int(0));
+    return kOk;
+  });
+  return rc == kOk ? count : 0;
+}
 
 bool ParseRootKey(std::string_view text, RootKey* root) {
   auto eq = [&](const char* a, const char* b) {
