@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
@@ -162,6 +163,13 @@ bool BackupWithTimestamp(std::string_view source, std::string* copyPath) {
   copy += extension;
   if (copyPath) *copyPath = copy;
   return platform::CopyFile(source, copy, false);
+}
+
+void TraceModeBackup(std::string_view source, const char* line) {
+  if (settings::GetLogLevel() != 0) return;
+  std::string copy;
+  bool copied = BackupWithTimestamp(source, &copy);
+  Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
 }
 
 std::string FileNameFromUrl(std::string_view url) {

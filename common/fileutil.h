@@ -32,6 +32,9 @@ uint32_t GetPathSize(std::string_view path);
 int CheckFreeSpace();
 std::string DescribeFreeSpace();
 bool BackupWithTimestamp(std::string_view source, std::string* copyPath);
+// In trace mode (`LogLevel` 0 or missing) only: the time-stamped copy, and the trace line
+// `line` filled with the copy's path and 1 when copied, else 0.
+void TraceModeBackup(std::string_view source, const char* line);
 
 std::string FileNameFromUrl(std::string_view url);
 std::string FileTitleFromUrl(std::string_view url);

@@ -323,9 +323,11 @@ TEST_F(PollPipelineTest, HandMadeListsReachEveryPackageRule) {
        "<root>" + entry(base + "/p/5.zip", "http://x/index.htm", 5) + "</root>", kPollOk,
        {"news zip http.DownloadFile Succeeds,but can't find homepage index.htm,Title = title,ZipUrl = " + base +
         "/p/5.zip\r\n"}},
-      {"no items, an upgrade offered", "<root><c><c1>1.80</c1></c></root>", kPollOk,
+      {"no items, an upgrade offered without its description", "<root><c><c1>1.80</c1></c></root>",
+       kPollUpgradeDownload,
        {"Process xml news count:0 \r\n",
-        "Get upgrade flag . Lastest Version = 1.80 ,Be ready to download upgrade package\r\n"}},
+        "Get upgrade flag . Lastest Version = 1.80 ,Be ready to download upgrade package\r\n",
+        "DownloadUpgradeMsg http.DownloadFile failed,error code:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
