@@ -172,6 +172,20 @@ void TraceModeBackup(std::string_view source, const char* line) {
   Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
 }
 
+bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge) {
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file) return false;
+  char buffer[16384];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (data->size() + n > limit) {
+      *tooLarge = true;
+      return false;
+    }
+    data->append(buffer, n);
+  }
+  return std::ferror(file.get()) == 0;
+}
+
 std::string FileNameFromUrl(std::string_view url) {
   // The query and fragment go first: a '/' inside them is not part of the path.
   return std::string(AfterLastSlash(CutBefore(CutBefore(url, '?'), '#')));

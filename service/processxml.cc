@@ -86,28 +86,13 @@ const char* PassedBound(std::string_view xml) {
   return nullptr;
 }
 
-// The reply's bytes, or false when it cannot be read or is larger than any list.
-bool ReadReply(const std::string& path, std::string* data, bool* tooLarge) {
-  platform::FilePtr file = platform::OpenFile(path, "rb");
-  if (!file) return false;
-  char buffer[16384];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-    if (data->size() + n > kMaxReplyBytes) {
-      *tooLarge = true;
-      return false;
-    }
-    data->append(buffer, n);
-  }
-  return std::ferror(file.get()) == 0;
-}
-
 }  // namespace
 
 bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed) {
   // Bounded before parsing: TinyXML recurses per level and grows without limit.
   std::string data;
   bool tooLarge = false;
-  bool read = ReadReply(path, &data, &tooLarge);
+  bool read = ReadFileBounded(path, kMaxReplyBytes, &data, &tooLarge);
   *passed = tooLarge ? "size" : read ? PassedBound(data) : nullptr;
   if (*passed || !read || data.empty()) return false;
   // The same bytes, parsed as TinyXML loads a file.

@@ -144,20 +144,6 @@ bool HandToInstaller(const std::string& packagePath) {
   return platform::CreateProcess(kInstallerExe, packagePath);
 }
 
-bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* data, bool* tooLarge) {
-  platform::FilePtr file = platform::OpenFile(path, "rb");
-  if (!file) return false;
-  char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-    if (data->size() + n > limit) {
-      *tooLarge = true;
-      return false;
-    }
-    data->append(buffer, n);
-  }
-  return std::ferror(file.get()) == 0;
-}
-
 bool DecodeHex(const std::string& hex, std::string* bytes) {
   if (hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
@@ -414,11 +400,11 @@ bool VerifyPackageSignature(const std::string& packagePath, const std::string& s
   }
   std::string signature, package;
   bool tooLarge = false;
-  if (!ReadWholeFile(signaturePath, 64, &signature, &tooLarge) || signature.size() != 64) {
+  if (!ReadFileBounded(signaturePath, 64, &signature, &tooLarge) || signature.size() != 64) {
     *why = "no signature of 64 bytes";
     return false;
   }
-  if (!ReadWholeFile(packagePath, kMaxSignedPackageBytes, &package, &tooLarge)) {
+  if (!ReadFileBounded(packagePath, kMaxSignedPackageBytes, &package, &tooLarge)) {
     *why = tooLarge ? "package too large to check" : "package unreadable";
     return false;
   }
