@@ -353,7 +353,8 @@ int32_t RunUpgrade(bool notify) {
     return 0;
   }
   settings::DownloadState state = RecordedDownload();
-  bool present = platform::OpenFile(state.savefile, "rb") != nullptr;
+  // A folder opens for reading on the host, never on the phone.
+  bool present = FileExists(state.savefile) && platform::OpenFile(state.savefile, "rb") != nullptr;
   bool bubbleDue = false;
   if (state.status == 1 && present) {
     bubbleDue = settings::GetInstallNotify() != 1;

@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scriptedserver.h"
 
 namespace orvi {
 namespace {
@@ -360,6 +363,14 @@ TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
 }
 
 TEST_F(UpgradeTest, FailuresLeaveTheRecordAsItWasOrReadyToResume) {
+  // Nobody listens at the news server.
+  std::string dead = "127.0.0.1:" + std::to_string(test::FreePort());
+  settings::SetNewsServer(dead);
+  EXPECT_EQ(DownloadUpgradePack(""), -1);
+  EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.Connect failed,url:http://" + dead + "/api/u.do ,error code:"));
+  EXPECT_NE(Errors().find("3\tConn UpMsgSrv errCode="), std::string::npos) << Errors();
+  settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port()));
+
   // Description missing: a network usage error, nothing recorded.
   EXPECT_EQ(DownloadUpgradePack(""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:"));
@@ -416,6 +427,28 @@ TEST_F(UpgradeTest, RunUpgradeDownloadsOutsideAPollAndAnnouncesOnce) {
   EXPECT_TRUE(Logged(kLogTrace, "CUpgrade::RunUpgrade() Upgrade info is OK, But bkg notify is not needed .\r\n"));
   EXPECT_EQ(settings::GetInstallNotify(), 0u);
   EXPECT_EQ(settings::GetNotifyCount(), 1u);
+}
+
+TEST_F(UpgradeTest, ASecondRunUpgradeReturnsWhileOneRuns) {
+  std::atomic<bool> release{false};
+  test::ScriptedServer server([&](test::ScriptedServer::Connection& c, const std::string&) {
+    while (!release && !c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ncab");
+  });
+  settings::SetUpgradeInfo({1, 1, 0, 0, 3, "2.0", server.Url("/setup.cab"), ""});
+  std::thread first([] { RunUpgrade(true); });
+  ASSERT_TRUE(test::WaitUntil([&] { return !server.Requests().empty(); }));
+  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_TRUE(Logged(kLogInfo, "CUpgrade::RunUpgrade() return 1.\r\n"));
+  release = true;
+  first.join();
+  EXPECT_EQ(settings::GetStatus(), 1u);
+  EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), "cab");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  // Ended, the flag lets the next run in.
+  settings::SetInstallNotify(0);
+  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_EQ(settings::GetInstallNotify(), 1u);
 }
 
 TEST_F(UpgradeTest, RunUpgradeWithoutNetworkShowsNoBubble) {
