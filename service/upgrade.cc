@@ -470,6 +470,7 @@ void DeleteUpdateFile() {
   settings::SetInstalledFlag(0);
   settings::SetInstalledCab("");
   CleanUpgradeInfo();
+  if (!path.empty()) platform::DeleteFile(path + kSignatureSuffix);
   Logger& log = Logger::instance();
   if (FileExists(path)) {
     bool deleted = platform::DeleteFile(path);

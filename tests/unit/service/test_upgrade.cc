@@ -565,10 +565,12 @@ TEST_F(UpgradeTest, InstalledUpgradeIsCleanedUpAtTheFirstRun) {
   // Installed, the package elsewhere than the record's: both go.
   std::string other = TempFile("other.cab");
   WriteHostFile(host(other), "cab");
+  WriteHostFile(host(other + ".sig"), "signature");
   settings::SetInstalledCab(other);
   settings::SetInstalledFlag(1);
   DeleteUpdateFile();
   EXPECT_FALSE(fs::exists(host(other)));
+  EXPECT_FALSE(fs::exists(host(other + ".sig")));
   EXPECT_FALSE(fs::exists(host(path)));
   EXPECT_TRUE(Logged(kLogInfo, "DeleteUpdateFile Installed cab file is deleted,path = " + other + " ,bSuccessful = 1,"));
   EXPECT_EQ(settings::GetNeedUpdate(), 0u);
