@@ -23,6 +23,7 @@
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/newsdpeer.h"
 
 namespace orvi {
 namespace {
@@ -40,11 +41,7 @@ class UpgradeDeliveryTest : public test::TraceLogTest {
     ResetPollState();
     ResetServerReplyState();
     ResetPlatFormInfo();
-    ASSERT_EQ(settings::SetInstallDir(kInstallDir), 0);
-    ASSERT_EQ(settings::SetCipherKey(kKey), 0);
-    test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 17);
-    ASSERT_EQ(Device({"cell", "4321", "17"}), 0);
-    fs::create_directories(Install("\\Temp"));
+    test::PrepareDeliveryDevice(kInstallDir, kKey);
     work_ = root() + "-work";
     fs::create_directories(work_);
     fs::copy(test::SourcePath("newsd/sample"), work_ + "/content", fs::copy_options::recursive);
@@ -78,15 +75,8 @@ class UpgradeDeliveryTest : public test::TraceLogTest {
   // orvi-newsd offering version 1.80 of the package (state kept across restarts).
   test::Program& StartNewsd(const std::vector<std::string>& extra = {}) {
     servers_.clear();
-    int port = test::FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content", work_ + "/content",
-                                  "--state", work_ + "/newsd", "--cipher-key", kKey};
-    args.insert(args.end(), extra.begin(), extra.end());
-    servers_.push_back(std::make_unique<test::Program>("orvi-newsd", args));
-    test::Program& p = *servers_.back();
-    EXPECT_TRUE(test::WaitUntil([&] { return p.Stderr().find("listening on") != std::string::npos; })) << p.Stderr();
-    settings::SetNewsServer("127.0.0.1:" + std::to_string(port));
-    return p;
+    servers_.push_back(test::StartNewsdPeer(work_ + "/content", work_ + "/newsd", kKey, extra));
+    return *servers_.back();
   }
   std::vector<std::string> Offer(const std::string& type = "1") const {
     return {"--upgrade", "1.80", "--upgrade-type", type, "--upgrade-remind", "新版本", "--upgrade-cab",
