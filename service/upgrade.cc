@@ -30,6 +30,9 @@
 namespace orvi {
 namespace {
 
+// The install bubble announcing a downloaded package.
+constexpr char kInstallBubbleText[] = "软件升级包下载完成，请您点击安装更新软件.";
+constexpr int kInstallBubbleSeconds = 120;
 constexpr char kBubbleTitle[] = "Orvi新闻";
 constexpr char kInstallKeyTitle[] = "安装";
 constexpr char kCancelKeyTitle[] = "取消";

@@ -40,10 +40,6 @@ enum UpgradeStatus : int32_t {
   UP_DOWNLOAD_OK = 12,
 };
 
-// The install bubble announcing a downloaded package.
-inline constexpr char kInstallBubbleText[] = "软件升级包下载完成，请您点击安装更新软件.";
-inline constexpr int kInstallBubbleSeconds = 120;
-
 // Fetches the description and, as the recorded offer calls for, the package. 0, or -1 when the
 // description could not be fetched or read or the package download failed.
 int32_t DownloadUpgradePack(const std::string& proxy);
