@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
@@ -162,6 +163,27 @@ bool BackupWithTimestamp(std::string_view source, std::string* copyPath) {
   copy += extension;
   if (copyPath) *copyPath = copy;
   return platform::CopyFile(source, copy, false);
+}
+
+void TraceModeBackup(std::string_view source, const char* line) {
+  if (settings::GetLogLevel() != 0) return;
+  std::string copy;
+  bool copied = BackupWithTimestamp(source, &copy);
+  Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
+}
+
+bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge) {
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file) return false;
+  char buffer[16384];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (data->size() + n > limit) {
+      *tooLarge = true;
+      return false;
+    }
+    data->append(buffer, n);
+  }
+  return std::ferror(file.get()) == 0;
 }
 
 std::string FileNameFromUrl(std::string_view url) {
