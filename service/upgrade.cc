@@ -20,6 +20,7 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "service/httpasync.h"
 #include "service/netconn.h"
 #include "service/newsserver.h"
@@ -39,7 +40,6 @@ constexpr char kCancelKeyTitle[] = "取消";
 // RunInstall copies the path into a buffer of this many characters, so a longer one is cut.
 constexpr size_t kInstallPathUnits = 259;
 // The phone's CAB installer, which the shell runs for a ".cab".
-constexpr char kInstallerExe[] = "\\Windows\\wceload.exe";
 
 // 1 while RunUpgrade runs; only exchanged, never read plainly.
 std::atomic<int32_t> g_upgradeRunning{0};
@@ -141,10 +141,12 @@ int32_t TransferPackage(const std::string& url, const std::string& path, const s
   return 0;
 }
 
-// Until the device's shell opens packages by their extension, the installer is started the way the
-// shell starts it for a ".cab". False with the last error set when it could not be started.
+// The shell opens the package with what its extension is associated with: for a ".cab", the
+// device's installer. False with the last error set when nothing could be started.
 bool HandToInstaller(const std::string& packagePath) {
-  return platform::CreateProcess(kInstallerExe, packagePath);
+  platform::ShellExecuteInfo info;
+  info.file = packagePath;
+  return platform::ShellExecuteEx(&info);
 }
 
 bool DecodeHex(const std::string& hex, std::string* bytes) {

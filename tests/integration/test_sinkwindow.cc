@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "common/coordination.h"
@@ -18,6 +19,7 @@
 #include "service/sinkwindow.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/smsinbox.h"
+#include "tests/support/standininstaller.h"
 
 namespace orvi {
 namespace {
@@ -217,11 +219,20 @@ TEST_F(SinkWindowTest, CommandsOfTheBubblesTheUpgradeAndTheConsent) {
   ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n"), 1));
   ASSERT_TRUE(test::WaitUntil([] { return settings::GetUserChoice() == 0u; }));
 
-  // The upgrade commands reach the upgrade manager.
+  // The upgrade commands reach the upgrade manager: the forced upgrade, and the hand-over of a
+  // downloaded package to the device's installer.
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1146"}), 0);
-  ASSERT_TRUE(WaitCount("RunForceUpgrade is not built yet, no upgrade downloaded", 1));
+  ASSERT_TRUE(WaitCount(QuotedLine("CUpgrade::RunForceUpgrade() WM_COMMAND_UPDATE_YES User select upgradeInfo! \r\n"), 1));
+  // Both the agreement (1144) and the forced upgrade fetch, and find nothing to fetch here.
+  ASSERT_TRUE(WaitCount(QuotedLine("CUpgrade::RunUpgrade() upgradeInfo end.\r\n"), 2));
+  test::InstallStandInInstaller();
+  const std::string package = "\\Program Files\\OrviNews\\Temp\\setup.cab";
+  std::filesystem::create_directories(host("\\Program Files\\OrviNews\\Temp"));
+  test::WriteHostFile(host(package), "MSCF");
+  settings::SetDownloadState({1, package});
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1147"}), 0);
-  ASSERT_TRUE(WaitCount("RunInstall is not built yet, no package handed to the installer", 1));
+  EXPECT_TRUE(test::WaitUntil([] { return test::StandInInstalled() == "\\Program Files\\OrviNews\\Temp\\setup.cab"; }))
+      << test::StandInInstalled() << LogText();
 
   // The first consent is recorded and releases a consent prompt's waiters; a repeat only says so.
   std::unique_ptr<platform::Event> exitEvent = platform::Event::Create(kExitActivateProcEvent, true, false);

@@ -23,6 +23,7 @@
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/standininstaller.h"
 #include "tests/support/newsdpeer.h"
 
 namespace orvi {
@@ -102,13 +103,6 @@ class UpgradeDeliveryTest : public test::TraceLogTest {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  // A stand-in for the phone's CAB installer: notes the package it was given.
-  void InstallInstaller() const {
-    std::string exe = host("\\Windows\\wceload.exe");
-    test::WriteHostFile(exe, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/installed.txt\"\n");
-    chmod(exe.c_str(), 0755);
-  }
-  std::string Installed() const { return test::ReadHostFile(host("\\Windows\\installed.txt")); }
 
   PollBounds bounds_{3000ms, {2000ms, 3000ms}};
   std::string work_;
@@ -157,9 +151,9 @@ TEST_F(UpgradeDeliveryTest, ServiceFetchesTheOfferUploadsAndCleansUpAfterTheInst
   EXPECT_EQ(Uploads()[0], body);
 
   // The user installs; the installer's hooks mark the upgrade installed.
-  InstallInstaller();
+  test::InstallStandInInstaller();
   ASSERT_EQ(RunInstall(), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return !Installed().empty(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
   EXPECT_EQ(settings::GetInstalledCab(), SavedPackage());
   settings::SetInstalledFlag(1);
   EXPECT_EQ(services->Stop(), 0);
@@ -222,7 +216,7 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
   size_t at = server.Stderr().find(marker);
   ASSERT_NE(at, std::string::npos) << server.Stderr();
   std::string serverKey = server.Stderr().substr(at + marker.size(), 64);
-  InstallInstaller();
+  test::InstallStandInInstaller();
 
   // The device trusts another key: the package is deleted, nothing runs.
   std::string otherPem = KeyFile("other.pem");
@@ -242,13 +236,13 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
   EXPECT_FALSE(fs::exists(host(SavedPackage())));
   EXPECT_EQ(settings::GetNeedUpdate(), 0u);
   EXPECT_EQ(settings::GetInstalledFlag(), -1);
-  EXPECT_TRUE(Installed().empty());
+  EXPECT_TRUE(test::StandInInstalled().empty());
 
   // The server's own key: the next poll fetches it again, and it is handed over.
   settings::SetUpgradeKey(serverKey);
   ASSERT_EQ(Poll(), kPollOk) << LogText();
   EXPECT_EQ(RunInstall(), 0);
-  EXPECT_TRUE(test::WaitUntil([&] { return !Installed().empty(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/standininstaller.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scriptedserver.h"
 
@@ -128,13 +129,6 @@ class UpgradeTest : public test::TraceLogTest {
   std::string Errors() const {
     return ReadHostFile(host(CCollection::DataFilePath(CCollection::kErrorFile)));
   }
-  // A stand-in for the phone's CAB installer: notes the package it was given.
-  void InstallInstaller() {
-    std::string exe = host("\\Windows\\wceload.exe");
-    WriteHostFile(exe, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/installed.txt\"\n");
-    chmod(exe.c_str(), 0755);
-  }
-  std::string Installed() const { return ReadHostFile(host("\\Windows\\installed.txt")); }
   // A whole package in Temp, as a finished download leaves it.
   std::string Downloaded(const std::string& data) {
     std::string path = TempFile("setup.cab");
@@ -470,7 +464,7 @@ TEST_F(UpgradeTest, RunUpgradeWithoutNetworkShowsNoBubble) {
 }
 
 TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
-  InstallInstaller();
+  test::InstallStandInInstaller();
   // Not downloaded completely: nothing at all.
   settings::SetDownloadState({0, Downloaded("cab")});
   EXPECT_EQ(RunInstall(), -1);
@@ -480,7 +474,7 @@ TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
 
   std::string path = Downloaded("cab");
   EXPECT_EQ(RunInstall(), 0);
-  EXPECT_TRUE(test::WaitUntil([&] { return Installed() == host(path) || Installed() == path; })) << Installed();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::StandInInstalled() == host(path) || test::StandInInstalled() == path; })) << test::StandInInstalled();
   EXPECT_EQ(settings::GetInstalledCab(), path);
   EXPECT_EQ(settings::GetInstalledFlag(), 0);
   EXPECT_TRUE(Logged(kLogWarning, "RunInstall upgrade package is not signature-checked,no UpgradeKey,path = " + path));
@@ -494,7 +488,7 @@ TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
 }
 
 TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
-  InstallInstaller();
+  test::InstallStandInInstaller();
   SigningKey key, other;
   settings::SetUpgradeKey(key.PublicHex());
   const std::string package = Package(5000);
@@ -520,7 +514,7 @@ TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
     EXPECT_EQ(RunInstall(), c.installed ? 0 : -1);
     std::string fresh = LogText().substr(before.size());
     if (c.installed) {
-      EXPECT_TRUE(test::WaitUntil([&] { return !Installed().empty(); }));
+      EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
       EXPECT_EQ(fresh.find("ERROR"), std::string::npos) << fresh;
       continue;
     }
@@ -532,7 +526,7 @@ TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
     EXPECT_EQ(settings::GetNeedUpdate(), 0u);
     EXPECT_EQ(settings::GetSaveFile(), "");
     EXPECT_EQ(settings::GetInstalledFlag(), -1);
-    EXPECT_TRUE(Installed().empty());
+    EXPECT_TRUE(test::StandInInstalled().empty());
   }
 }
 
