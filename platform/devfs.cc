@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -293,24 +294,32 @@ bool RemoveEntry(int dirfd, const std::string& leaf) {
   return true;
 }
 
-bool ListEntries(int dirfd, bool isRoot, std::vector<FindData>* entries) {
+// Calls fn(name, lstat) for each entry of an open folder but "." and ".." (and the platform's
+// own state at the root, which is not part of the phone's file system).
+template <typename Fn>
+bool ForEachEntry(int dirfd, bool isRoot, Fn&& fn) {
   Fd copy(dup(dirfd));
   if (!copy) return FailErrno();
   DIR* d = fdopendir(copy.get());
   if (!d) return FailErrno();
   copy.release();
   rewinddir(d);
-  entries->clear();
   while (dirent* entry = readdir(d)) {
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    // The platform's own state is not part of the phone's file system.
     if (isRoot && !std::strcmp(entry->d_name, kPlatformDir)) continue;
     struct stat st {};
     if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries->push_back(Describe(dirfd, entry->d_name, st));
+    fn(entry->d_name, st);
   }
   closedir(d);
   return true;
+}
+
+bool ListEntries(int dirfd, bool isRoot, std::vector<FindData>* entries) {
+  entries->clear();
+  return ForEachEntry(dirfd, isRoot, [&](const char* name, const struct stat& st) {
+    entries->push_back(Describe(dirfd, name, st));
+  });
 }
 
 // ---- The simulated volume ------------------------------------------------------------------
@@ -319,26 +328,15 @@ bool ListEntries(int dirfd, bool isRoot, std::vector<FindData>* entries) {
 // state (.platform) is not on the phone's storage volume, and the registry database growing with
 // every write would otherwise make free space drift under a test that set it exactly.
 uint64_t BytesBelow(int dirfd, bool isRoot) {
-  Fd copy(dup(dirfd));
-  if (!copy) return 0;
-  DIR* d = fdopendir(copy.get());
-  if (!d) return 0;
-  copy.release();
-  rewinddir(d);
   uint64_t total = 0;
-  while (dirent* entry = readdir(d)) {
-    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    if (isRoot && !std::strcmp(entry->d_name, kPlatformDir)) continue;
-    struct stat st {};
-    if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  ForEachEntry(dirfd, isRoot, [&](const char* name, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
-      Fd child(openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd child(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child) total += BytesBelow(child.get(), false);
     } else if (S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     }
-  }
-  closedir(d);
+  });
   return total;
 }
 
@@ -399,14 +397,16 @@ uint64_t g_grant = 0;
 
 std::optional<uint64_t> SimulatedVolumeSize() {
   RegistryLook look = LookAtRegistry();
-  std::lock_guard lock(g_volumeLock);
-  if (!g_volumeLook || !(*g_volumeLook == look)) {
-    std::optional<uint64_t> size = ReadVolumeSize();
-    if (size != g_volumeSize || !g_volumeLook || g_volumeLook->root != look.root) g_grant = 0;
-    g_volumeSize = size;
-    g_volumeLook = look;
+  {
+    std::lock_guard lock(g_volumeLock);
+    if (g_volumeLook && *g_volumeLook == look) return g_volumeSize;
   }
-  return g_volumeSize;
+  std::optional<uint64_t> size = ReadVolumeSize();
+  std::lock_guard lock(g_volumeLock);
+  if (size != g_volumeSize || !g_volumeLook || g_volumeLook->root != look.root) g_grant = 0;
+  g_volumeSize = size;
+  g_volumeLook = look;
+  return size;
 }
 
 uint64_t FreeOnVolume(uint64_t size) {
@@ -516,9 +516,21 @@ std::string TemporaryName(const std::string& leaf) {
          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
 }
 
+// A fork while another thread counts the volume (a log record, a download) would leave the lock
+// held in the child for ever; taking it around fork leaves the child a clean state. It is never
+// held while the registry is read, so the registry's own fork guard cannot wait on it.
+void GuardVolumeLockAcrossFork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_volumeLock.lock(); }, [] { g_volumeLock.unlock(); },
+                   [] { g_volumeLock.unlock(); });
+  });
+}
+
 }  // namespace
 
 std::string DeviceRoot() {
+  GuardVolumeLockAcrossFork();
   std::lock_guard lock(g_rootLock);
   if (g_root.empty()) {
     g_root = StripTrailingSlashes(DefaultRoot());
