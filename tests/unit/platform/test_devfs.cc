@@ -291,55 +291,54 @@ TEST_F(OutsideTest, LinksAreListedAndRemovedButNeverFollowed) {
   EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
 }
 
-TEST_F(DevfsTest, PlatformStateIsNoPartOfTheDevice) {
+TEST_F(DevfsTest, PlatformStateAndNulPathsAreRefused) {
   RegKey key;
   ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
   ASSERT_EQ(key.SetDword("Kept", 7), 0);
-  WriteHostFile(host("\\page.htm"), "page");
-  for (const char* path : {"\\.platform", "\\.platform\\registry.db", ".platform/registry.db",
-                           "\\x\\..\\.platform\\registry.db", "\\.\\.platform\\new.txt", "\\.PLATFORM\\registry.db"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(GetFileAttributes(path), kInvalidAttributes);
-    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
-    for (const char* mode : {"rb", "wb", "ab"}) EXPECT_EQ(OpenFile(path, mode), nullptr) << mode;
-    EXPECT_FALSE(DeleteFile(path));
-    EXPECT_FALSE(RemoveDirectory(path));
-    EXPECT_FALSE(CreateDirectory(path));
-    EXPECT_FALSE(SetFileAttributes(path, kAttrReadOnly));
-    EXPECT_FALSE(CopyFile(path, "\\copy", false));
-    EXPECT_FALSE(CopyFile("\\page.htm", path, false));
-    EXPECT_FALSE(ReplaceFile("\\page.htm", path));
-    EXPECT_FALSE(MoveFile(path, "\\moved"));
+  WriteHostFile(host("\\keep.txt"), "keep");
+  ASSERT_TRUE(CreateDirectory("\\Temp"));
+  using namespace std::string_literals;
+  const struct {
+    std::string path;
+    uint32_t error;
+  } cases[] = {
+      // The platform's own state is not a file of the phone, however it is spelt.
+      {"\\.platform", kErrorAccessDenied},
+      {"\\.platform\\registry.db", kErrorAccessDenied},
+      {".platform/registry.db", kErrorAccessDenied},
+      {"\\x\\..\\.platform\\registry.db", kErrorAccessDenied},
+      {"\\.\\.platform\\new.txt", kErrorAccessDenied},
+      {"\\.PLATFORM\\registry.db", kErrorAccessDenied},
+      // The host would cut a path at its NUL and act on what comes before.
+      {"\\keep.txt\0.exe"s, kErrorInvalidName},
+      {"\\\0"s, kErrorInvalidName},
+      {"\\Temp\0\\x"s, kErrorInvalidName},
+      {"\0"s, kErrorInvalidName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    SetLastError(0);
+    EXPECT_EQ(HostPath(c.path), "");
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(GetFileAttributes(c.path), kInvalidAttributes);
+    EXPECT_EQ(GetLastError(), c.error);
+    for (const char* mode : {"rb", "wb", "ab"}) EXPECT_EQ(OpenFile(c.path, mode), nullptr) << mode;
+    EXPECT_FALSE(DeleteFile(c.path));
+    EXPECT_FALSE(RemoveDirectory(c.path));
+    EXPECT_FALSE(CreateDirectory(c.path));
+    EXPECT_FALSE(SetFileAttributes(c.path, kAttrReadOnly));
+    EXPECT_FALSE(CopyFile(c.path, "\\copy", false));
+    EXPECT_FALSE(CopyFile("\\keep.txt", c.path, false));
+    EXPECT_FALSE(ReplaceFile("\\keep.txt", c.path));
+    EXPECT_FALSE(MoveFile("\\keep.txt", c.path));
+    EXPECT_FALSE(MoveFile(c.path, "\\moved"));
     std::vector<FindData> entries;
-    EXPECT_FALSE(ListDirectory(path, &entries));
+    EXPECT_FALSE(ListDirectory(c.path, &entries));
   }
   uint32_t kept = 0;
   ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
   EXPECT_EQ(key.QueryDword("Kept", &kept), 0);
   EXPECT_EQ(kept, 7u);
-  EXPECT_EQ(ReadHostFile(host("\\page.htm")), "page");
-}
-
-TEST_F(DevfsTest, PathsWithANulAreRefused) {
-  WriteHostFile(host("\\keep.txt"), "keep");
-  ASSERT_TRUE(CreateDirectory("\\Temp"));
-  using namespace std::string_literals;
-  for (const std::string& path : {"\\keep.txt\0.exe"s, "\\\0"s, "\\Temp\0\\x"s, "\0"s}) {
-    SCOPED_TRACE(path.size());
-    SetLastError(0);
-    EXPECT_EQ(HostPath(path), "");
-    EXPECT_EQ(GetLastError(), kErrorInvalidName);
-    EXPECT_EQ(GetFileAttributes(path), kInvalidAttributes);
-    EXPECT_EQ(GetLastError(), kErrorInvalidName);
-    for (const char* mode : {"rb", "wb", "ab"}) EXPECT_EQ(OpenFile(path, mode), nullptr) << mode;
-    EXPECT_FALSE(DeleteFile(path));
-    EXPECT_FALSE(RemoveDirectory(path));
-    EXPECT_FALSE(CreateDirectory(path));
-    EXPECT_FALSE(CopyFile("\\keep.txt", path, false));
-    EXPECT_FALSE(MoveFile("\\keep.txt", path));
-    std::vector<FindData> entries;
-    EXPECT_FALSE(ListDirectory(path, &entries));
-  }
   EXPECT_EQ(ReadHostFile(host("\\keep.txt")), "keep");
   EXPECT_TRUE(fs::is_directory(host("\\Temp")));
 }
