@@ -287,6 +287,12 @@ bool DeleteEntry(int dirfd, const std::string& leaf) {
 
 bool RemoveEntry(int dirfd, const std::string& leaf) {
   if (leaf.empty()) return Fail(kErrorAccessDenied);
+  // A link in a folder's place goes itself, as the phone removes a linked folder.
+  struct stat st {};
+  if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (unlinkat(dirfd, leaf.c_str(), 0) != 0) return FailErrno();
+    return true;
+  }
   if (unlinkat(dirfd, leaf.c_str(), AT_REMOVEDIR) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
     return FailErrno();

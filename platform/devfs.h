@@ -27,7 +27,7 @@ void SetDeviceRoot(std::string_view hostDir);
 // The operations below resolve every path beneath the root and follow no symbolic link: the
 // phone has none, so one can only come from the host. A link answers as missing to
 // GetFileAttributes and cannot be opened, listed through or written through; ListDirectory shows
-// it with kAttrReparsePoint, and DeleteFile removes the link itself.
+// it with kAttrReparsePoint, and DeleteFile and RemoveDirectory remove the link itself.
 std::string HostPath(std::string_view devicePath);
 // The inverse; empty when hostPath is not inside the device root.
 std::string DevicePathFromHost(std::string_view hostPath);
@@ -68,7 +68,7 @@ bool SetFileAttributes(std::string_view path, uint32_t attributes);
 
 // Fails with kErrorAlreadyExists when the path exists, kErrorPathNotFound when the parent is missing.
 bool CreateDirectory(std::string_view path);
-// Only an empty directory (kErrorDirNotEmpty otherwise).
+// Only an empty directory (kErrorDirNotEmpty otherwise), or a link (itself).
 bool RemoveDirectory(std::string_view path);
 // Refuses a read-only file with kErrorAccessDenied, a directory with kErrorAccessDenied.
 bool DeleteFile(std::string_view path);

@@ -113,8 +113,8 @@ TEST_F(FileUtilTest, TreeDeletionRemovesLinksNotWhatTheyPointTo) {
   EXPECT_FALSE(DirectoryExists("\\Cache\\near"));
   EXPECT_EQ(GetPathSize("\\Cache"), 4u) << "nothing behind a link is counted";
   EXPECT_EQ(GetPathSize("\\linked"), 0u);
-  EXPECT_FALSE(DeleteDirectoryTree("\\linked")) << "a linked tree is not walked";
-  EXPECT_FALSE(DeleteDirectoryTree("\\linked\\"));
+  EXPECT_TRUE(DeleteDirectoryTree("\\linked\\")) << "a linked tree goes as a link, unwalked";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("\\linked"))));
   EXPECT_TRUE(DeleteDirectoryTree("\\Cache"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(host("\\Cache"))));
   EXPECT_EQ(test::ReadHostFile(outside + "/secret.txt"), "keep");
