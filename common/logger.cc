@@ -36,23 +36,6 @@ class LastErrorKeeper {
   uint32_t saved_;
 };
 
-// One write(2) of the whole record on an O_APPEND descriptor: another process's record can land
-// before or after it, never inside it. stdio would split a record longer than its buffer.
-void WriteWhole(std::FILE* file, const std::string& record) {
-  const int fd = fileno(file);
-  const char* data = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk drops the rest of the record, as a failed open drops all of it
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // The device clock offset of the time stamps, read again only when the registry has changed
 // since (any process, any value): a record costs one cheap query, not a key lookup and a read.
 // Used under the logger's lock.
@@ -117,9 +100,6 @@ void Logger::append(int level, const std::string& message) {
   LastErrorKeeper keepLastError;
   std::lock_guard<std::mutex> hold(lock_);
 
-  platform::FilePtr file = platform::OpenFile(kLogPath, "ab");
-  if (!file) return;
-
   try {
     const platform::SystemTime now = platform::GetLocalTimeWithOffset(TimeStampOffset().Current());
     const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
@@ -128,7 +108,9 @@ void Logger::append(int level, const std::string& message) {
     const std::string record =
         fmt::sprintf("%s ThreadID:0x%08x %s\t%s\n", stamp, platform::GetCurrentThreadId(),
                      name ? name : "", platform::CutToUtf16(message, kMaxMessageUnits));
-    WriteWhole(file.get(), record);
+    // One write of the whole record: another process's record lands before or after it, never
+    // inside it; a record that will not open or fit (a full disk) is dropped.
+    platform::AppendToFile(kLogPath, record);
   } catch (const std::exception&) {
     // Out of memory: the record is dropped like one whose file would not open.
   }
