@@ -150,8 +150,9 @@ TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
 }
 
 TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
-  // A damaged store database is left as it is, never silently re-created.
-  test::WriteHostFile(host("\\.platform\\messages.db"), std::string(4096, 'x'));
+  // A damaged store database is left as it is, never silently re-created. (Platform state: no
+  // device path reaches it.)
+  test::WriteHostFile(root() + "/.platform/messages.db", std::string(4096, 'x'));
   CMAPIOperate op;
   EXPECT_FALSE(op.isOpen());
   EXPECT_EQ(op.OperateSms(1, CMAPIOperate::kDelete), -1);
