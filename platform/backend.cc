@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* kPortNames[] = {"connmgr", "power", "phone"};
+constexpr const char* kPortNames[] = {"connmgr", "power", "phone", "location"};
 constexpr const char* kBackendNames[] = {"simulated", "system"};
 
 }  // namespace

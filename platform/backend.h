@@ -8,13 +8,13 @@
 
 namespace platform {
 
-enum class Port { kConnMgr, kPower, kPhone };
+enum class Port { kConnMgr, kPower, kPhone, kLocation };
 enum class Backend { kSimulated, kSystem };
 
 inline constexpr char kBackendsKey[] = "Platform\\Backends";
-inline constexpr Port kPorts[] = {Port::kConnMgr, Port::kPower, Port::kPhone};
+inline constexpr Port kPorts[] = {Port::kConnMgr, Port::kPower, Port::kPhone, Port::kLocation};
 
-// "connmgr", "power", "phone"; "simulated", "system".
+// "connmgr", "power", "phone", "location" (the GPS driver); "simulated", "system".
 const char* PortName(Port port);
 const char* BackendName(Backend backend);
 bool PortFromName(std::string_view name, Port* port);

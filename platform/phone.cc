@@ -412,6 +412,13 @@ void* RadioLibrary::GetProcAddress(std::string_view name) const {
 // ---- GPS ----------------------------------------------------------------------------------------------------
 
 std::unique_ptr<GpsDevice> GpsDevice::Open(Event* newLocation, Event*, std::string_view, uint32_t) {
+  if (PortBackend(Port::kLocation) == Backend::kSystem) {
+    auto session = internal::GeoclueOpen(newLocation);
+    if (!session) return nullptr;
+    std::unique_ptr<GpsDevice> device(new GpsDevice);
+    device->impl_ = std::move(session);
+    return device;
+  }
   if (ProfileDword(kGpsKey, kGpsPresent, 1) == 0) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
@@ -432,7 +439,7 @@ uint32_t GpsDevice::GetPosition(GpsPosition* position, uint32_t, uint32_t) {
   position->dwValidFields = 0;
   double latitude = 0;
   double longitude = 0;
-  if (ProfileFix(&latitude, &longitude)) {
+  if (impl_ ? impl_->Position(&latitude, &longitude) : ProfileFix(&latitude, &longitude)) {
     position->dblLatitude = latitude;
     position->dblLongitude = longitude;
     position->dwValidFields = GPS_VALID_LATITUDE | GPS_VALID_LONGITUDE;

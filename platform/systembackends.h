@@ -1,19 +1,18 @@
 // The system backends' entry points, called by the ports when the profile names the system
 // backend for them, and their watches, which SystemSources runs in orvi-services.
 // One file per peer: connmgr_nm.cc (NetworkManager), power_logind.cc (systemd-logind),
-// phone_ofono.cc (oFono).
+// phone_ofono.cc (oFono), location_geoclue.cc (GeoClue).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/phone.h"
 #include "platform/systembus.h"
 
-namespace platform {
-struct LineGeneralInfo;
-struct RilCellTowerInfo;
-}  // namespace platform
 
 namespace platform::internal {
 
@@ -42,4 +41,28 @@ bool OfonoServingCell(RilCellTowerInfo* info);
 // Writes the modem's signal strength to "Signal Strength Raw" (0 without a registered modem).
 void WatchOfono(bus::SignalThread& thread);
 
+// ---- GeoClue ------------------------------------------------------------------------------------
+// Opens a GeoClue client for the device; null (last error set) without GeoClue. The event is set
+// when a position arrives.
+std::unique_ptr<GpsDevice::Impl> GeoclueOpen(Event* newLocation);
+
 }  // namespace platform::internal
+
+namespace platform {
+
+// One GeoClue client, alive as long as its connection: GeoClue drops a client whose peer left.
+struct GpsDevice::Impl {
+  ~Impl();
+  // The latest position; false before the first.
+  bool Position(double* latitude, double* longitude);
+
+  bus::SignalThread thread;
+  std::string client;
+  Event* newLocation = nullptr;
+  std::mutex mutex;
+  bool fixed = false;
+  double latitude = 0;
+  double longitude = 0;
+};
+
+}  // namespace platform

@@ -34,7 +34,7 @@ int BackendVerb(const Args& args) {
 }
 
 VerbRegistrar list("backend", "backend", BackendVerb);
-VerbRegistrar set("backend", "backend connmgr|power|phone simulated|system", nullptr);
+VerbRegistrar set("backend", "backend connmgr|power|phone|location simulated|system", nullptr);
 
 }  // namespace
 }  // namespace orvi::device

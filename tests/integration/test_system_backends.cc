@@ -32,10 +32,10 @@ class SystemBackendsTest : public test::DeviceTest {
 TEST_F(SystemBackendsTest, BackendVerbChoosesPerPort) {
   std::string out;
   ASSERT_EQ(Device({"backend"}, &out), 0);
-  EXPECT_EQ(out, "connmgr: simulated\npower: simulated\nphone: simulated\n");
+  EXPECT_EQ(out, "connmgr: simulated\npower: simulated\nphone: simulated\nlocation: simulated\n");
   ASSERT_EQ(Device({"backend", "power", "system"}), 0);
   ASSERT_EQ(Device({"backend"}, &out), 0);
-  EXPECT_EQ(out, "connmgr: simulated\npower: system\nphone: simulated\n");
+  EXPECT_EQ(out, "connmgr: simulated\npower: system\nphone: simulated\nlocation: simulated\n");
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"backend", "power"}, {"backend", "radio", "system"}, {"backend", "power", "real"},
         {"backend", "power", "system", "now"}}) {
