@@ -54,8 +54,10 @@ bool Connected(GDBusConnection* bus, int64_t state = -1) {
 }  // namespace
 
 bool NmWaitReady(Milliseconds timeout) {
-  bus::Connection bus = bus::System();
-  return bus && bus::WaitForName(bus.get(), kNmName, timeout);
+  const auto start = std::chrono::steady_clock::now();
+  bus::Connection bus = bus::System(timeout);
+  const auto left = timeout - std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+  return bus && bus::WaitForName(bus.get(), kNmName, left);
 }
 
 bool NmConnectionStatus(uint32_t* status) {

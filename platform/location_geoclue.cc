@@ -1,5 +1,7 @@
 // The GPS driver on GeoClue: a client asking for the exact position, its updates kept for the
 // next position query and announced through the driver's new-location event.
+#include <cmath>
+
 #include "platform/lasterror.h"
 #include "platform/systembackends.h"
 
@@ -76,7 +78,10 @@ std::unique_ptr<GpsDevice::Impl> GeoclueOpen(Event* newLocation) {
     bool ok = true;
     const double latitude = Degrees(bus, location, "Latitude", &ok);
     const double longitude = Degrees(bus, location, "Longitude", &ok);
-    if (!ok) return;
+    if (!ok || !std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90 ||
+        std::fabs(longitude) > 180) {
+      return;
+    }
     {
       std::lock_guard lock(self->mutex);
       self->fixed = true;

@@ -35,7 +35,13 @@ bus::Variant Properties(GDBusConnection* bus, const std::string& modem, const ch
   return bus::Variant(g_variant_get_child_value(reply.get(), 0));
 }
 
-std::string Text(GVariant* dictionary, const char* key) { return bus::AsString(bus::Lookup(dictionary, key).get()); }
+// Identity texts are short; a modem answering more is not believed.
+constexpr size_t kMaxText = 128;
+
+std::string Text(GVariant* dictionary, const char* key) {
+  std::string text = bus::AsString(bus::Lookup(dictionary, key).get());
+  return text.size() <= kMaxText ? text : std::string();
+}
 
 bool Registered(GVariant* netreg) {
   const std::string status = Text(netreg, "Status");

@@ -33,18 +33,60 @@ void ReportNotReady(const std::string& what) {
   if (!notReadyReported.exchange(true)) Report("the system bus " + what + "; the system backends are not ready");
 }
 
-Connection Connect(std::string* why) {
+namespace {
+
+// Iterates the context until done() holds or the bound passes; false when it passed.
+template <typename Done>
+bool IterateUntil(GMainContext* context, Milliseconds bound, Done done) {
+  gboolean expired = FALSE;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count() > 0 ? bound.count() : 0));
+  g_source_set_callback(timer, [](gpointer flag) -> gboolean {
+    *static_cast<gboolean*>(flag) = TRUE;
+    return G_SOURCE_REMOVE;
+  }, &expired, nullptr);
+  g_source_attach(timer, context);
+  while (!done() && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return done();
+}
+
+}  // namespace
+
+Connection Connect(std::string* why, Milliseconds bound) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  GDBusConnection* bus = nullptr;
+  struct Pending {
+    GDBusConnection* bus = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+  } pending;
   if (address) {
-    bus = g_dbus_connection_new_for_address_sync(
+    // A bus that accepts the socket but never answers the handshake must not hold the caller.
+    GMainContext* context = g_main_context_ref_thread_default();
+    GCancellable* cancel = g_cancellable_new();
+    g_dbus_connection_new_for_address(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          p->bus = g_dbus_connection_new_for_address_finish(result, &p->error);
+          p->done = true;
+        },
+        &pending);
+    if (!IterateUntil(context, bound, [&] { return pending.done; })) {
+      g_cancellable_cancel(cancel);
+      // The operation always ends with its callback, cancelled or not.
+      while (!pending.done) g_main_context_iteration(context, TRUE);
+    }
+    g_object_unref(cancel);
+    g_main_context_unref(context);
     g_free(address);
+    error = pending.error;
   }
+  GDBusConnection* bus = pending.bus;
   if (!bus) {
     if (why) *why = Message(error);
     SetLastError(kErrorFileNotFound);
@@ -55,7 +97,7 @@ Connection Connect(std::string* why) {
   return Connection(bus);
 }
 
-Connection System() {
+Connection System(Milliseconds bound) {
   static std::mutex mutex;
   static GDBusConnection* shared = nullptr;
   std::lock_guard lock(mutex);
@@ -69,7 +111,7 @@ Connection System() {
   Connection fresh;
   {
     ContextPush push(context);
-    fresh = Connect(&why);
+    fresh = Connect(&why, bound);
   }
   g_main_context_unref(context);
   if (!fresh) {
@@ -82,14 +124,16 @@ Connection System() {
 }
 
 Variant Call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-             const char* method, GVariant* args, const GVariantType* replyType, GError** error) {
+             const char* method, GVariant* args, const GVariantType* replyType, GError** error,
+             Milliseconds timeout) {
   if (!bus) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return nullptr;
   }
   GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, replyType,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                static_cast<gint>(kCallTimeout.count()), nullptr, error);
+                                                static_cast<gint>(timeout.count() > 0 ? timeout.count() : 1),
+                                                nullptr, error);
   return Variant(reply);
 }
 
@@ -127,9 +171,9 @@ std::string AsString(GVariant* value) {
   return g_variant_get_string(value, nullptr);
 }
 
-bool NameHasOwner(GDBusConnection* bus, const char* name) {
+bool NameHasOwner(GDBusConnection* bus, const char* name, Milliseconds timeout) {
   Variant reply = Call(bus, kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", name),
-                       G_VARIANT_TYPE("(b)"));
+                       G_VARIANT_TYPE("(b)"), nullptr, timeout);
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned;
@@ -137,6 +181,7 @@ bool NameHasOwner(GDBusConnection* bus, const char* name) {
 
 bool WaitForName(GDBusConnection* bus, const char* name, Milliseconds timeout) {
   if (!bus) return false;
+  const auto start = std::chrono::steady_clock::now();
   GMainContext* context = g_main_context_new();
   bool owned = false;
   {
@@ -150,20 +195,9 @@ bool WaitForName(GDBusConnection* bus, const char* name, Milliseconds timeout) {
     guint id = g_dbus_connection_signal_subscribe(bus, kBusName, kBusName, "NameOwnerChanged", kBusPath, name,
                                                   G_DBUS_SIGNAL_FLAGS_NONE, onOwner, &owned, nullptr);
     // Asked after subscribing, so an owner arriving in between is not missed.
-    if (NameHasOwner(bus, name)) owned = true;
-    const gint64 until = g_get_monotonic_time() + timeout.count() * 1000;
-    gboolean expired = FALSE;
-    GSource* bound = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(bound, [](gpointer flag) -> gboolean {
-      *static_cast<gboolean*>(flag) = TRUE;
-      return G_SOURCE_REMOVE;
-    }, &expired, nullptr);
-    g_source_attach(bound, context);
-    while (!owned && !expired && g_get_monotonic_time() < until && !g_dbus_connection_is_closed(bus)) {
-      g_main_context_iteration(context, TRUE);
-    }
-    g_source_destroy(bound);
-    g_source_unref(bound);
+    if (NameHasOwner(bus, name, timeout)) owned = true;
+    const auto left = timeout - std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+    IterateUntil(context, left, [&] { return owned || g_dbus_connection_is_closed(bus); });
     g_dbus_connection_signal_unsubscribe(bus, id);
   }
   g_main_context_unref(context);

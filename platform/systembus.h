@@ -35,15 +35,17 @@ void Report(const std::string& line);
 void ReportNotReady(const std::string& what);
 
 // A new connection to the system bus ($DBUS_SYSTEM_BUS_ADDRESS when set), its signals delivered
-// to the caller's thread-default main context; null when no bus answers.
-Connection Connect(std::string* why = nullptr);
+// to the caller's thread-default main context (iterated here while connecting); null when no bus
+// answers within the bound.
+Connection Connect(std::string* why = nullptr, Milliseconds bound = kCallTimeout);
 // The process's shared connection, null when no bus answers (told through ReportNotReady).
-Connection System();
+Connection System(Milliseconds bound = kCallTimeout);
 
 // A method call; null when it fails (no such peer, an error reply, the bound passed).
 // Takes the floating reference of args.
 Variant Call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-             const char* method, GVariant* args, const GVariantType* replyType, GError** error = nullptr);
+             const char* method, GVariant* args, const GVariantType* replyType, GError** error = nullptr,
+             Milliseconds timeout = kCallTimeout);
 // A property's value (unboxed), or null.
 Variant GetProperty(GDBusConnection* bus, const char* name, const char* path, const char* interface,
                     const char* property);
@@ -53,7 +55,7 @@ Variant Lookup(GVariant* dictionary, const char* key);
 int64_t AsInteger(GVariant* value, int64_t fallback);
 std::string AsString(GVariant* value);
 
-bool NameHasOwner(GDBusConnection* bus, const char* name);
+bool NameHasOwner(GDBusConnection* bus, const char* name, Milliseconds timeout = kCallTimeout);
 // Waits, at most the bound, for the name to gain an owner; sleeps on the bus, never polls.
 bool WaitForName(GDBusConnection* bus, const char* name, Milliseconds timeout);
 

@@ -1,6 +1,9 @@
 // The connection manager on NetworkManager (python3-dbusmock's template on a private bus).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -176,6 +179,23 @@ TEST_F(NetworkManagerTest, ABusThatGoesAwayIsNotReadyWithOneLine) {
   size_t lines = 0;
   for (size_t at = said.find("system bus"); at != std::string::npos; at = said.find("system bus", at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << said;
+}
+
+TEST_F(NetworkManagerTest, ABusThatNeverAnswersIsNotReadyWithinTheWait) {
+  // A socket that takes the connection and never speaks.
+  const std::string path = host("\\stuck-bus");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnMgrApiReadyEvent::Open()->Wait(300ms), kWaitTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the wait's own bound, not the bus's
+  ::close(listener);
 }
 
 }  // namespace

@@ -55,7 +55,15 @@ TEST_F(GeoclueTest, PositionsArriveThroughTheNewLocationEvent) {
   EXPECT_DOUBLE_EQ(position.dblLatitude, 39.916527);
   EXPECT_DOUBLE_EQ(position.dblLongitude, 116.397128);
 
+  // A position off the globe is not believed; the last good one stays.
+  event->Reset();
+  SetLocation(95.0, 116.397128);
+  EXPECT_EQ(event->Wait(300ms), kWaitTimeout);
+  ASSERT_EQ(Query(*gps, &position), 0u);
+  EXPECT_DOUBLE_EQ(position.dblLatitude, 39.916527);
+
   // A fix GeoClue already has is announced as soon as the client starts.
+  SetLocation(31.230416, 121.473701);
   gps.reset();
   event->Reset();
   gps = GpsDevice::Open(event.get(), nullptr, {}, 0);

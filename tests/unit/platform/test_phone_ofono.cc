@@ -90,6 +90,13 @@ TEST_F(OfonoTest, TheLineAndTheRadioAnswerFromTheModem) {
     EXPECT_EQ(answer.info.dwMobileCountryCode, 777u);
     EXPECT_EQ(answer.info.dwMobileNetworkCode, 11u);
   }
+  // A model text no modem would give is not believed.
+  ASSERT_TRUE(bus_.Call(kOfono, "/ril_0", "org.ofono.Modem", "SetProperty",
+                        g_variant_new("(sv)", "Model", g_variant_new_string(std::string(200, 'M').c_str()))));
+  ASSERT_EQ(line->GetGeneralInfo(&info), 0);
+  EXPECT_EQ(info.model, "");
+  EXPECT_EQ(info.serialNumber, "12345678-1234-1234-1234-000000000000");
+
   // Off the network there is no serving cell; without oFono no line.
   SetNetReg("Status", g_variant_new_string("unregistered"));
   EXPECT_LT(query(handle), 0);
