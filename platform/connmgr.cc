@@ -296,19 +296,25 @@ int PostConnMgrStatus(uint32_t status) {
 
 uint32_t RasEnumConnections(std::vector<RasConn>* connections) {
   connections->clear();
-  if (ProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 0) != 0) {
-    SetLastError(kErrorNotSupported);
-    return kErrorNotSupported;
+  std::vector<std::string> names;
+  if (SystemBackend()) {
+    if (!internal::NmActiveConnections(&names)) return GetLastError();
+  } else {
+    if (ProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 0) != 0) {
+      SetLastError(kErrorNotSupported);
+      return kErrorNotSupported;
+    }
+    const std::string text = ProfileString(kConnMgrKey, kConnMgrRasEntries);
+    std::string_view entries = text;
+    while (!entries.empty()) {
+      size_t end = entries.find(';');
+      std::string_view name = entries.substr(0, end);
+      entries = end == std::string_view::npos ? std::string_view{} : entries.substr(end + 1);
+      if (!name.empty()) names.emplace_back(name);
+    }
   }
-  std::string_view entries;
-  const std::string text = ProfileString(kConnMgrKey, kConnMgrRasEntries);
-  entries = text;
   uint32_t handle = 0;
-  while (!entries.empty()) {
-    size_t end = entries.find(';');
-    std::string_view name = entries.substr(0, end);
-    entries = end == std::string_view::npos ? std::string_view{} : entries.substr(end + 1);
-    if (name.empty()) continue;
+  for (const std::string& name : names) {
     RasConn conn;
     conn.hrasconn = ++handle;
     conn.szEntryName = CutToUtf16(name, kRasMaxEntryName);

@@ -1,5 +1,6 @@
 // The connection manager on NetworkManager: ready while NetworkManager runs, connected while it
 // reports full connectivity, status notices from its state changes.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -68,6 +69,25 @@ bool NmConnectionStatus(uint32_t* status) {
     return false;
   }
   *status = Connected(bus.get(), state) ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
+  return true;
+}
+
+bool NmActiveConnections(std::vector<std::string>* names) {
+  // More than any machine has; a longer list is cut, not walked.
+  constexpr size_t kMaxConnections = 32;
+  bus::Connection bus = bus::System();
+  bus::Variant paths = bus::GetProperty(bus.get(), kNmName, kNmPath, kNmInterface, "ActiveConnections");
+  if (!paths || !g_variant_is_of_type(paths.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+    SetLastError(kErrorNotReady);
+    return false;
+  }
+  const size_t count = std::min(g_variant_n_children(paths.get()), kMaxConnections);
+  for (size_t i = 0; i < count; ++i) {
+    const gchar* path = nullptr;
+    g_variant_get_child(paths.get(), i, "&o", &path);
+    bus::Variant id = bus::GetProperty(bus.get(), kNmName, path, "org.freedesktop.NetworkManager.Connection.Active", "Id");
+    if (std::string name = bus::AsString(id.get()); !name.empty()) names->push_back(std::move(name));
+  }
   return true;
 }
 

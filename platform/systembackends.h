@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/phone.h"
@@ -22,6 +23,9 @@ bool NmWaitReady(Milliseconds timeout);
 // The status a new connection has (connected while NetworkManager reports full connectivity);
 // false with the last error set when NetworkManager does not answer.
 bool NmConnectionStatus(uint32_t* status);
+// The names of NetworkManager's active connections; false with the last error set when it does
+// not answer.
+bool NmActiveConnections(std::vector<std::string>* names);
 // The HTTP proxy "host:port" of the machine's configuration; empty for none.
 std::string NmProxy();
 // Posts CONNMGR_STATUS_CONNECTED / DISCONNECTED to the registered windows on each transition.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace orvi::test {
@@ -62,8 +63,13 @@ void PrivateBus::StopBus() {
 
 platform::bus::Variant PrivateBus::Call(const char* name, const char* path, const char* interface,
                                         const char* method, GVariant* args, const char* replyType) {
-  return platform::bus::Call(control_.get(), name, path, interface, method, args,
-                             replyType ? G_VARIANT_TYPE(replyType) : nullptr);
+  GError* error = nullptr;
+  platform::bus::Variant reply = platform::bus::Call(control_.get(), name, path, interface, method, args,
+                                                     replyType ? G_VARIANT_TYPE(replyType) : nullptr, &error);
+  // A failing call is the test's own mistake more often than the peer's: say what it was.
+  if (!reply) std::fprintf(stderr, "PrivateBus: %s.%s: %s\n", interface, method, error ? error->message : "no reply");
+  g_clear_error(&error);
+  return reply;
 }
 
 bool PrivateBus::EmitSignal(const char* name, const char* path, const char* interface, const char* signal,

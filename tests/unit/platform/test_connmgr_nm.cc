@@ -126,6 +126,34 @@ TEST_F(NetworkManagerTest, TheProxyComesFromTheEnvironmentWithoutCredentials) {
   ::unsetenv("http_proxy");
 }
 
+TEST_F(NetworkManagerTest, RasListsTheActiveConnections) {
+  std::vector<RasConn> connections;
+  EXPECT_EQ(RasEnumConnections(&connections), kErrorNotReady);
+  ASSERT_TRUE(StartNm());
+  ASSERT_EQ(RasEnumConnections(&connections), kErrorSuccess);
+  EXPECT_TRUE(connections.empty());
+
+  const char* mock = "org.freedesktop.DBus.Mock";
+  bus::Variant device = bus_.Call(kNm, "/org/freedesktop", mock, "AddEthernetDevice",
+                                  g_variant_new("(ssi)", "eth0", "eth0", 100), "(s)");
+  bus::Variant settings = bus_.Call(
+      kNm, "/org/freedesktop/NetworkManager/Settings", "org.freedesktop.NetworkManager.Settings", "AddConnection",
+      g_variant_new_parsed("({'connection': {'id': <'Wired connection with a long name'>, 'type': <'802-3-ethernet'>}},)"),
+      "(o)");
+  ASSERT_TRUE(device && settings);
+  const gchar* devicePath = nullptr;
+  const gchar* settingsPath = nullptr;
+  g_variant_get(device.get(), "(&s)", &devicePath);
+  g_variant_get(settings.get(), "(&o)", &settingsPath);
+  const gchar* devices[] = {devicePath};
+  ASSERT_TRUE(bus_.Call(kNm, "/org/freedesktop", mock, "AddActiveConnection",
+                        g_variant_new("(@assssu)", g_variant_new_strv(devices, 1), settingsPath, "/", "0", 2u)));
+
+  ASSERT_EQ(RasEnumConnections(&connections), kErrorSuccess);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].szEntryName, "Wired connection wit");  // 20 characters at most
+}
+
 TEST_F(NetworkManagerTest, StateChangesBecomeStatusNotices) {
   ASSERT_TRUE(StartNm());
   Receiver sink("Test.Nm.Sink");
