@@ -134,10 +134,11 @@ int main(int argc, char** argv) {
   platform::AlarmEngine alarms;
   if (!alarms.Start()) Say("alarm engine did not start");
   platform::SystemSources system;
-  system.Start();  // a missing bus is told on stderr once, by the platform
+  const bool bus = system.Start();  // a missing bus is told on stderr once, by the platform
   // With logind the wake from sleep is its signal; the clock would announce the same wake twice.
+  // Without a bus the clock still tells.
   platform::ResumeSource resume;
-  if (!platform::SystemSources::ResumeFromLogind() && !resume.Start()) Say("power-resume source did not start");
+  if (!(bus && platform::SystemSources::ResumeFromLogind()) && !resume.Start()) Say("power-resume source did not start");
 
   std::vector<Service> services = LoadServices();
 
