@@ -39,13 +39,6 @@ std::string DestinationKey(const Guid& destination) {
   return std::string(kConnMgrDestinationsKey) + "\\" + DestinationName(destination);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The host part of "scheme://[user@]host[:port][/...]", lower case; empty when there is none.
 std::string UrlHost(std::string_view url) {
   size_t start = url.find("://");
@@ -102,40 +95,6 @@ int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connectio
 }  // namespace
 
 ConnMgrConnection::~ConnMgrConnection() = default;
-
-std::string GuidToString(const Guid& g) {
-  return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.data1,
-                     g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                     g.data4[5], g.data4[6], g.data4[7]);
-}
-
-bool ParseGuid(std::string_view text, Guid* guid) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
-    return false;
-  }
-  uint8_t bytes[16];
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '-') {
-      ++i;
-      continue;
-    }
-    int hi = HexDigit(text[i]);
-    int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0 || n >= 16) return false;
-    bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  if (n != 16) return false;
-  Guid g;
-  g.data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  g.data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::copy(bytes + 8, bytes + 16, g.data4);
-  *guid = g;
-  return true;
-}
 
 std::string DestinationName(const Guid& guid) {
   for (const auto& named : kNamedDestinations) {

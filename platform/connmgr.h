@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/kernel.h"
 
 namespace platform {
@@ -38,19 +39,6 @@ inline constexpr char kConnMgrStatusWindowsKey[] = "Platform\\ConnMgr\\StatusWin
 // The registered window message that carries status notices (wParam = status, lParam = 0).
 inline constexpr char kConnMgrStatusMessageName[] = "CONNMGR_STATUS_CHANGE_NOTIFICATION_MSG";
 
-struct Guid {
-  uint32_t data1 = 0;
-  uint16_t data2 = 0;
-  uint16_t data3 = 0;
-  uint8_t data4[8] = {};
-  bool operator==(const Guid&) const = default;
-  bool IsNull() const { return *this == Guid{}; }
-};
-// "{436EF144-B4FB-4863-A041-8F905A62C572}"
-std::string GuidToString(const Guid& guid);
-// With or without braces, any case.
-bool ParseGuid(std::string_view text, Guid* guid);
-
 // The public destination networks.
 inline constexpr Guid IID_DestNetInternet = {0x436EF144, 0xB4FB, 0x4863, {0xA0, 0x41, 0x8F, 0x90, 0x5A, 0x62, 0xC5, 0x72}};
 inline constexpr Guid IID_DestNetCorp = {0xA1182988, 0x0D73, 0x439E, {0x87, 0xAD, 0x2A, 0x5B, 0x36, 0x9F, 0x80, 0x8B}};
@@ -63,11 +51,6 @@ inline constexpr Guid IID_ConnPrv_IProxyExtension = {0xAF96B0BD, 0xA481, 0x482C,
 // and back (names compare case-insensitively); false for an unknown name that is not a GUID.
 std::string DestinationName(const Guid& guid);
 bool DestinationFromName(std::string_view name, Guid* guid);
-
-// HRESULTs the port answers.
-inline constexpr int32_t kS_OK = 0;
-inline constexpr int32_t kE_FAIL = static_cast<int32_t>(0x80004005u);
-inline constexpr int32_t kE_INVALIDARG = static_cast<int32_t>(0x80070057u);
 
 // Status values.
 enum : uint32_t {

@@ -1,8 +1,15 @@
 #include "platform/msgstore.h"
 
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 
 #include <chrono>
 #include <cstdio>
@@ -32,7 +39,14 @@ constexpr char kSchema[] =
     "  folder INTEGER NOT NULL, delivery INTEGER NOT NULL DEFAULT 0, body BLOB);"
     "CREATE INDEX IF NOT EXISTS messages_order ON messages(folder, delivery, id);"
     "CREATE TABLE IF NOT EXISTS props(message INTEGER NOT NULL, tag INTEGER NOT NULL, value,"
-    "  PRIMARY KEY(message, tag)) WITHOUT ROWID;";
+    "  PRIMARY KEY(message, tag)) WITHOUT ROWID;"
+    // Moves, for the advise sinks of every process; only the newest kMovesKept rows are kept.
+    "CREATE TABLE IF NOT EXISTS moves(seq INTEGER PRIMARY KEY AUTOINCREMENT, message INTEGER NOT NULL,"
+    "  store INTEGER NOT NULL, fromFolder INTEGER NOT NULL, toFolder INTEGER NOT NULL);";
+// A sink slower than this many moves misses the oldest of them.
+constexpr int64_t kMovesKept = 1024;
+// At most this many notifications reach a sink in one call.
+constexpr int kNotifyBatch = 64;
 
 enum Kind : uint8_t { kStoreKind = 'S', kFolderKind = 'F', kMessageKind = 'M' };
 
@@ -63,8 +77,8 @@ class Database {
     if (db_) sqlite3_close_v2(db_);
   }
 
-  HRESULT Open() {
-    std::string dir = DeviceRoot() + "/.platform";
+  HRESULT Open(const std::string& root = DeviceRoot()) {
+    std::string dir = root + "/.platform";
     mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + kDatabaseName;
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -521,6 +535,13 @@ HRESULT ChangeMessages(Database& db, const std::vector<EntryId>& ids, int64_t fo
         Sql s(db, "UPDATE messages SET folder=?2 WHERE id=?1");
         s.Bind(1, id).Bind(2, destination);
         if (HRESULT hr = s.Run(); hr != S_OK) return hr;
+        Sql j(db, "INSERT INTO moves(message, store, fromFolder, toFolder) "
+                  "SELECT ?1, store, ?2, ?3 FROM folders WHERE id=?3");
+        j.Bind(1, id).Bind(2, folder).Bind(3, destination);
+        if (HRESULT hr = j.Run(); hr != S_OK) return hr;
+        Sql trim(db, "DELETE FROM moves WHERE seq <= last_insert_rowid() - ?1");
+        trim.Bind(1, kMovesKept);
+        if (HRESULT hr = trim.Run(); hr != S_OK) return hr;
       } else {
         Sql p(db, "DELETE FROM props WHERE message=?1");
         Sql m(db, "DELETE FROM messages WHERE id=?1");
@@ -545,13 +566,139 @@ HRESULT MapiFolder::MoveMessages(const std::vector<EntryId>& ids, const MapiFold
 
 // ---- Stores -----------------------------------------------------------------------------------
 
+namespace {
+
+// One advise connection: a thread of its own, woken by inotify on the store's files, reads the
+// journal of moves past the last one it delivered and hands them to the sink.
+struct AdviseConnection {
+  std::string root;
+  int64_t store = 0;
+  int64_t seen = 0;
+  IMAPIAdviseSink* sink = nullptr;
+  int inotifyFd = -1;
+  int stopFd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  ~AdviseConnection() {
+    if (inotifyFd >= 0) close(inotifyFd);
+    if (stopFd >= 0) close(stopFd);
+    if (sink) sink->Release();
+  }
+
+  // Delivers what is new; false when the journal cannot be read.
+  bool Deliver(Database& db) {
+    while (!stopping) {
+      std::vector<Notification> batch;
+      {
+        Sql s(db, "SELECT seq, message, fromFolder, toFolder FROM moves WHERE seq > ?1 AND store = ?2 "
+                  "ORDER BY seq LIMIT ?3");
+        s.Bind(1, seen).Bind(2, store).Bind(3, kNotifyBatch);
+        int step;
+        while ((step = s.Step()) == SQLITE_ROW) {
+          seen = s.Int(0);
+          batch.push_back({fnevObjectMoved, MakeId(kMessageKind, s.Int(1)), MakeId(kFolderKind, s.Int(3)),
+                           MakeId(kFolderKind, s.Int(2))});
+        }
+        if (step != SQLITE_DONE) return false;
+      }
+      if (batch.empty()) return true;
+      sink->OnNotify(static_cast<uint32_t>(batch.size()), batch.data());
+    }
+    return true;
+  }
+
+  void Run() {
+    Database db;
+    if (db.Open(root) != S_OK) return;
+    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    alignas(inotify_event) char buffer[4096];
+    Deliver(db);  // whatever moved between Advise and the watch
+    while (!stopping) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      bool relevant = false;
+      ssize_t n;
+      while ((n = read(inotifyFd, buffer, sizeof buffer)) > 0)
+        for (ssize_t off = 0; off < n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
+          if ((ev->len && std::strncmp(ev->name, kDatabaseName, std::strlen(kDatabaseName)) == 0) ||
+              (ev->mask & IN_Q_OVERFLOW))
+            relevant = true;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      if (relevant) Deliver(db);
+    }
+  }
+};
+
+}  // namespace
+
 struct MsgStore::Impl {
   std::shared_ptr<Database> db;
   int64_t id = 0;
   std::string name;
+  std::mutex lock;
+  uint32_t nextConnection = 1;
+  std::map<uint32_t, std::shared_ptr<AdviseConnection>> connections;
 };
 
-MsgStore::~MsgStore() = default;
+MsgStore::~MsgStore() {
+  std::vector<uint32_t> open;
+  for (auto& [number, connection] : impl_->connections) open.push_back(number);
+  for (uint32_t number : open) Unadvise(number);
+}
+
+HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection) {
+  if (!sink || !connection) return MAPI_E_INVALID_PARAMETER;
+  if (entryId || eventMask != fnevObjectMoved) return MAPI_E_NO_SUPPORT;  // moves of the whole store only
+  auto c = std::make_shared<AdviseConnection>();
+  c->root = DeviceRoot();
+  c->store = impl_->id;
+  {
+    Sql s(*impl_->db, "SELECT IFNULL(MAX(seq), 0) FROM moves");
+    if (s.Step() != SQLITE_ROW) return impl_->db->Failed();
+    c->seen = s.Int(0);
+  }
+  c->inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  c->stopFd = eventfd(0, EFD_CLOEXEC);
+  if (c->inotifyFd < 0 || c->stopFd < 0 ||
+      inotify_add_watch(c->inotifyFd, (c->root + "/.platform").c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
+    return MAPI_E_CALL_FAILED;
+  sink->AddRef();
+  c->sink = sink;
+  std::lock_guard lock(impl_->lock);
+  uint32_t number = impl_->nextConnection++;
+  if (impl_->nextConnection == 0) impl_->nextConnection = 1;
+  c->thread = std::thread([c] { c->Run(); });
+  impl_->connections[number] = c;
+  *connection = number;
+  return S_OK;
+}
+
+HRESULT MsgStore::Unadvise(uint32_t connection) {
+  std::shared_ptr<AdviseConnection> c;
+  {
+    std::lock_guard lock(impl_->lock);
+    auto it = impl_->connections.find(connection);
+    if (it == impl_->connections.end()) return MAPI_E_NOT_FOUND;
+    c = std::move(it->second);
+    impl_->connections.erase(it);
+  }
+  c->stopping = true;
+  uint64_t one = 1;
+  (void)!write(c->stopFd, &one, sizeof one);
+  // From inside the sink's own call the thread cannot be waited for: it ends after the call, and
+  // the last reference (the thread's) releases the sink.
+  if (c->thread.get_id() == std::this_thread::get_id())
+    c->thread.detach();
+  else
+    c->thread.join();
+  return S_OK;
+}
 
 HRESULT MsgStore::GetProps(const std::vector<uint32_t>& tags, uint32_t, std::vector<PropValue>* values) {
   if (HRESULT hr = CheckTags(tags); hr != S_OK) return hr;

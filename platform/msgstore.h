@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
+
 namespace platform::mapi {
 
 using HRESULT = int32_t;
@@ -161,15 +163,37 @@ class MapiFolder {
   std::unique_ptr<Impl> impl_;
 };
 
+// Notifications of the store. Only moves are reported (deletion for good is no move).
+enum : uint32_t { fnevObjectMoved = 0x00000020 };
+struct Notification {
+  uint32_t eventType = 0;
+  EntryId entryId;      // the message, as it can be opened now
+  EntryId parentId;     // the folder it went to
+  EntryId oldParentId;  // the folder it came from
+};
+inline constexpr IID IID_IMAPIAdviseSink = {0x00020302, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+struct IMAPIAdviseSink : IUnknown {
+  virtual uint32_t OnNotify(uint32_t count, const Notification* notifications) = 0;
+
+ protected:
+  ~IMAPIAdviseSink() = default;
+};
+
 class MsgStore {
  public:
-  ~MsgStore();
+  ~MsgStore();  // ends this store's connections
   // PR_DISPLAY_NAME, PR_ENTRYID, PR_CE_IPM_INBOX_ENTRYID.
   HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
   HRESULT OpenFolder(const EntryId& id, uint32_t flags, std::unique_ptr<MapiFolder>* folder);
   HRESULT OpenMessage(const EntryId& id, uint32_t flags, std::unique_ptr<MapiMessage>* message);
   // The folder of that display name ("Inbox", "Outbox", "Sent", "Deleted"; any case).
   HRESULT FolderEntryId(std::string_view name, EntryId* id);
+  // Calls the sink back for the events of the mask (whole store: entryId null) that any process
+  // of the device causes from now on, on a thread of the store's own, one batch at a time. The
+  // store holds a reference to the sink until Unadvise. *connection is never 0.
+  HRESULT Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection);
+  // Waits for a batch being delivered on that connection to end, unless called from inside it.
+  HRESULT Unadvise(uint32_t connection);
 
  private:
   friend class MapiSession;

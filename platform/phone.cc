@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/backend.h"
+#include "platform/com.h"
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/profile_values.h"
@@ -27,9 +28,6 @@
 namespace platform {
 namespace {
 
-constexpr int32_t kS_OK = 0;
-constexpr int32_t kE_FAIL = static_cast<int32_t>(0x80004005u);
-constexpr int32_t kE_INVALIDARG = static_cast<int32_t>(0x80070057u);
 constexpr int32_t kE_INSUFFICIENT_BUFFER = static_cast<int32_t>(0x8007007Au);
 constexpr uint32_t kTapiVersion = 0x20000;
 constexpr uint32_t kTapiExtVersion = 0x10000;

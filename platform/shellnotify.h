@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/connmgr.h"  // Guid, kS_OK, kE_FAIL, kE_INVALIDARG
+#include "platform/com.h"
 
 namespace platform {
 

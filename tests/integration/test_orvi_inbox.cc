@@ -4,10 +4,20 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/coordination.h"
 #include "common/mapioperate.h"
+#include "common/settings.h"
+#include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/window.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/smsinbox.h"
+#include "tests/support/windowreceiver.h"
 
 namespace orvi {
 namespace {
@@ -81,17 +91,84 @@ TEST_F(OrviInboxTest, ReceivedSmsIsListedNewestFirstReadShownAndDeletedInTwoStep
   EXPECT_EQ(Lines(out).size(), 1u);
 }
 
-TEST_F(OrviInboxTest, NoticeWithARegisteredFormProviderIsNotOpenedHere) {
-  platform::RegKey key;
-  ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kCurrentUser,
-                                     "Software\\Microsoft\\Inbox\\MsgTypes\\IPM\\SMStext\\ORVI", &key),
-            0);
-  ASSERT_EQ(key.SetString("DLL", "\\Windows\\SmsFormHost.dll"), 0);
-  std::string id = platform::mapi::EntryIdToHex(test::SmsInbox().Add("IPM.SMSText.ORVI", "4=u"));
+// The real form provider, installed and registered as the package does, and a stub reader that
+// writes its command line into a file.
+class OrviInboxProviderTest : public OrviInboxTest {
+ protected:
+  void SetUp() override {
+    OrviInboxTest::SetUp();
+    mkdir(host("\\Windows").c_str(), 0755);
+    ASSERT_EQ(test::RunCommand({"cp", test::BuildDir() + "/lib/SmsFormHost.so", host("\\Windows\\SmsFormHost.dll")}), 0);
+    std::unique_ptr<platform::Library> library = platform::Library::Load("\\Windows\\SmsFormHost.dll");
+    ASSERT_TRUE(library);
+    auto registerServer = reinterpret_cast<platform::HRESULT (*)()>(library->Symbol("DllRegisterServer"));
+    ASSERT_TRUE(registerServer);
+    ASSERT_EQ(registerServer(), platform::kS_OK);
+    ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+    mkdir(host("\\Program Files").c_str(), 0755);
+    mkdir(host("\\Program Files\\OrviNews").c_str(), 0755);
+    test::WriteHostFile(host("\\Program Files\\OrviNews\\OrviNews.exe"),
+                        "#!/bin/sh\nprintf '%s' \"$*\" > '" + started() + "'\n");
+    chmod(host("\\Program Files\\OrviNews\\OrviNews.exe").c_str(), 0755);
+  }
+  std::string started() const { return host("\\started.txt"); }
+};
+
+TEST_F(OrviInboxProviderTest, NoticeHandsItsNewspaperToAStartedReader) {
+  struct {
+    std::string body;
+    std::string commandLine;
+    int32_t cachedId;
+    std::string cachedUrl;
+  } cases[] = {
+      {"1234=http://n/1234?a=b", "1234", 1234, "http://n/1234?a=b"},
+      {"1234", "1234", 1234, ""},
+      {"=http://n/x", "0", 0, "http://n/x"},
+      {"letters", "0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::remove(started().c_str());
+    platform::mapi::EntryId entry = test::SmsInbox().Add("IPM.SMSText.ORVI", c.body);
+    std::string out;
+    ASSERT_EQ(Inbox({"open", platform::mapi::EntryIdToHex(entry)}, &out), 0) << out;
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(started()) == c.commandLine; }))
+        << test::ReadHostFile(started());
+    std::optional<settings::CachedNews> cached = settings::GetCachedNews();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->id, c.cachedId);
+    EXPECT_EQ(cached->url, c.cachedUrl);
+    EXPECT_EQ(test::SmsInbox().Find(entry)->flags, 1u);  // opened is read
+  }
+}
+
+TEST_F(OrviInboxProviderTest, RunningReaderIsToldAndTheBubbleGoesFirst) {
+  test::Receiver sink(kSinkWindowClass), reader(kMainWindowClass);
+  ASSERT_TRUE(sink.ok() && reader.ok());
+  platform::mapi::EntryId entry = test::SmsInbox().Add("IPM.SMSText.ORVI", "77=http://n/77");
   std::string out;
-  EXPECT_EQ(Inbox({"open", id}, &out), 1);
+  ASSERT_EQ(Inbox({"open", platform::mapi::EntryIdToHex(entry)}, &out), 0) << out;
+  std::vector<platform::Message> bubble = sink.Drain(1), open = reader.Drain(1);
+  ASSERT_EQ(bubble.size(), 1u);
+  EXPECT_EQ(bubble[0].msg, platform::kWmCommand);
+  EXPECT_EQ(bubble[0].wParam, 1156u);
+  EXPECT_EQ(bubble[0].lParam, 77);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].msg, platform::kWmCommand);
+  EXPECT_EQ(open[0].wParam, 1125u);
+  EXPECT_EQ(open[0].lParam, 77);
+  EXPECT_EQ(test::ReadHostFile(started()), "");  // nothing was started
+  EXPECT_EQ(settings::GetCachedNews()->url, "http://n/77");
+}
+
+TEST_F(OrviInboxProviderTest, ProviderThatCannotBeLoadedLeavesTheMessageUnread) {
+  ASSERT_EQ(unlink(host("\\Windows\\SmsFormHost.dll").c_str()), 0);
+  platform::mapi::EntryId entry = test::SmsInbox().Add("IPM.SMSText.ORVI", "4=u");
+  std::string out;
+  EXPECT_EQ(Inbox({"open", platform::mapi::EntryIdToHex(entry)}, &out), 1);
   EXPECT_EQ(Lines(out).size(), 1u) << out;
-  EXPECT_EQ(test::SmsInbox().List().at(0).flags, 0u);  // not marked read
+  EXPECT_EQ(test::SmsInbox().Find(entry)->flags, 0u);
+  EXPECT_FALSE(settings::GetCachedNews());
 }
 
 TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {

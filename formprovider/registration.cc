@@ -1,0 +1,110 @@
+// The library's registration rows and the class factory of the provider class.
+#include <new>
+
+#include "common/coordination.h"
+#include "formprovider/formprovider.h"
+#include "platform/lasterror.h"
+#include "platform/registry.h"
+
+namespace orvi::formprovider {
+
+using namespace platform;
+
+namespace {
+
+std::string RegisteredPath() { return std::string(kRegisteredDir) + "\\" + kLibraryName; }
+std::string ServerKey() { return "CLSID\\" + GuidToString(CLSID_SmsFormProvider) + "\\InProcServer32"; }
+std::string ClassKey() { return "CLSID\\" + GuidToString(CLSID_SmsFormProvider); }
+// The message type key spells "SMStext" as the messaging application's own entries do.
+constexpr char kTypeKey[] = "Software\\Microsoft\\Inbox\\MsgTypes\\IPM\\SMStext\\ORVI";
+
+// Word 1 the value's length, words 2 and 3 the glyph strip, word 4 set; little-endian.
+constexpr uint32_t kGlyphInfo[8] = {32, kGlyphBitmapId, kGlyphBitmapId, 1, 0, 0, 0, 0};
+
+class CClassFactory final : public IClassFactory {
+ public:
+  CClassFactory() { LockModule(); }
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return kE_POINTER;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) {
+      *object = nullptr;
+      return kE_NOINTERFACE;
+    }
+    AddRef();
+    *object = static_cast<IClassFactory*>(this);
+    return kS_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs_); }
+  uint32_t Release() override {
+    int32_t left = --refs_;
+    if (left == 0) delete this;
+    return static_cast<uint32_t>(left);
+  }
+  HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override {
+    if (!object) return kE_POINTER;
+    *object = nullptr;
+    if (outer) return kCLASS_E_NOAGGREGATION;
+    std::u16string cls(kNotificationMessageClass, kNotificationMessageClass + sizeof kNotificationMessageClass - 1);
+    IFormProviderEx* provider = nullptr;
+    HRESULT hr = CreateFormProvider(cls.c_str(), &provider);
+    if (hr != kS_OK) return hr;
+    hr = provider->QueryInterface(iid, object);
+    provider->Release();
+    return hr;
+  }
+  HRESULT LockServer(bool lock) override {
+    lock ? LockModule() : UnlockModule();
+    return kS_OK;
+  }
+
+ private:
+  ~CClassFactory() { UnlockModule(); }
+  std::atomic<int32_t> refs_{1};
+};
+
+}  // namespace
+
+HRESULT RegisterServer() {
+  const std::string path = RegisteredPath();
+  RegKey key;
+  if (RegKey::Create(RootKey::kClassesRoot, ServerKey(), &key) == kErrorSuccess) {
+    key.SetString("", path);
+    key.SetString("ThreadingModel", "Free");
+    key.Close();
+  }
+  if (RegKey::Create(RootKey::kLocalMachine, kMsgClassesKey, &key) == kErrorSuccess) {
+    key.SetDword(kNotificationMessageClass, 1);
+    key.Close();
+  }
+  if (RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key) == kErrorSuccess) {
+    key.SetString(kMsgTypeDllValue, path);
+    key.Close();
+  }
+  if (RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key) == kErrorSuccess)
+    key.SetBinary(kMsgTypeGlyphValue, kGlyphInfo, sizeof kGlyphInfo);
+  return kS_OK;
+}
+
+// Removes what RegisterServer wrote and nothing around it: other classes' entries stay.
+HRESULT UnregisterServer() {
+  RegDeleteTree(RootKey::kClassesRoot, ClassKey());
+  RegKey key;
+  if (RegKey::Open(RootKey::kLocalMachine, kMsgClassesKey, &key) == kErrorSuccess)
+    key.DeleteValue(kNotificationMessageClass);
+  RegDeleteTree(RootKey::kCurrentUser, kTypeKey);
+  return kS_OK;
+}
+
+HRESULT GetClassObject(const CLSID* clsid, const IID* iid, void** object) {
+  if (!object) return kE_POINTER;
+  *object = nullptr;
+  if (!clsid || !iid) return kE_INVALIDARG;
+  if (*clsid != CLSID_SmsFormProvider) return kCLASS_E_CLASSNOTAVAILABLE;
+  CClassFactory* factory = new (std::nothrow) CClassFactory();
+  if (!factory) return kE_OUTOFMEMORY;
+  HRESULT hr = factory->QueryInterface(*iid, object);
+  factory->Release();
+  return hr;
+}
+
+}  // namespace orvi::formprovider
