@@ -278,6 +278,14 @@ void SinkTeardown() {
     sink->store_->Unadvise(sink->connection_);
     sink->store_.reset();
     sink->connection_ = 0;
+    // A disconnected current sink serves nothing; letting it go lets the library unload.
+    bool wasCurrent;
+    {
+      std::lock_guard lock(g_sinkLock);
+      wasCurrent = g_currentSink == sink;
+      if (wasCurrent) g_currentSink = nullptr;
+    }
+    if (wasCurrent) sink->Release();
   }
   sink->Release();
 }
