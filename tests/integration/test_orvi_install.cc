@@ -14,10 +14,12 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
+#include "platform/inboxform.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "setuphooks/setuphooks.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/smsinbox.h"
 
 namespace orvi {
 namespace {
@@ -441,8 +443,21 @@ TEST_F(InstallerTest, BuiltPackageInstallsAServiceThatDelivers) {
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "time", "shift", "215"}), 0);
   // The hooks left the trace at INFO, so the delivery shows in the index, not in the log.
   const std::string index = host("\\Program Files\\OrviNews\\news.xml");
-  EXPECT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(index).find("<item") != std::string::npos; }, 60000ms))
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(index).find("<item") != std::string::npos; }, 60000ms))
       << Log() << services.Stderr() << newsd.Stderr();
+
+  // The package's form provider registered itself; opening the delivered notification in the
+  // messaging application hands its newspaper over for the reader.
+  EXPECT_EQ(platform::FormProviderLibraryOf("IPM.SMSText.ORVI"), "\\Windows\\SmsFormHost.dll");
+  std::vector<test::InboxMessage> inbox;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    inbox = test::SmsInbox().List();
+    return !inbox.empty();
+  }));
+  ASSERT_EQ(RunOnDevice("orvi-inbox", {"open", platform::mapi::EntryIdToHex(inbox[0].id)}, &out), 0) << out;
+  std::optional<settings::CachedNews> cached = settings::GetCachedNews();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(std::to_string(cached->id) + "=" + cached->url, inbox[0].body);
 }
 
 }  // namespace
