@@ -33,18 +33,6 @@ std::atomic<int32_t> g_locks{0};
 std::mutex g_sinkLock;
 CSmsStoreSink* g_currentSink = nullptr;
 
-template <typename I>
-HRESULT Answer(I* self, const IID& iid, const IID& own, void** object) {
-  if (!object) return kE_POINTER;
-  if (iid != IID_IUnknown && iid != own) {
-    *object = nullptr;
-    return kE_NOINTERFACE;
-  }
-  self->AddRef();
-  *object = self;
-  return kS_OK;
-}
-
 struct Body {
   int32_t id = 0;
   std::string url;  // UTF-8
@@ -85,21 +73,11 @@ int32_t ModuleLocks() { return g_locks.load(); }
 
 // ---- CFormProvider ------------------------------------------------------------------------------
 
-CFormProvider::CFormProvider() { LockModule(); }
-CFormProvider::~CFormProvider() { UnlockModule(); }
+CFormProvider::CFormProvider() : ComObject(IID_IFormProviderEx) { LockModule(); }
 
-HRESULT CFormProvider::QueryInterface(const IID& iid, void** object) {
-  return Answer<IFormProviderEx>(this, iid, IID_IFormProviderEx, object);
-}
-
-uint32_t CFormProvider::AddRef() { return static_cast<uint32_t>(++refs_); }
-
-uint32_t CFormProvider::Release() {
-  int32_t left = --refs_;
-  if (left != 0) return static_cast<uint32_t>(left);
-  SinkTeardown();
-  delete this;
-  return 0;
+CFormProvider::~CFormProvider() {
+  if (initialised_) SinkTeardown();
+  UnlockModule();
 }
 
 HRESULT CFormProvider::GetMsgStatusIconIndex(const char16_t*, uint32_t, uint32_t, uint32_t messageFlags, uint32_t,
@@ -125,6 +103,7 @@ HRESULT CFormProvider::Init(const char16_t* messageClass) {
     return kE_OUTOFMEMORY;
   }
   Logger::instance().write(kLogTrace, "CFormProvider::Init OK,");
+  initialised_ = true;
   return kS_OK;
 }
 
@@ -169,24 +148,14 @@ void OpenNewsViewer(IMessage* message) {
 
 // ---- The store sink -----------------------------------------------------------------------------
 
-CSmsStoreSink::CSmsStoreSink() { LockModule(); }
-CSmsStoreSink::~CSmsStoreSink() { UnlockModule(); }
+CSmsStoreSink::CSmsStoreSink() : ComObject(mapi::IID_IMAPIAdviseSink) { LockModule(); }
 
-HRESULT CSmsStoreSink::QueryInterface(const IID& iid, void** object) {
-  return Answer<IMAPIAdviseSink>(this, iid, mapi::IID_IMAPIAdviseSink, object);
-}
-
-uint32_t CSmsStoreSink::AddRef() { return static_cast<uint32_t>(++refs_); }
-
-uint32_t CSmsStoreSink::Release() {
-  int32_t left = --refs_;
-  if (left != 0) return static_cast<uint32_t>(left);
+CSmsStoreSink::~CSmsStoreSink() {
   {
     std::lock_guard lock(g_sinkLock);
     if (g_currentSink == this) g_currentSink = nullptr;
   }
-  delete this;
-  return 0;
+  UnlockModule();
 }
 
 uint32_t CSmsStoreSink::OnNotify(uint32_t count, const Notification* notifications) {

@@ -32,12 +32,12 @@ void LockModule();
 void UnlockModule();
 int32_t ModuleLocks();
 
-class CFormProvider final : public platform::IFormProviderEx {
+// The last release of an initialised provider disconnects the current sink, then frees the class
+// copy; one whose initialisation failed is only destroyed.
+class CFormProvider final : public platform::ComObject<platform::IFormProviderEx> {
  public:
   CFormProvider();
-  platform::HRESULT QueryInterface(const platform::IID& iid, void** object) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  ~CFormProvider() override;
   platform::HRESULT GetMsgStatusIconIndex(const char16_t* messageClass, uint32_t status, uint32_t reserved,
                                           uint32_t messageFlags, uint32_t lastVerb, uint32_t iconFlags,
                                           uint32_t size, int32_t* index) override;
@@ -48,24 +48,20 @@ class CFormProvider final : public platform::IFormProviderEx {
   platform::HRESULT Init(const char16_t* messageClass);
 
  private:
-  ~CFormProvider();
-  std::atomic<int32_t> refs_{1};
+  bool initialised_ = false;
   std::u16string messageClass_;
 };
 
-class CSmsStoreSink final : public platform::mapi::IMAPIAdviseSink {
+// The last release makes the library forget it as its current sink.
+class CSmsStoreSink final : public platform::ComObject<platform::mapi::IMAPIAdviseSink> {
  public:
   CSmsStoreSink();
-  platform::HRESULT QueryInterface(const platform::IID& iid, void** object) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  ~CSmsStoreSink() override;
   uint32_t OnNotify(uint32_t count, const platform::mapi::Notification* notifications) override;
 
  private:
   friend int SetSinkConnection();
   friend void SinkTeardown();
-  ~CSmsStoreSink();
-  std::atomic<int32_t> refs_{1};
   uint32_t connection_ = 0;
   std::unique_ptr<platform::mapi::MsgStore> store_;
 };

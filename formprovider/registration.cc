@@ -21,25 +21,10 @@ constexpr char kTypeKey[] = "Software\\Microsoft\\Inbox\\MsgTypes\\IPM\\SMStext\
 // Word 1 the value's length, words 2 and 3 the glyph strip, word 4 set; little-endian.
 constexpr uint32_t kGlyphInfo[8] = {32, kGlyphBitmapId, kGlyphBitmapId, 1, 0, 0, 0, 0};
 
-class CClassFactory final : public IClassFactory {
+class CClassFactory final : public ComObject<IClassFactory> {
  public:
-  CClassFactory() { LockModule(); }
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return kE_POINTER;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) {
-      *object = nullptr;
-      return kE_NOINTERFACE;
-    }
-    AddRef();
-    *object = static_cast<IClassFactory*>(this);
-    return kS_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs_); }
-  uint32_t Release() override {
-    int32_t left = --refs_;
-    if (left == 0) delete this;
-    return static_cast<uint32_t>(left);
-  }
+  CClassFactory() : ComObject(IID_IClassFactory) { LockModule(); }
+  ~CClassFactory() override { UnlockModule(); }
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override {
     if (!object) return kE_POINTER;
     *object = nullptr;
@@ -56,10 +41,6 @@ class CClassFactory final : public IClassFactory {
     lock ? LockModule() : UnlockModule();
     return kS_OK;
   }
-
- private:
-  ~CClassFactory() { UnlockModule(); }
-  std::atomic<int32_t> refs_{1};
 };
 
 }  // namespace

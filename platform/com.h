@@ -4,6 +4,7 @@
 // messaging application, the connection manager and the tray.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,38 @@ struct IClassFactory : IUnknown {
 
  protected:
   ~IClassFactory() = default;
+};
+
+// Reference counting (from 1, interlocked) and QueryInterface for a class that implements one
+// interface besides IUnknown. The last Release destroys the object; what must happen then goes
+// into its destructor.
+template <typename Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return kE_POINTER;
+    if (iid != IID_IUnknown && iid != iid_) {
+      *object = nullptr;
+      return kE_NOINTERFACE;
+    }
+    AddRef();
+    *object = static_cast<Interface*>(this);
+    return kS_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs_); }
+  uint32_t Release() override {
+    int32_t left = --refs_;
+    if (left == 0) delete this;
+    return static_cast<uint32_t>(left);
+  }
+
+ protected:
+  explicit ComObject(const IID& iid) : iid_(iid) {}
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<int32_t> refs_{1};
+  const IID& iid_;
 };
 
 // Releases on scope exit; what the callers of the port hold their interfaces in.

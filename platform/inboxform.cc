@@ -1,7 +1,6 @@
 #include "platform/inboxform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,23 +11,10 @@
 namespace platform {
 namespace {
 
-class StreamObject final : public IStream {
+class StreamObject final : public ComObject<IStream> {
  public:
-  explicit StreamObject(std::unique_ptr<mapi::MapiMessage::Stream> stream) : stream_(std::move(stream)) {}
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return kE_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IStream) return kE_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IStream*>(this);
-    return kS_OK;
-  }
-  uint32_t AddRef() override { return ++count_; }
-  uint32_t Release() override {
-    uint32_t left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit StreamObject(std::unique_ptr<mapi::MapiMessage::Stream> stream)
+      : ComObject(IID_IStream), stream_(std::move(stream)) {}
   HRESULT Read(void* buffer, uint32_t bytes, uint32_t* read) override {
     std::vector<uint8_t> data;
     HRESULT hr = stream_->Read(bytes, &data);
@@ -39,27 +25,13 @@ class StreamObject final : public IStream {
   }
 
  private:
-  std::atomic<uint32_t> count_{1};
   std::unique_ptr<mapi::MapiMessage::Stream> stream_;
 };
 
-class MessageWrapper final : public IMessage {
+class MessageWrapper final : public ComObject<IMessage> {
  public:
-  explicit MessageWrapper(std::unique_ptr<mapi::MapiMessage> message) : message_(std::move(message)) {}
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return kE_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IMessage) return kE_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IMessage*>(this);
-    return kS_OK;
-  }
-  uint32_t AddRef() override { return ++count_; }
-  uint32_t Release() override {
-    uint32_t left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit MessageWrapper(std::unique_ptr<mapi::MapiMessage> message)
+      : ComObject(IID_IMessage), message_(std::move(message)) {}
   HRESULT OpenProperty(uint32_t tag, const IID* iid, uint32_t, uint32_t flags, IStream** stream) override {
     if (!stream) return kE_POINTER;
     *stream = nullptr;
@@ -72,7 +44,6 @@ class MessageWrapper final : public IMessage {
   }
 
  private:
-  std::atomic<uint32_t> count_{1};
   std::unique_ptr<mapi::MapiMessage> message_;
 };
 

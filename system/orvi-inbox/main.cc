@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
         "  show ID          every property, then the body\n"
         "  receive FROM TEXT  a normal SMS arrives in the inbox\n"
         "  read ID\n  delete ID        to Deleted; from Deleted, for good\n"
-        "  open ID          what tapping the message does\n");
+        "  open ID          what tapping the message does; a class with a registered form\n"
+        "                   provider (a newspaper notice) opens in that provider\n");
     return 0;
   }
   const std::string command = args[0];
