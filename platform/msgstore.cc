@@ -1,5 +1,6 @@
 #include "platform/msgstore.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
@@ -79,6 +80,7 @@ class Database {
 
   HRESULT Open(const std::string& root = DeviceRoot()) {
     std::string dir = root + "/.platform";
+    dir_ = dir;
     mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + kDatabaseName;
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -98,6 +100,14 @@ class Database {
   }
 
   sqlite3* get() const { return db_; }
+
+  // Wakes the advise watchers once a change is committed and so visible: the database's own
+  // writes may all land before the commit shows, and then nothing would wake them again.
+  void AnnounceCommit() const {
+    int fd = open((dir_ + "/" + kDatabaseName + "-moved").c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) close(fd);
+  }
 
   HRESULT Failed() const {
     int code = db_ ? sqlite3_extended_errcode(db_) & 0xFF : SQLITE_NOMEM;
@@ -120,6 +130,7 @@ class Database {
   HRESULT Seed();
 
   sqlite3* db_ = nullptr;
+  std::string dir_;
 };
 
 namespace {
@@ -561,7 +572,9 @@ HRESULT MapiFolder::DeleteMessages(const std::vector<EntryId>& ids) {
 }
 
 HRESULT MapiFolder::MoveMessages(const std::vector<EntryId>& ids, const MapiFolder& destination) {
-  return ChangeMessages(*impl_->db, ids, impl_->id, destination.impl_->id);
+  HRESULT hr = ChangeMessages(*impl_->db, ids, impl_->id, destination.impl_->id);
+  if (hr >= 0) impl_->db->AnnounceCommit();
+  return hr;
 }
 
 // ---- Stores -----------------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The message store's refusals: entry IDs of the wrong kind, messages of another folder, and
-// changes to a message another session deleted.
+// changes to a message another session deleted; advise sinks hearing of moves.
 #include "platform/msgstore.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 #include "tests/support/devicetest.h"
 #include "tests/support/smsinbox.h"
@@ -62,6 +65,91 @@ TEST_F(MsgStoreTest, MessageDeletedByAnotherSessionIsNotBroughtBack) {
   ASSERT_EQ(held->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, MSGFLAG_READ)}), S_OK);
   EXPECT_EQ(held->SaveChanges(), MAPI_E_NOT_FOUND);
   EXPECT_TRUE(inbox.List().empty());
+}
+
+}  // namespace
+}  // namespace platform::mapi
+
+namespace platform::mapi {
+namespace {
+
+// Records what reaches it; optionally ends its own connection from inside the call.
+class RecordingSink final : public ComObject<IMAPIAdviseSink> {
+ public:
+  RecordingSink() : ComObject(IID_IMAPIAdviseSink) {}
+  uint32_t OnNotify(uint32_t count, const Notification* notifications) override {
+    std::lock_guard lock(mutex);
+    for (uint32_t i = 0; i < count; ++i) seen.push_back(notifications[i]);
+    if (unadviseFrom) unadviseFrom->Unadvise(connection);
+    unadviseFrom = nullptr;
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  std::mutex mutex;
+  std::vector<Notification> seen;
+  MsgStore* unadviseFrom = nullptr;
+  uint32_t connection = 0;
+};
+
+class AdviseTest : public orvi::test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    inbox_ = std::make_unique<orvi::test::SmsInbox>();
+    ASSERT_EQ(inbox_->store().FolderEntryId("Deleted", &deletedId_), S_OK);
+    ASSERT_EQ(inbox_->store().OpenFolder(deletedId_, MAPI_MODIFY, &deleted_), S_OK);
+  }
+  void TearDown() override {
+    deleted_.reset();
+    inbox_.reset();
+    DeviceTest::TearDown();
+  }
+  std::unique_ptr<orvi::test::SmsInbox> inbox_;
+  EntryId deletedId_;
+  std::unique_ptr<MapiFolder> deleted_;
+};
+
+TEST_F(AdviseTest, MovesByAnyProcessAreReportedOnceAndDeletionsNot) {
+  EntryId before = inbox_->Add("IPM.SMSText", "moved before the advise");
+  ASSERT_EQ(inbox_->inbox().MoveMessages({before}, *deleted_), S_OK);
+  EntryId mine = inbox_->Add("IPM.SMSText", "a");
+  EntryId theirs = inbox_->Add("IPM.SMSText", "b");
+  EntryId gone = inbox_->Add("IPM.SMSText", "c");
+  RecordingSink* sink = new RecordingSink();
+  uint32_t connection = 0;
+  uint32_t refused = 0;
+  EXPECT_EQ(inbox_->store().Advise(&mine, fnevObjectMoved, sink, &refused), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, sink, &connection), S_OK);
+  ASSERT_NE(connection, 0u);
+  ASSERT_EQ(inbox_->inbox().DeleteMessages({gone}), S_OK);
+  ASSERT_EQ(inbox_->inbox().MoveMessages({mine}, *deleted_), S_OK);
+  // Another process (not a fork of this one: its advise thread may hold a lock the child needs).
+  ASSERT_EQ(RunOnDevice("orvi-inbox", {"delete", EntryIdToHex(theirs)}), 0);
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sink->Count(), 2u);
+  EXPECT_EQ(sink->seen[0].eventType, fnevObjectMoved);
+  EXPECT_EQ(sink->seen[0].entryId, mine);
+  EXPECT_EQ(sink->seen[0].parentId, deletedId_);
+  EXPECT_EQ(sink->seen[1].entryId, theirs);
+  EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
+  EXPECT_EQ(inbox_->store().Unadvise(connection), MAPI_E_NOT_FOUND);
+  EXPECT_EQ(sink->Release(), 0u);  // the store let its reference go
+}
+
+TEST_F(AdviseTest, SinkMayEndItsOwnConnectionFromInsideTheCall) {
+  RecordingSink* sink = new RecordingSink();
+  sink->unadviseFrom = &inbox_->store();
+  ASSERT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, sink, &sink->connection), S_OK);
+  ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "a")}, *deleted_), S_OK);
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() == 1; }));
+  ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "b")}, *deleted_), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->Count(), 1u);
+  sink->Release();
 }
 
 }  // namespace
