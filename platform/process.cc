@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -129,5 +131,31 @@ std::string GetModuleFileName() {
 }
 
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+namespace {
+constexpr int kNiceStep = 5;
+}  // namespace
+
+int GetThreadPriority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  if (nice == -1 && errno != 0) return kThreadPriorityNormal;
+  // Round towards the nearer level so a nice value set by someone else still reads sensibly.
+  const int level = kThreadPriorityNormal + (nice >= 0 ? (nice + 2) / kNiceStep : -((-nice + 2) / kNiceStep));
+  return std::clamp(level, int{kThreadPriorityTimeCritical}, int{kThreadPriorityIdle});
+}
+
+bool SetThreadPriority(int level) {
+  if (level < kThreadPriorityTimeCritical || level > kThreadPriorityIdle) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const int nice = (level - kThreadPriorityNormal) * kNiceStep;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) != 0) {
+    SetLastError(errno == EACCES || errno == EPERM ? kErrorAccessDenied : ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace platform
