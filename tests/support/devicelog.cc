@@ -16,4 +16,11 @@ void TraceLogTest::TearDown() {
 
 std::string TraceLogTest::LogText() const { return ReadHostFile(host(Logger::kLogPath)); }
 
+size_t TraceLogTest::LogCount(const std::string& text) const {
+  const std::string log = LogText();
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace orvi::test

@@ -15,6 +15,8 @@ class TraceLogTest : public DeviceTest {
   void TearDown() override;
   // The whole log file as it stands; empty when nothing was written.
   std::string LogText() const;
+  // How often the text stands in the log.
+  size_t LogCount(const std::string& text) const;
 };
 
 }  // namespace orvi::test

@@ -98,12 +98,6 @@ class MainWindowTest : public test::TraceLogTest {
       test::SetProfileDword(std::string(platform::kConnMgrDestinationsKey) + "\\" + name, platform::kConnMgrConnect, 0);
     }
   }
-  size_t Count(const std::string& text) const {
-    const std::string log = LogText();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
 
   ScriptedFrame frame;
   ReaderBounds bounds;
@@ -156,10 +150,10 @@ TEST_F(MainWindowTest, StartPageWithAnId) {
     w.SetStartPage();
     ASSERT_EQ(frame.navigations.size(), 1u);
     EXPECT_EQ(frame.navigations[0], c.expected == "intro" ? w.introductionPage() : c.expected);
-    EXPECT_EQ(Count("ConnectToNet Connection result:"), c.connects);
+    EXPECT_EQ(LogCount("ConnectToNet Connection result:"), c.connects);
     EXPECT_EQ(PendingNewsId(), 0);
     EXPECT_EQ(settings::GetFirstRun(), 0);
-    EXPECT_EQ(Count("MainWindow GetLocalPageInfoByID result = " + std::string(c.item ? "0" : "-1")), 1u);
+    EXPECT_EQ(LogCount("MainWindow GetLocalPageInfoByID result = " + std::string(c.item ? "0" : "-1")), 1u);
   }
 }
 
@@ -378,7 +372,7 @@ TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogsLogAnError) {
   EXPECT_FALSE(frame.destroyed);
 
   for (uint32_t command : {IDM_SHARE_FRIENDS, IDM_SETTINGS, IDM_ABOUT, IDM_CACHE_MANAGER}) w.OnCommand(command, 0);
-  EXPECT_EQ(Count("ERROR "), 4u);
+  EXPECT_EQ(LogCount("ERROR "), 4u);
   w.OnCommand(IDM_MENU_BACK, 0);
   EXPECT_TRUE(frame.navigations.empty());
 
@@ -394,7 +388,7 @@ TEST_F(MainWindowTest, ManyOptionUsesAskForOneSave) {
   // Seven pending option records, then the eighth asks for a save of the option list.
   for (int i = 0; i < 8; ++i) w.OnCommand(IDM_REFRESH + 1, 0);  // IDM_STOP records 5
   w.DispatchPending();
-  EXPECT_EQ(Count("MainWindow Save Collection info param = 2 ,result = 0"), 1u);
+  EXPECT_EQ(LogCount("MainWindow Save Collection info param = 2 ,result = 0"), 1u);
   EXPECT_EQ(CCollection::instance().PendingOption(), 0u);
 }
 

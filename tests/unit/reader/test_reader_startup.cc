@@ -67,12 +67,6 @@ class ReaderStartupTest : public test::TraceLogTest {
     if (RegKey::Open(root, key, &k) != 0 || k.QueryString(name, &text) != 0) return "<none>";
     return text;
   }
-  size_t Count(const std::string& text) const {
-    const std::string log = LogText();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
 };
 
 TEST_F(ReaderStartupTest, RegServerWritesTheAppIdAndShowsNoWindow) {
@@ -113,7 +107,7 @@ TEST_F(ReaderStartupTest, PendingIdAndSecondInstance) {
   EXPECT_EQ(second.exitCode, 0);
   running->DispatchPending();
   EXPECT_EQ(activations, 1);
-  EXPECT_EQ(Count("OrviNews Start.Find exist program and exit without refresh. "), 1u);
+  EXPECT_EQ(LogCount("OrviNews Start.Find exist program and exit without refresh. "), 1u);
 }
 
 class DefaultBrowserTest : public ReaderStartupTest {
@@ -151,9 +145,9 @@ TEST_F(DefaultBrowserTest, SwitchedAtStartRestoredAtExit) {
   EXPECT_EQ(Get(kBrowserEntries[0]), "Opera");
   EXPECT_EQ(Get(kBrowserEntries[2]), "<none>");  // a value that did not exist is removed again
   EXPECT_EQ(Get(kBrowserEntries[4]), "operahtml");
-  EXPECT_EQ(Count("Restore DftBrowser."), 1u);
+  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
   browser.Restore();  // once only
-  EXPECT_EQ(Count("Restore DftBrowser."), 1u);
+  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
 }
 
 TEST_F(DefaultBrowserTest, AlreadySetOrKeysMissing) {
@@ -184,11 +178,11 @@ TEST_F(DefaultBrowserTest, ADeadReadersSwitchIsUndoneAtTheNextStart) {
   CDefaultBrowser whileRunning;
   whileRunning.Switch(true);
   EXPECT_EQ(Get(kBrowserEntries[0]), "Pocket IE");
-  EXPECT_EQ(Count("Restore DftBrowser."), 0u);
+  EXPECT_EQ(LogCount("Restore DftBrowser."), 0u);
 
   CDefaultBrowser next;
   next.Switch(false);
-  EXPECT_EQ(Count("Restore DftBrowser."), 1u);
+  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
   EXPECT_EQ(Get(kBrowserEntries[0]), "Pocket IE");
   next.Restore();
   EXPECT_EQ(Get(kBrowserEntries[0]), "Opera");
