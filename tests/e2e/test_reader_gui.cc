@@ -175,5 +175,41 @@ TEST_F(ReaderGuiTest, PlainStartSignalsTheServiceAndExitRestoresTheBrowser) {
   for (size_t i = 0; i < reader::kBrowserEntries.size(); ++i) EXPECT_EQ(Entry(i), "other") << i;
 }
 
+TEST_F(ReaderGuiTest, OnlinePagesAreTaggedAndServerPagesComeFromTheCache) {
+  test::Program newsd("orvi-newsd", {"--listen", "127.0.0.1:0", "--content", test::SourcePath("newsd/sample"),
+                                     "--state", root() + "/newsd", "--cipher-key", "0123456789ABCDEF"});
+  std::string server;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::string err = newsd.Stderr();
+    const size_t at = err.find("listening on http://");
+    if (at == std::string::npos) return false;
+    server = err.substr(at + 20, err.find_first_of(" \n", at + 20) - at - 20);
+    return true;
+  })) << newsd.Stderr();
+  settings::SetServerPrefix("http://" + server + "/paper/");
+  test::Program reader(exe_, {"5"});
+  ASSERT_TRUE(LogHas(Completed(5, "index.htm"))) << reader.Stderr() << Log();
+
+  // An online page without the parameters is loaded again with them, and shown without them.
+  settings::SetHomeKey("http://" + server + "/mpaper");
+  ASSERT_TRUE(platform::PostMessage(kClass, 1150));
+  ASSERT_TRUE(LogHas("MainWindow.OnNavigateComplete2. URL=http://" + server + "/mpaper\n")) << Log();
+  EXPECT_NE(Log().find("MainWindow.OnBeforeNavigate2. URL=http://" + server + "/mpaper?p3="), std::string::npos);
+
+  // A server page with a cached copy is shown from the cache; one that would leave it is not.
+  settings::SetHomeKey("http://" + server + "/paper/6/a1.htm?x=1");
+  ASSERT_TRUE(platform::PostMessage(kClass, 1150));
+  ASSERT_TRUE(LogHas(Completed(6, "a1.htm\n"))) << Log();
+  fs::create_directories(host("\\Outside"));
+  test::WriteHostFile(host("\\Outside\\secret.htm"), "<html><body>secret</body></html>");
+  fs::create_symlink(host("\\Outside"), host(std::string(kInstall) + "\\Cache\\away"));
+  settings::SetHomeKey("http://" + server + "/paper/away/secret.htm");
+  ASSERT_TRUE(platform::PostMessage(kClass, 1150));
+  ASSERT_TRUE(LogHas("MainWindow.OnBeforeNavigate2 cache path refused, URL=http://" + server + "/paper/away/secret.htm"))
+      << Log();
+  ASSERT_TRUE(LogHas("MainWindow.OnNavigateComplete2. URL=http://" + server + "/paper/away/secret.htm\n")) << Log();
+  EXPECT_EQ(Log().find("Outside"), std::string::npos) << "the linked folder is never shown";
+}
+
 }  // namespace
 }  // namespace orvi
