@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/devfs.h"
+#include "platform/process.h"
 #include "reader/core/commandline.h"
 #include "reader/core/startup.h"
 #include "reader/gtk/readerwindow.h"
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
 
   const orvi::reader::StartupResult start = orvi::reader::RunStartup(line);
   if (!start.createWindow) return start.exitCode;
+  // On Linux every thread and process started from here on would inherit a raised priority for
+  // good (GLib's, the renderer's, WebKit's network process), so the raise ends before they start.
+  platform::SetThreadPriority(platform::kThreadPriorityNormal);
 
   // The window class is the reader's single-instance rule; GApplication's own is not wanted.
   AdwApplication* app = adw_application_new("org.orvi.News", G_APPLICATION_NON_UNIQUE);

@@ -5,8 +5,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "common/coordination.h"
 #include "common/fileutil.h"
@@ -109,6 +111,30 @@ class ReaderGuiTest : public test::DeviceTest {
     return colours.size();
   }
 
+  // The process and the processes it started (WebKit's helpers).
+  static std::vector<pid_t> WithChildren(pid_t pid) {
+    std::vector<pid_t> all{pid};
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = test::ReadHostFile(entry.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == pid) all.push_back(std::stoi(name));
+    }
+    return all;
+  }
+  // Field 19 of a task's stat line.
+  static int Nice(const fs::path& stat) {
+    const std::string text = test::ReadHostFile(stat);
+    const size_t close = text.rfind(')');
+    int nice = 99;
+    if (close != std::string::npos)
+      std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %d", &nice);
+    return nice;
+  }
+
   void OtherBrowser() {
     for (const auto& e : reader::kBrowserEntries) {
       platform::RegKey k;
@@ -135,6 +161,12 @@ TEST_F(ReaderGuiTest, OpensTheNewspaperStaysSingleAndFollowsPostedCommands) {
   size_t seen = 0;
   ASSERT_TRUE(LogHas(Completed(5, "index.htm"))) << reader.Stderr() << Log();
   KeepScreenshot(reader, &seen, "reader-newspaper.png");
+  // The start-up's raised priority stays with the start-up: no thread or helper process keeps it.
+  for (pid_t pid : WithChildren(reader.pid())) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      EXPECT_GE(Nice(task.path() / "stat"), 0) << task.path();
+    }
+  }
 
   // A second start raises the first and ends with 0; the first stays on its page.
   EXPECT_EQ(test::RunCommand({exe_, "6"}), 0);
