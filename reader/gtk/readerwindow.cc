@@ -79,6 +79,7 @@ void CReaderWindow::BuildWidgets() {
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(options), G_MENU_MODEL(menu));
   g_object_unref(menu);
   gtk_widget_set_size_request(options, 96, -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(options), GTK_ACCESSIBLE_PROPERTY_LABEL, "选项", -1);
   gtk_center_box_set_end_widget(GTK_CENTER_BOX(bar), options);
   gtk_box_append(GTK_BOX(box), bar);
 
