@@ -1,6 +1,6 @@
 // Download throughput of CHttpAsync beside `curl -o` from nginx on loopback, its peak memory,
 // and what a resumed download after a cut at half transfers.
-//   bench_download [--size MiB (64)] [--rounds N (5)]
+//   bench_download [--size MiB] [--rounds N]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "platform/devfs.h"
 #include "service/httpasync.h"
 #include "tests/support/devicetest.h"
@@ -82,21 +83,22 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t sizeMiB = 64;
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--size") == 0) sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
-  if (sizeMiB == 0 || rounds <= 0) {
-    std::fprintf(stderr, "Usage: bench_download [--size MiB] [--rounds N]\n");
-    return 2;
-  }
+  long long sizeArg = 64;
+  long long roundsArg = 5;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "CHttpAsync beside curl -o from nginx on loopback, its peak memory, and what\n"
+                                      "a download resumed after a cut at half transfers. Needs nginx and curl.",
+                                      {{"--size", "MiB of the file downloaded", &sizeArg, 1, 4096},
+                                       {"--rounds", "downloads by each (the median counts)", &roundsArg, 1, 1000}});
+      rc >= 0)
+    return rc;
+  const uint64_t sizeMiB = static_cast<uint64_t>(sizeArg);
+  const int rounds = static_cast<int>(roundsArg);
   const uint64_t size = sizeMiB << 20;
 
-  char tmpl[] = "/tmp/orvi-bench-download-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  orvi::bench::TempFolder folder("download");
+  if (!folder.ok()) return 1;
+  const std::string dir = folder.path();
   fs::create_directories(dir + "/device");
   platform::SetDeviceRoot(dir + "/device");
   auto nginx = std::make_unique<orvi::test::Nginx>(
@@ -183,7 +185,6 @@ int main(int argc, char** argv) {
               seconds, SameFiles(source, partial) ? "yes" : "NO");
 
   nginx.reset();
-  fs::remove_all(dir);
   if (failures) std::printf("%d transfers failed\n", failures);
   return failures ? 1 : 0;
 }

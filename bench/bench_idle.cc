@@ -1,6 +1,6 @@
 // An idle service worker must not wake: a thread waits on six objects with a 30-minute bound
 // while a registry watch is held, and the voluntary context switches of every thread are
-// counted over the run. Usage: bench_idle [--seconds N] (default 60)
+// counted over the run. Usage: bench_idle [--seconds N]
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "platform/devfs.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -47,19 +48,17 @@ std::map<std::string, ThreadCount> Snapshot() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "Usage: bench_idle [--seconds N]\n");
-      return 2;
-    }
-  }
-  char dir[] = "/tmp/orvi-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("ORVI_DEVICE_ROOT", dir, 1);
-  platform::SetDeviceRoot(dir);
+  long long seconds = 60;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "Wake-ups of a thread waiting on the service worker's six objects while a\n"
+                                      "registry watch is held, in a temporary device root. Exit 0 when none.",
+                                      {{"--seconds", "how long the wait is watched", &seconds, 1, 86400}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("idle");
+  if (!folder.ok()) return 1;
+  setenv("ORVI_DEVICE_ROOT", folder.path().c_str(), 1);
+  platform::SetDeviceRoot(folder.path());
 
   // The worker's wait set: five named events and the power queue.
   std::vector<std::unique_ptr<platform::Event>> events;
@@ -97,17 +96,16 @@ int main(int argc, char** argv) {
   auto after = Snapshot();
 
   long total = 0;
-  std::printf("voluntary context switches over %d s (the measuring main thread excluded):\n", seconds);
+  std::printf("voluntary context switches over %lld s (the measuring main thread excluded):\n", seconds);
   for (const auto& [tid, c] : after) {
     if (tid == self) continue;
     long delta = c.voluntary - (before.count(tid) ? before[tid].voluntary : 0);
     total += delta;
     std::printf("  thread %-8s %-16s %ld\n", tid.c_str(), c.name.c_str(), delta);
   }
-  std::printf("wake-ups: %ld\n", total);
+  std::printf("wake-ups: %ld (goal 0)\n", total);
 
   events[0]->Set();
   waiter.join();
-  std::filesystem::remove_all(dir);
   return result == platform::kWaitObject0 && total == 0 ? 0 : 1;
 }

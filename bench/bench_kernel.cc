@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "platform/devfs.h"
 #include "platform/kernel.h"
 
@@ -41,23 +42,21 @@ void Report(const char* what, std::vector<int64_t> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = 5000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
-      iterations = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "Usage: bench_kernel [--iterations N]\n");
-      return 2;
-    }
-  }
-  if (iterations < 10) iterations = 10;
+  long long rounds = 5000;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "Cross-process wake-up latency of a named event beside a pipe ping-pong\n"
+                                      "between the same two processes, in a temporary device root.",
+                                      {{"--iterations", "wake-ups measured by each", &rounds, 10, 10000000}});
+      rc >= 0)
+    return rc;
+  const int iterations = static_cast<int>(rounds);
   const int warmup = 200;
   const int total = iterations + warmup;
 
-  char dir[] = "/tmp/orvi-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("ORVI_DEVICE_ROOT", dir, 1);
-  platform::SetDeviceRoot(dir);
+  orvi::bench::TempFolder folder("kernel");
+  if (!folder.ok()) return 1;
+  setenv("ORVI_DEVICE_ROOT", folder.path().c_str(), 1);
+  platform::SetDeviceRoot(folder.path());
 
   size_t bytes = sizeof(Shared) + sizeof(int64_t) * 2 * total;
   auto* shared = static_cast<Shared*>(
@@ -108,10 +107,9 @@ int main(int argc, char** argv) {
   Report("pipe", pipes);
   std::sort(events.begin(), events.end());
   std::sort(pipes.begin(), pipes.end());
-  std::printf("event / pipe median ratio: %.2f\n",
+  std::printf("event / pipe median ratio: %.2f (goal <= 2.00)\n",
               static_cast<double>(events[events.size() / 2]) / std::max<int64_t>(1, pipes[pipes.size() / 2]));
   ping.reset();
   pong.reset();
-  std::filesystem::remove_all(dir);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Logger throughput: records per second at threshold 0, beside a bare fopen/fprintf/fclose loop
 // appending the same kind of line to a file in the same folder. Run on demand:
-//   bench_logger [records]   (default 20000; runs in a temporary device root)
+//   bench_logger [--records N]   (runs in a temporary device root)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/benchkit.h"
 #include "common/logger.h"
 #include "platform/devfs.h"
 
@@ -23,14 +24,16 @@ double PerSecond(long records, Clock::duration elapsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 20000;
-  if (records <= 0) {
-    std::fprintf(stderr, "Usage: bench_logger [records > 0]\n");
-    return 2;
-  }
-  std::string root = (std::filesystem::temp_directory_path() / "orvi-bench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
-  platform::SetDeviceRoot(root);
+  long long records = 20000;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "Log records per second at threshold 0, beside a bare fopen/fprintf/fclose\n"
+                                      "loop, in a temporary device root.",
+                                      {{"--records", "records written by each", &records, 1, 100000000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("logger");
+  if (!folder.ok()) return 1;
+  platform::SetDeviceRoot(folder.path());
   const std::string message = "PollServerContent: download http://127.0.0.1:8080/api/g.do ok, 4096 bytes";
 
   orvi::Logger& logger = orvi::Logger::instance();
@@ -54,14 +57,12 @@ int main(int argc, char** argv) {
   for (long i = 0; i < records; ++i) logger.write(orvi::kLogTrace, "%s %d", message, i);
   const Clock::duration skipTime = Clock::now() - skipStart;
 
-  std::printf("records:                      %ld\n", records);
+  std::printf("records:                      %lld\n", records);
   std::printf("Logger, threshold 0:          %.0f records/s\n", PerSecond(records, loggerTime));
   std::printf("fopen/fprintf/fclose:         %.0f records/s\n", PerSecond(records, bareTime));
-  std::printf("Logger / bare:                %.2f\n",
+  std::printf("Logger / bare:                %.2f (goal >= 0.80)\n",
               PerSecond(records, loggerTime) / PerSecond(records, bareTime));
   std::printf("Logger, below threshold:      %.0f records/s\n", PerSecond(records, skipTime));
 
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

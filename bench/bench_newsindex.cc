@@ -1,6 +1,6 @@
 // The news index at its working size: AddNewspaper followed by TrimIndex with four items in the
 // file, so each round appends one, deletes the oldest's cache tree and saves. Run on demand:
-//   bench_newsindex [rounds]   (default 500; runs in a temporary device root)
+//   bench_newsindex [--rounds N]   (runs in a temporary device root)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "common/coordination.h"
 #include "common/newsindex.h"
 #include "common/settings.h"
@@ -50,14 +51,16 @@ std::string MakeTree(int id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "Usage: bench_newsindex [rounds > 0]\n");
-    return 2;
-  }
-  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
-  platform::SetDeviceRoot(root);
+  long long rounds = 500;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "AddNewspaper followed by TrimIndex with four newspapers indexed,\n"
+                                      "in a temporary device root.",
+                                      {{"--rounds", "newspapers added and trimmed", &rounds, 1, 100000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("newsindex");
+  if (!folder.ok()) return 1;
+  platform::SetDeviceRoot(folder.path());
   orvi::settings::SetInstallDir("\\OrviNews");
   // As in the service, which keeps a handle of the service mutex open for its whole life.
   auto serviceMutex = platform::Mutex::Create(orvi::kServiceMutex, false);
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   for (int id = 1; id <= 4; ++id) orvi::AddNewspaper(id, Item(id), MakeTree(id), "");
   std::vector<double> micros;
   micros.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < static_cast<int>(rounds); ++i) {
     const int id = 5 + i;
     const std::string homepage = MakeTree(id);
     const Clock::time_point start = Clock::now();
@@ -80,9 +83,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("rounds:                    %d\n", rounds);
+  std::printf("rounds:                    %lld\n", rounds);
   std::printf("AddNewspaper + TrimIndex:  median %.0f us, p90 %.0f us, max %.0f us (goal median <= 2000 us)\n",
               micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back());
-  fs::remove_all(root);
   return 0;
 }

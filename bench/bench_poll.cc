@@ -3,10 +3,8 @@
 // same requests with curl and unpacking with unzip, in the same run. Run on demand:
 //   build/bench/bench_poll [--papers N] [--size MIB]
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/logwatch.h"
 
@@ -30,20 +29,9 @@ constexpr char kKey[] = "0123456789ABCDEF";  // a bench value shared by server a
 constexpr double kTimeGoal = 1.2;            // the poll against the script
 constexpr double kMemoryGoalMiB = 16;        // orvi-services' peak resident memory
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnSignal(int) { g_interrupted = 1; }
-
-int Usage(const char* message) {
-  std::fprintf(stderr, "bench_poll: %s (try --help)\n", message);
-  return 2;
-}
-
-bool ParseCount(const char* text, int low, int high, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (!end || *end || end == text || v < low || v > high) return false;
-  *out = static_cast<int>(v);
-  return true;
+int Fail(const char* message) {
+  std::fprintf(stderr, "bench_poll: %s\n", message);
+  return 1;
 }
 
 void WriteFile(const fs::path& path, const std::string& data) {
@@ -96,61 +84,33 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
-// Everything the run made, removed whatever way it ends.
-struct WorkDir {
-  fs::path path;
-  WorkDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvi-bench-poll-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int papers = 4, mib = 10;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "usage: bench_poll [--papers N] [--size MIB]\n"
-          "One poll of orvi-services delivering N newspapers (default 4) of about MIB MiB each\n"
-          "(default 10) from orvi-newsd on loopback, timed from its first to its end line, beside\n"
-          "curl and unzip making the same requests. Goals: <= %.1fx the script's time, peak\n"
-          "resident memory of orvi-services <= %.0f MiB.\n",
-          kTimeGoal, kMemoryGoalMiB);
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
-    if (a == "--papers") {
-      if (!ParseCount(argv[++i], 1, 20, &papers)) return Usage("--papers takes 1 to 20");
-    } else if (a == "--size") {
-      if (!ParseCount(argv[++i], 1, 200, &mib)) return Usage("--size takes 1 to 200 (MiB)");
-    } else {
-      return Usage(("unknown argument " + a).c_str());
-    }
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  WorkDir work;
-  if (work.path.empty()) return Usage("cannot make a temporary folder");
-  MakeContent(work.path / "content", papers, mib);
-  fs::path root = work.path / "device";
+  long long papersOption = 4, sizeOption = 10;
+  if (int rc = orvi::bench::ParseArgs(
+          argc, argv,
+          "One poll of orvi-services delivering newspapers from orvi-newsd on loopback, timed from its\n"
+          "first to its end line, beside curl and unzip making the same requests; and the peak\n"
+          "resident memory of orvi-services.",
+          {{"--papers", "newspapers in the poll", &papersOption, 1, 20},
+           {"--size", "MiB of each newspaper's package", &sizeOption, 1, 200}});
+      rc >= 0)
+    return rc;
+  const int papers = static_cast<int>(papersOption), mib = static_cast<int>(sizeOption);
+  orvi::bench::TempFolder folder("poll");
+  if (!folder.ok()) return 1;
+  const fs::path work = folder.path();
+  MakeContent(work / "content", papers, mib);
+  fs::path root = work / "device";
   fs::create_directories(root / "Program Files/OrviNews");
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
 
   using orvi::test::Program;
   using orvi::test::RunCommand;
   auto server = std::make_unique<Program>(
-      "orvi-newsd", std::vector<std::string>{"--listen", "127.0.0.1:0", "--content", (work.path / "content").string(),
-                                             "--state", (work.path / "newsd").string(), "--cipher-key", kKey});
+      "orvi-newsd", std::vector<std::string>{"--listen", "127.0.0.1:0", "--content", (work / "content").string(),
+                                             "--state", (work / "newsd").string(), "--cipher-key", kKey});
   std::string base;
   orvi::test::WaitUntil([&] {
     std::string err = server->Stderr();
@@ -159,10 +119,7 @@ int main(int argc, char** argv) {
     base = err.substr(at + 13, err.find_first_of(" \n", at + 13) - at - 13);
     return true;
   }, 60s);  // the packages are built before the server listens
-  if (base.empty()) {
-    std::fprintf(stderr, "bench_poll: orvi-newsd did not start:\n%s", server->Stderr().c_str());
-    return 1;
-  }
+  if (base.empty()) return Fail(("orvi-newsd did not start:\n" + server->Stderr()).c_str());
 
   auto device = [](std::vector<std::string> args) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-device"));
@@ -176,7 +133,7 @@ int main(int argc, char** argv) {
               device({"service", "add", "OrviNews", "ORV",
                       fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
                           "lib/Orvi_BgService.so"});
-  if (setup != 0) return Usage("cannot set up the device (is everything built?)");
+  if (setup != 0) return Fail("cannot set up the device (is everything built?)");
 
   // The reference first, with an identity of its own so the server offers it everything too.
   std::string cookie;
@@ -185,23 +142,22 @@ int main(int argc, char** argv) {
              &cookie);
   while (!cookie.empty() && (cookie.back() == '\n' || cookie.back() == '\r')) cookie.pop_back();
   auto t0 = Clock::now();
-  int scriptStatus = RunCommand({"bash", "-c", kScript, "bash", base, cookie, (work.path / "script").string()});
+  int scriptStatus = RunCommand({"bash", "-c", kScript, "bash", base, cookie, (work / "script").string()});
   double scriptSeconds = Seconds(Clock::now() - t0);
-  if (scriptStatus != 0 || g_interrupted) return scriptStatus ? Usage("the curl script failed") : 130;
+  if (scriptStatus != 0) return Fail("the curl script failed");
 
   Program services("orvi-services", {});
   orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
   bool alarm = orvi::test::WaitUntil([&] {
     std::string out;
     RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
-    return out.find("ORVI_ALARM") != std::string::npos || g_interrupted;
+    return out.find("ORVI_ALARM") != std::string::npos;
   }, 20s);
-  if (!alarm || g_interrupted) return g_interrupted ? 130 : Usage("the service did not start");
+  if (!alarm) return Fail("the service did not start");
   device({"time", "shift", "215"});
-  if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return g_interrupted ? 130 : Usage("no poll started");
+  if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return Fail("no poll started");
   auto p0 = Clock::now();
-  if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s))
-    return g_interrupted ? 130 : Usage("the poll did not end");
+  if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Fail("the poll did not end");
   double pollSeconds = Seconds(Clock::now() - p0);
   long peakKiB = PeakResidentKiB(services.pid());
   std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);

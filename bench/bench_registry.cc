@@ -1,7 +1,7 @@
 // One registry value read and one value write, each its own open-access-close, as the settings
-// store does them. Prints the medians and the 99th percentiles in microseconds; the goals are a
-// read within 20 us and a write within 300 us (median).
-//   build/bench/bench_registry [ROUNDS]
+// store does them. Prints the medians and the 99th percentiles in microseconds beside the goals:
+// a read within 20 us and a write within 300 us (median).
+//   build/bench/bench_registry [--rounds N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "platform/devfs.h"
 #include "platform/registry.h"
 
@@ -17,16 +18,23 @@ using Clock = std::chrono::steady_clock;
 using platform::RegKey;
 using platform::RootKey;
 
-static void Report(const char* what, std::vector<double>& us) {
+static void Report(const char* what, std::vector<double>& us, double goal) {
   std::sort(us.begin(), us.end());
-  std::printf("%-6s median %7.1f us   p99 %7.1f us   (%zu runs)\n", what, us[us.size() / 2],
+  std::printf("%-6s median %7.1f us (goal <= %.0f us)   p99 %7.1f us   (%zu runs)\n", what, us[us.size() / 2], goal,
               us[us.size() * 99 / 100], us.size());
 }
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
-  std::string root = std::filesystem::temp_directory_path() / "orvi-bench-registry-XXXXXX";
-  if (!mkdtemp(root.data())) return 1;
+  long long rounds = 5000;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "One registry value read and one write, each its own open-access-close,\n"
+                                      "in a temporary device root.",
+                                      {{"--rounds", "reads and writes measured", &rounds, 1, 10000000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("registry");
+  if (!folder.ok()) return 1;
+  const std::string root = folder.path();
   platform::SetDeviceRoot(root);
   const char* key = "Software\\Orvi\\OrviNews";
   {
@@ -35,7 +43,7 @@ int main(int argc, char** argv) {
     k.SetDword("netstatus", 0);
   }
   std::vector<double> reads, writes;
-  for (int i = 0; i < rounds; ++i) {
+  for (long long i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     {
       RegKey k;
@@ -51,8 +59,7 @@ int main(int argc, char** argv) {
     reads.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     writes.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  Report("read", reads);
-  Report("write", writes);
-  std::filesystem::remove_all(root);
+  Report("read", reads, 20);
+  Report("write", writes, 300);
   return 0;
 }

@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "common/settings.h"
 #include "platform/alarms.h"
 #include "platform/clock.h"
 #include "platform/devfs.h"
 #include "platform/registry.h"
+#include "tests/support/devicetest.h"
 
 extern char** environ;
 
@@ -36,13 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path BuildDir(const char* argv0) {
-  std::error_code ec;
-  fs::path self = fs::canonical("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0);
-  return self.parent_path().parent_path();
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -170,15 +165,21 @@ std::optional<platform::SystemTime> WaitForLine(const fs::path& log, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  int idleSeconds = 120;
-  int alarms = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--idle")) idleSeconds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--alarms")) alarms = std::atoi(argv[i + 1]);
-  }
-  fs::path build = BuildDir(argv[0]);
-  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
+  long long idleSeconds = 120;
+  long long alarms = 5;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "orvi-services with the service loaded, in a temporary device root: CPU time\n"
+                                      "and wake-ups at rest, resident memory, and how late the worker wakes after\n"
+                                      "an alarm's due time.",
+                                      {{"--idle", "seconds watched at rest", &idleSeconds, 1, 86400},
+                                       {"--alarms", "alarms timed", &alarms, 0, 100}});
+      rc >= 0)
+    return rc;
+  fs::path build = orvi::test::BuildDir();
+  orvi::bench::TempFolder folder("service");
+  if (!folder.ok()) return 1;
+  const std::string root = folder.path() + "/device";
+  fs::create_directory(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
   orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   Usage before = Measure(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   Usage after = Measure(pid);
-  std::printf("idle %d s: cpu %.3f s, voluntary wake-ups %ld, involuntary %ld\n", idleSeconds,
+  std::printf("idle %lld s: cpu %.3f s, voluntary wake-ups %ld (goal 0), involuntary %ld\n", idleSeconds,
               after.cpuSeconds - before.cpuSeconds, after.voluntary - before.voluntary,
               after.involuntary - before.involuntary);
   std::printf("resident memory, idle: %.1f MiB (of it file-backed library pages %.1f MiB), proportional %.1f MiB\n",
@@ -236,13 +237,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (samples)
-    std::printf("alarm accuracy over %d: mean %+.1f ms, worst %+.1f ms, earliest %+.1f ms\n", samples,
+    std::printf("alarm accuracy over %d: mean %+.1f ms, worst %+.1f ms (goal <= +1000 ms), earliest %+.1f ms\n", samples,
                 sum / samples, worst, earliest);
 
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Package extraction speed beside Info-ZIP's unzip on the same package in the same run, and the
 // peak memory of our extraction. The package (a few thousand small pages and a few large images,
 // ~50 MB) is generated with zip. Run on demand:
-//   bench_unzip [runs]   (default 3; runs in a temporary device root; needs zip and unzip)
+//   bench_unzip [--rounds N]   (runs in a temporary device root; needs zip and unzip)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
@@ -83,13 +84,16 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (runs <= 0) {
-    std::fprintf(stderr, "Usage: bench_unzip [runs > 0]\n");
-    return 2;
-  }
-  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
+  long long runs = 3;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "Extraction of a generated ~50 MB package beside Info-ZIP's unzip -o -q,\n"
+                                      "and the peak memory of ours, in a temporary device root.",
+                                      {{"--rounds", "extractions by each (the median counts)", &runs, 1, 1000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("unzip");
+  if (!folder.ok()) return 1;
+  const std::string root = folder.path();
   platform::SetDeviceRoot(root);
   orvi::settings::SetInstallDir("\\OrviNews");
   const fs::path source = fs::path(root) / "source";
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
   const double oursS = Median(ours), theirsS = Median(theirs);
   std::printf("package:                     %.1f MB, %d pages, %d images of %zu MiB\n", packageMb,
               kPages + 1, kImages, kImageBytes >> 20);
-  std::printf("runs:                        %d (median)\n", runs);
+  std::printf("runs:                        %lld (median)\n", runs);
   std::printf("UnzipNewsPackage:            %.3f s  (%.1f MB/s of package)\n", oursS, packageMb / oursS);
   std::printf("unzip -o -q:                 %.3f s  (%.1f MB/s of package)\n", theirsS,
               packageMb / theirsS);
@@ -151,6 +155,5 @@ int main(int argc, char** argv) {
   std::printf("VmHWM before / during ours:  %ld kB / %ld kB\n", baseKb, peakKb);
   std::printf("largest child max RSS:       %ld kB (zip or unzip)\n", children.ru_maxrss);
 
-  fs::remove_all(root);
   return 0;
 }

@@ -67,6 +67,7 @@ int CCollection::AddErrorData(int32_t kind, std::string_view text, int32_t time)
 template <typename Record, typename Format>
 int CCollection::SaveList(std::vector<Record>* list, const char* fileName, Format format) {
   ServiceMutexGuard mutex;
+  if (!mutex.available()) return 0;  // as a file that would not open: the list waits
   // The records are copied out so an add on another thread never sees a half-written list;
   // only what was written is removed afterwards.
   std::vector<Record> pending;

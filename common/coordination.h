@@ -26,6 +26,9 @@ inline constexpr char kAsyncConnStatusEvent[] = "_ORVI_NEWS_ASYNCCONN_STATUS_EVE
 
 // Scheduled notifications set a named event through this application-name prefix.
 inline constexpr char kNamedEventsPrefix[] = "\\\\.\\Notifications\\NamedEvents\\";
+inline constexpr char kAlarmApplication[] = "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM";
+inline constexpr char kCollectionAlarmApplication[] =
+    "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM_FOR_COLLECTION";
 // The program the service asks the system to run at the next poll time (it wakes the device).
 inline constexpr char kRunAtTimeApp[] = "\\windows\\services.exe";
 
@@ -81,13 +84,16 @@ inline constexpr char kNotificationMessageClass[] = "IPM.SMSText.ORVI";
 // Takes "_ORVI_NEWS_SERVICE_MUTEX_" by the one rule: create or open without ownership, wait at
 // most 10 000 ms, and release and close when the guard ends. A wait that ends without ownership
 // still runs the protected operation (no protected operation has a failure path for it);
-// owned() tells the caller, and the guard then releases nothing.
+// owned() tells the caller, and the guard then releases nothing. A mutex that could not even be
+// created or opened (the device's object table full, the name taken by another kind of object)
+// guards nothing: available() is false and the operation fails instead of running unguarded.
 class ServiceMutexGuard {
  public:
   explicit ServiceMutexGuard(std::chrono::milliseconds wait = kServiceMutexWait);
   ~ServiceMutexGuard();
   ServiceMutexGuard(const ServiceMutexGuard&) = delete;
   ServiceMutexGuard& operator=(const ServiceMutexGuard&) = delete;
+  bool available() const { return mutex_ != nullptr; }
   bool owned() const { return owned_; }
 
  private:

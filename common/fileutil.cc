@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
@@ -17,13 +18,6 @@ namespace {
 
 std::string_view StripTrailingBackslashes(std::string_view path) {
   while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return path;
-}
-
-std::string Child(std::string_view dir, std::string_view name) {
-  std::string path(StripTrailingBackslashes(dir));
-  path += '\\';
-  path += name;
   return path;
 }
 
@@ -83,19 +77,53 @@ bool CreateDirectoryPath(std::string_view path) {
   return true;
 }
 
-bool DeleteDirectoryTree(std::string_view path) {
-  // The root in any spelling ("\", "\\", "/", "\.", "\Temp\..") would take the whole device.
-  if (path.size() < 2 || platform::HostPath(path) == platform::DeviceRoot()) return false;
+namespace {
 
+bool IsFolderEntry(const platform::FindData& entry) {
+  return (entry.attributes & platform::kAttrDirectory) && !(entry.attributes & platform::kAttrReparsePoint);
+}
+
+// Walks by the host names of an open folder: a name holding "\" stays one entry, and a link is
+// deleted itself, never what it points to.
+bool DeleteBelow(const platform::Folder& folder) {
   std::vector<platform::FindData> entries;
-  if (platform::ListDirectory(path, &entries)) {
-    for (const platform::FindData& entry : entries) {
-      const std::string child = Child(path, entry.name);
-      const bool deleted = (entry.attributes & platform::kAttrDirectory)
-                               ? DeleteDirectoryTree(child)
-                               : platform::DeleteFile(child);
-      if (!deleted) return false;
+  if (!folder.List(&entries)) return false;
+  for (const platform::FindData& entry : entries) {
+    if (IsFolderEntry(entry)) {
+      platform::Folder child;
+      if (!child.OpenChild(folder, entry.name) || !DeleteBelow(child) || !folder.RemoveChild(entry.name)) {
+        return false;
+      }
+    } else if (!folder.DeleteChild(entry.name)) {
+      return false;
     }
+  }
+  return true;
+}
+
+uint32_t SizeBelow(const platform::Folder& folder) {
+  std::vector<platform::FindData> entries;
+  if (!folder.List(&entries)) return 0;
+  uint32_t total = 0;
+  for (const platform::FindData& entry : entries) {
+    if (IsFolderEntry(entry)) {
+      platform::Folder child;
+      if (child.OpenChild(folder, entry.name)) total += SizeBelow(child);
+    } else {
+      total += static_cast<uint32_t>(entry.size);  // 32 bits, as the callers keep it
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+bool DeleteDirectoryTree(std::string_view path) {
+  if (path.size() < 2) return false;
+  platform::Folder folder;
+  if (folder.Open(path)) {
+    // The root in any spelling ("\", "/", "\.", "\Temp\..") would take the whole device.
+    if (folder.IsDeviceRoot() || !DeleteBelow(folder)) return false;
   }
   return platform::RemoveDirectory(path);
 }
@@ -110,11 +138,8 @@ uint32_t GetPathSize(std::string_view path) {
     const off_t size = ftello(file.get());
     return size < 0 ? 0 : static_cast<uint32_t>(size);  // 32 bits, as the callers keep it
   }
-  std::vector<platform::FindData> entries;
-  if (!platform::ListDirectory(path, &entries)) return 0;
-  uint32_t total = 0;
-  for (const platform::FindData& entry : entries) total += GetPathSize(Child(path, entry.name));
-  return total;
+  platform::Folder folder;
+  return folder.Open(path) ? SizeBelow(folder) : 0;
 }
 
 namespace {
@@ -162,6 +187,27 @@ bool BackupWithTimestamp(std::string_view source, std::string* copyPath) {
   copy += extension;
   if (copyPath) *copyPath = copy;
   return platform::CopyFile(source, copy, false);
+}
+
+void TraceModeBackup(std::string_view source, const char* line) {
+  if (settings::GetLogLevel() != 0) return;
+  std::string copy;
+  bool copied = BackupWithTimestamp(source, &copy);
+  Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
+}
+
+bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge) {
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file) return false;
+  char buffer[16384];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (data->size() + n > limit) {
+      *tooLarge = true;
+      return false;
+    }
+    data->append(buffer, n);
+  }
+  return std::ferror(file.get()) == 0;
 }
 
 std::string FileNameFromUrl(std::string_view url) {

@@ -32,6 +32,13 @@ uint32_t GetPathSize(std::string_view path);
 int CheckFreeSpace();
 std::string DescribeFreeSpace();
 bool BackupWithTimestamp(std::string_view source, std::string* copyPath);
+// In trace mode (`LogLevel` 0 or missing) only: the time-stamped copy, and the trace line
+// `line` filled with the copy's path and 1 when copied, else 0.
+void TraceModeBackup(std::string_view source, const char* line);
+
+// The whole file into *data; false when it cannot be read, or (*tooLarge set) when it holds more
+// than `limit` bytes: an input from outside is refused at its bound, not read on.
+bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge);
 
 std::string FileNameFromUrl(std::string_view url);
 std::string FileTitleFromUrl(std::string_view url);

@@ -1,10 +1,12 @@
 #include "common/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -12,6 +14,7 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 
 namespace orvi {
 
@@ -33,24 +36,46 @@ class LastErrorKeeper {
   uint32_t saved_;
 };
 
-// One write(2) of the whole record on an O_APPEND descriptor: another process's record can land
-// before or after it, never inside it. stdio would split a record longer than its buffer.
-void WriteWhole(std::FILE* file, const std::string& record) {
-  const int fd = fileno(file);
-  const char* data = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk drops the rest of the record, as a failed open drops all of it
+// The device clock offset of the time stamps, read again only when the registry has changed
+// since (any process, any value): a record costs one cheap query, not a key lookup and a read.
+// Used under the logger's lock.
+class ClockOffset {
+ public:
+  int64_t Current() {
+    const uint64_t changes = platform::RegistryChangeCount();
+    std::string root = platform::DeviceRoot();
+    if (changes == 0 || changes != changes_ || root != root_) {
+      seconds_ = platform::GetClockOffsetSeconds();
+      changes_ = changes;
+      root_ = std::move(root);
     }
-    data += n;
-    left -= static_cast<size_t>(n);
+    return seconds_;
   }
+
+ private:
+  uint64_t changes_ = 0;
+  std::string root_;
+  int64_t seconds_ = 0;
+};
+
+ClockOffset& TimeStampOffset() {
+  static ClockOffset* offset = new ClockOffset;  // never destroyed: records may come at exit
+  return *offset;
 }
 
 }  // namespace
+
+Logger::Logger() {
+  // A child forked while another thread is inside a record would wait for ever on a lock that
+  // nobody in it will release (this one, or the C library's time-zone lock under localtime), so
+  // the fork waits for the record to end. A record takes the registry's lock inside this one
+  // (the clock offset); fork handlers take their locks newest first, so the registry registers
+  // its own handler before this one.
+  platform::GetClockOffsetSeconds();
+  static Logger* self = this;  // not instance(): a fork may come while it is still being made
+  pthread_atfork([] { self->lock_.lock(); }, [] { self->lock_.unlock(); },
+                 [] { self->lock_.unlock(); });
+}
 
 Logger& Logger::instance() {
   static Logger logger;
@@ -75,18 +100,17 @@ void Logger::append(int level, const std::string& message) {
   LastErrorKeeper keepLastError;
   std::lock_guard<std::mutex> hold(lock_);
 
-  platform::FilePtr file = platform::OpenFile(kLogPath, "ab");
-  if (!file) return;
-
   try {
-    const platform::SystemTime now = platform::GetLocalTime();
+    const platform::SystemTime now = platform::GetLocalTimeWithOffset(TimeStampOffset().Current());
     const std::string stamp = fmt::sprintf("%d-%02d-%02dT%02d:%02d:%02d", now.wYear, now.wMonth,
                                            now.wDay, now.wHour, now.wMinute, now.wSecond);
     const char* name = nameOf(level);
     const std::string record =
         fmt::sprintf("%s ThreadID:0x%08x %s\t%s\n", stamp, platform::GetCurrentThreadId(),
                      name ? name : "", platform::CutToUtf16(message, kMaxMessageUnits));
-    WriteWhole(file.get(), record);
+    // One write of the whole record: another process's record lands before or after it, never
+    // inside it; a record that will not open or fit (a full disk) is dropped.
+    platform::AppendToFile(kLogPath, record);
   } catch (const std::exception&) {
     // Out of memory: the record is dropped like one whose file would not open.
   }

@@ -58,12 +58,12 @@ class Logger {
   static constexpr long kRotateSize = 1048576;
 
  private:
-  Logger() = default;
+  Logger();
   // Saves and restores the last-error value around the open-format-write-close of one record.
   void append(int level, const std::string& message);
 
   std::atomic<int> threshold_{kLogInfo};  // read without the lock; relaxed is enough
-  std::mutex lock_;
+  std::mutex lock_;  // held across fork, so a child never inherits it taken
 };
 
 }  // namespace orvi

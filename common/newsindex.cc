@@ -134,6 +134,7 @@ std::string CacheDirFromHomepage(std::string_view homepage) {
 
 int CreateIndex() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   TiXmlElement news("news");
   news.SetAttribute("lastid", 1);
@@ -145,6 +146,7 @@ int CreateIndex() {
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                  std::string_view pubCachePath) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) {
     doc.Clear();
@@ -175,6 +177,7 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
 
 int TrimIndex() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   TiXmlElement* news = doc.FirstChildElement("news");
@@ -193,6 +196,7 @@ int TrimIndex() {
 
 int ReclaimSpace() {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   if (CheckFreeSpace() == 0) return 0;
   TiXmlDocument doc;
   if (!Load(&doc)) return 0;
@@ -220,6 +224,7 @@ int ReclaimSpace() {
 
 int RemoveNewspaper(int32_t localId, RemoveResult convention) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   TiXmlElement* news = doc.FirstChildElement("news");
@@ -235,6 +240,7 @@ int RemoveNewspaper(int32_t localId, RemoveResult convention) {
 
 int ReadNewsIndex(std::vector<IndexedNewspaper>* items, int32_t* lastId) {
   ServiceMutexGuard hold;
+  if (!hold.available()) return -1;
   TiXmlDocument doc;
   if (!Load(&doc)) return -1;
   const TiXmlElement* news = doc.FirstChildElement("news");

@@ -16,6 +16,8 @@
 // to the Cache folder or a folder above it) is never deleted with its item: that would take the
 // other newspapers along. Below a tree inside the Cache folder read-only is cleared before the
 // deletion, so a package's read-only files cannot pin it; other trees keep the read-only rule.
+// When the service mutex cannot be created or opened at all, every operation answers -1 and
+// leaves the file alone rather than change it unguarded.
 
 namespace orvi {
 
@@ -29,9 +31,9 @@ std::string NewsIndexPath();
 // backslash, or "\Cache" when there is no backslash after the first character.
 std::string CacheDirFromHomepage(std::string_view homepage);
 
-// A new index holding only <news lastid="1"/>, replacing any file there. Always 0.
+// A new index holding only <news lastid="1"/>, replacing any file there. 0.
 int CreateIndex();
-// Appends one item and sets lastid (a missing or corrupt file is started anew). Always 0.
+// Appends one item and sets lastid (a missing or corrupt file is started anew). 0.
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                  std::string_view pubCachePath);
 // Keeps the four newest items, deleting the cache trees of the others. -1 when the file does not load.

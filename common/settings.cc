@@ -216,6 +216,12 @@ std::optional<std::string> GetDownloadPage() {
 long SetDownloadPage(std::string_view url) {
   return WriteString(kUser, kProductKey, "DownloadPage", url, kMaxDownloadPage);
 }
+std::optional<std::string> GetUpgradeKey() {
+  return OptionalString(kProductKey, "UpgradeKey", kMaxUpgradeKey);
+}
+long SetUpgradeKey(std::string_view hex) {
+  return WriteString(kUser, kProductKey, "UpgradeKey", hex, kMaxUpgradeKey);
+}
 std::optional<std::string> ServerUrl(std::string_view path) {
   std::optional<std::string> server = GetNewsServer();
   if (!server || server->empty()) return std::nullopt;

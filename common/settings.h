@@ -50,6 +50,7 @@ inline constexpr size_t kMaxNewsServer = 259;
 inline constexpr size_t kMaxCipherKey = 259;  // the key itself is 16 characters; checked by its user
 inline constexpr size_t kMaxDeviceIdAppData = 259;
 inline constexpr size_t kMaxDownloadPage = 1023;
+inline constexpr size_t kMaxUpgradeKey = 259;  // the key itself is 64 hex digits; checked by its user
 
 // Local ids run 1..kMaxNewsLocalId and then start again at 1; 0 means none.
 inline constexpr int32_t kMaxNewsLocalId = 100000;
@@ -129,6 +130,9 @@ std::optional<std::string> GetDeviceIdAppData();
 long SetDeviceIdAppData(std::string_view data);
 std::optional<std::string> GetDownloadPage();
 long SetDownloadPage(std::string_view url);
+// The Ed25519 public key (64 hex digits) upgrade packages must be signed with.
+std::optional<std::string> GetUpgradeKey();
+long SetUpgradeKey(std::string_view hex);
 // "http://" + NewsServer + path; nullopt while NewsServer is absent or empty.
 std::optional<std::string> ServerUrl(std::string_view path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "fuzz/fuzzkit.h"
 #include "platform/devfs.h"
 #include "service/processxml.h"
 
@@ -19,9 +20,7 @@ const char kReply[] = "\\Temp\\msg.xml";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string root = (std::filesystem::temp_directory_path() / "orvi-fuzz-XXXXXX").string();
-  if (!mkdtemp(root.data())) abort();
-  platform::SetDeviceRoot(root);
+  platform::SetDeviceRoot(orvi::fuzz::MakeRunFolder());
   std::filesystem::create_directories(platform::HostPath("\\Temp"));
   orvi::Logger::instance().setLevel(orvi::kLogNone, false);  // the log would only grow
   return 0;

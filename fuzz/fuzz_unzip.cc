@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "fuzz/fuzzkit.h"
 #include "platform/devfs.h"
 #include "service/unzip.h"
 
@@ -61,9 +62,7 @@ bool LooksSafe(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string dir = (fs::temp_directory_path() / "orvi-fuzz-XXXXXX").string();
-  if (!mkdtemp(dir.data())) abort();
-  privateDir = dir;
+  privateDir = orvi::fuzz::MakeRunFolder();
   deviceRoot = privateDir / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h";
   fs::create_directories(deviceRoot);
   platform::SetDeviceRoot(deviceRoot.string());

@@ -95,13 +95,14 @@ std::string HelpText() {
          "                          from connecting or from the previous answer; an idle connection\n"
          "                          is closed then too (default 20)\n"
          "  --idle-limit SECONDS    how long a request or an answer may go without traffic\n"
-         "                          (default 60)\n"
+         "                          (default 60)\n" +
+         UpgradeOptionsHelp() +
          "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
          "  --help                  show this help and exit\n"
          "\n"
          "Exchanges: GET /api/check.do?b=UID&t=IDS, GET /api/g.do[?m102=IDS] (SCOOKIE),\n"
          "GET /pkg/<id>.zip and /pkg/public/<version>.zip (SCOOKIE, Range), GET /api/u.do and\n"
-         "/upgrade/<name>.cab (SCOOKIE), POST /api/s.do (SCOOKIE), GET /api/welcome.do, /mpaper,\n"
+         "/upgrade/<name>.cab and <name>.cab.sig (SCOOKIE), POST /api/s.do (SCOOKIE), GET /api/welcome.do, /mpaper,\n"
          "/paper/<folder>/<page>. One line per request is logged on stderr.\n";
 }
 
@@ -184,6 +185,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       }
       if (a == "--header-limit") out->server.headerLimit = std::chrono::seconds(seconds);
       else out->server.idleLimit = std::chrono::seconds(seconds);
+    } else if (IsUpgradeOption(a)) {
+      if (!value(&v) || !SetUpgradeOption(a, v, &out->server.upgrade, error)) return false;
     } else if (a == "--encrypt") {
       if (!value(&out->encryptText)) return false;
       out->action = CommandLine::Action::kEncrypt;
@@ -192,6 +195,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       return false;
     }
   }
+  if (!CheckUpgradeOptions(out->server.upgrade, error)) return false;
   if (out->action == CommandLine::Action::kEncrypt && !out->server.cipher) {
     *error = "--encrypt needs --cipher-key or --cipher-key-file";
     return false;

@@ -133,6 +133,12 @@ bool NewsServer::Prepare(std::string* error) {
     log_(fmt::format("{} editions from {}{}", content_.editions.size(), options_.contentDir,
                      content_.upgrade ? ", upgrade " + content_.upgrade->version : ""));
   }
+  std::string upgradeKey;
+  if (!PrepareUpgradeOffer(options_.upgrade, &content_, &upgradeKey, error)) return false;
+  if (content_.upgrade && !options_.upgrade.version.empty()) {
+    log_(fmt::format("upgrade {} offered: {}", content_.upgrade->version, content_.upgrade->cabPath));
+  }
+  if (!upgradeKey.empty()) log_("upgrade package signed, UpgradeKey " + upgradeKey);
   if (!options_.filesDir.empty()) {
     std::string real = fs::weakly_canonical(options_.filesDir, ec).string();
     if (ec || !fs::is_directory(real, ec)) {
@@ -455,6 +461,10 @@ void NewsServer::OnPackage(const Request& req, Response& res) {
 void NewsServer::OnUpgradePackage(const Request& req, Response& res) {
   if (!RequireIdentity(req, res)) return;
   std::string name = req.path.substr(std::strlen("/upgrade/"));
+  if (content_.upgrade && !content_.upgrade->signature.empty() && name == content_.upgrade->cabName + ".sig") {
+    SendText(req, res, content_.upgrade->signature, "application/octet-stream");
+    return;
+  }
   if (!content_.upgrade || name != content_.upgrade->cabName) {
     NotFound(res);
     return;

@@ -16,6 +16,7 @@
 #include "newsd/devicestate.h"
 #include "newsd/faults.h"
 #include "newsd/httpserver.h"
+#include "newsd/upgradeoffer.h"
 
 namespace orvi::newsd {
 
@@ -29,6 +30,7 @@ struct ServerOptions {
   std::string baseUrl;     // "http://host:port" put into news lists; empty: from the Host header
   int periodMinutes = 60;
   FaultSet faults;
+  UpgradeOfferOptions upgrade;
   std::chrono::milliseconds stallLimit = std::chrono::minutes(5);
   // A client's time for a request's headers, from connecting or from the previous answer.
   std::chrono::milliseconds headerLimit = std::chrono::seconds(20);

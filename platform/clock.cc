@@ -15,13 +15,15 @@ namespace {
 constexpr int64_t kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
 constexpr int64_t kTicksPerSecond = 10000000LL;
 
-// Device time in 100 ns ticks since 1601, UTC.
-FileTime NowUtc() {
+// Device time in 100 ns ticks since 1601, UTC, for a clock offset.
+FileTime NowUtc(int64_t offsetSeconds) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  int64_t seconds = ts.tv_sec + GetClockOffsetSeconds() + kEpochDelta;
+  int64_t seconds = ts.tv_sec + offsetSeconds + kEpochDelta;
   return {static_cast<uint64_t>(seconds * kTicksPerSecond + ts.tv_nsec / 100)};
 }
+
+FileTime NowUtc() { return NowUtc(GetClockOffsetSeconds()); }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -115,13 +117,21 @@ SystemTime GetSystemTime() {
   return st;
 }
 
-SystemTime GetLocalTime() {
+namespace {
+
+SystemTime LocalTimeWithOffset(int64_t offsetSeconds) {
   FileTime local;
-  FileTimeToLocalFileTime(NowUtc(), &local);
+  FileTimeToLocalFileTime(NowUtc(offsetSeconds), &local);
   SystemTime st;
   FileTimeToSystemTime(local, &st);
   return st;
 }
+
+}  // namespace
+
+SystemTime GetLocalTime() { return LocalTimeWithOffset(GetClockOffsetSeconds()); }
+
+SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds) { return LocalTimeWithOffset(offsetSeconds); }
 
 int64_t GetDeviceUnixTime() {
   return static_cast<int64_t>(NowUtc().value / kTicksPerSecond) - kEpochDelta;

@@ -17,6 +17,9 @@ struct SystemTime {
 
 SystemTime GetLocalTime();
 SystemTime GetSystemTime();  // UTC
+// Local time for a clock offset the caller already holds (one that follows the offset itself,
+// as the trace does, instead of reading the profile for every time stamp).
+SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds);
 
 // Calendar arithmetic goes through file times. SystemTimeToFileTime ignores wDayOfWeek and fails
 // on an invalid date (kErrorInvalidParameter); FileTimeToSystemTime fills wDayOfWeek.

@@ -2,15 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/lasterror.h"
 #include "platform/profile.h"
@@ -23,6 +30,7 @@ namespace {
 constexpr char kAttrXattr[] = "user.orvi.attributes";
 constexpr char kCreationXattr[] = "user.orvi.creation";
 constexpr uint32_t kStoredAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+constexpr char kPlatformDir[] = ".platform";
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDelta = 11644473600ULL;
@@ -72,70 +80,278 @@ timespec ToTimespec(const FileTime& ft) {
   return ts;
 }
 
-uint32_t StoredAttributes(const std::string& host) {
-  uint32_t value = 0;
-  ssize_t n = getxattr(host.c_str(), kAttrXattr, &value, sizeof value);
-  return n == sizeof value ? value & kStoredAttributes : 0;
-}
-
-// The phone's read-only flag, whatever the host's permission bits say (root ignores them).
-bool IsReadOnly(const std::string& host) {
-  return (StoredAttributes(host) & kAttrReadOnly) != 0;
-}
-
 bool Fail(uint32_t code) {
   SetLastError(code);
   return false;
 }
 
-bool FailErrno() {
-  SetLastErrorFromErrno();
-  return false;
+// A link in the way is refused, not followed (openat2 answers ELOOP for it).
+uint32_t ErrorOf(int err) {
+  if (err == ELOOP || err == EXDEV) return kErrorAccessDenied;
+  return ErrorFromErrno(err);
 }
 
-bool InfoFromStat(const std::string& host, const struct stat& st, FindData* info) {
-  info->attributes = StoredAttributes(host);
-  if (S_ISDIR(st.st_mode)) info->attributes |= kAttrDirectory;
-  if (info->attributes == 0) info->attributes = kAttrNormal;
-  info->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  info->lastAccessTime = FromTimespec(st.st_atim);
-  info->lastWriteTime = FromTimespec(st.st_mtim);
-  uint64_t creation = 0;
-  struct statx sx {};
-  if (getxattr(host.c_str(), kCreationXattr, &creation, sizeof creation) == sizeof creation) {
-    info->creationTime = {creation};
-  } else if (statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
-             (sx.stx_mask & STATX_BTIME)) {
-    info->creationTime = FromTimespec({static_cast<time_t>(sx.stx_btime.tv_sec),
-                                       static_cast<long>(sx.stx_btime.tv_nsec)});
-  } else {
-    // Without a birth time the status change is the nearest the host keeps.
-    info->creationTime = FromTimespec(st.st_ctim);
+bool FailErrno() { return Fail(ErrorOf(errno)); }
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The device path as a path relative to the root ("" for the root itself), resolved lexically.
+// False, last error set, for a NUL (the host would cut the path there), a ".." above "\" and the
+// platform's own state.
+bool RelativePath(std::string_view devicePath, std::string* rel) {
+  if (devicePath.find('\0') != std::string_view::npos) return Fail(kErrorInvalidName);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= devicePath.size()) {
+    size_t j = devicePath.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = devicePath.size();
+    std::string_view part = devicePath.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return Fail(kErrorInvalidName);
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (!parts.empty() && parts[0].size() == sizeof kPlatformDir - 1 &&
+      strncasecmp(parts[0].data(), kPlatformDir, parts[0].size()) == 0) {
+    return Fail(kErrorAccessDenied);
+  }
+  rel->clear();
+  for (auto part : parts) {
+    if (!rel->empty()) *rel += '/';
+    *rel += part;
   }
   return true;
 }
 
+// The root folder, opened once per root: every path below is resolved from it.
+std::shared_ptr<const Fd> g_rootFd;
+std::string g_rootFdPath;
+
+std::shared_ptr<const Fd> OpenRoot() {
+  const std::string root = DeviceRoot();
+  std::lock_guard lock(g_rootLock);
+  if (!g_rootFd || g_rootFdPath != root) {
+    auto fd = std::make_shared<const Fd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*fd) {
+      FailErrno();
+      return nullptr;
+    }
+    g_rootFd = std::move(fd);
+    g_rootFdPath = root;
+  }
+  return g_rootFd;
+}
+
+// openat2 below dirfd, through no link and never above it.
+int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// The folder holding a device path, opened beneath the root, and the path's last host name
+// (empty for the root itself, which is then `dir`).
+struct Located {
+  std::shared_ptr<const Fd> root;
+  Fd below;  // when the folder is not the root
+  std::string leaf;
+  int dir() const { return below ? below.get() : root->get(); }
+};
+
+bool Locate(std::string_view path, Located* out) {
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  out->root = OpenRoot();
+  if (!out->root) return false;
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    out->leaf = rel;
+    return true;
+  }
+  out->leaf = rel.substr(slash + 1);
+  out->below = Fd(OpenBeneath(out->root->get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (!out->below) return Fail(errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
+  return true;
+}
+
+// A host path for the entry `leaf` of an open folder (or the folder itself), for the calls that
+// take no descriptor (xattrs, times).
+std::string ProcPath(int dirfd, const std::string& leaf = {}) {
+  std::string path = "/proc/self/fd/" + std::to_string(dirfd);
+  if (!leaf.empty()) path += "/" + leaf;
+  return path;
+}
+
+int StatFlags(const std::string& leaf) { return AT_SYMLINK_NOFOLLOW | (leaf.empty() ? AT_EMPTY_PATH : 0); }
+
+// The extended attribute calls on the entry `leaf` of an open folder: through its /proc name, not
+// following `leaf` itself when it is a link; with no leaf, the folder (or file) the fd names.
+ssize_t GetXattrAt(int dirfd, const std::string& leaf, const char* name, void* value, size_t size) {
+  if (leaf.empty()) {
+    // An opened file answers directly; only an O_PATH descriptor needs its /proc name.
+    ssize_t n = fgetxattr(dirfd, name, value, size);
+    if (n >= 0 || errno != EBADF) return n;
+  }
+  const std::string proc = ProcPath(dirfd, leaf);
+  return leaf.empty() ? getxattr(proc.c_str(), name, value, size) : lgetxattr(proc.c_str(), name, value, size);
+}
+
+int SetXattrAt(int dirfd, const std::string& leaf, const char* name, const void* value, size_t size) {
+  const std::string proc = ProcPath(dirfd, leaf);
+  return leaf.empty() ? setxattr(proc.c_str(), name, value, size, 0)
+                      : lsetxattr(proc.c_str(), name, value, size, 0);
+}
+
+uint32_t StoredAttributes(int dirfd, const std::string& leaf = {}) {
+  uint32_t value = 0;
+  ssize_t n = GetXattrAt(dirfd, leaf, kAttrXattr, &value, sizeof value);
+  return n == sizeof value ? value & kStoredAttributes : 0;
+}
+
+// The phone's read-only flag, whatever the host's permission bits say (root ignores them).
+bool IsReadOnly(int dirfd, const std::string& leaf = {}) {
+  return (StoredAttributes(dirfd, leaf) & kAttrReadOnly) != 0;
+}
+
+FindData Describe(int dirfd, const std::string& leaf, const struct stat& st) {
+  FindData info;
+  if (leaf.empty()) {
+    const std::string root = DeviceRoot();
+    info.name = root.substr(root.rfind('/') + 1);
+  } else {
+    info.name = leaf;
+  }
+  info.lastAccessTime = FromTimespec(st.st_atim);
+  info.lastWriteTime = FromTimespec(st.st_mtim);
+  info.creationTime = FromTimespec(st.st_ctim);
+  if (S_ISLNK(st.st_mode)) {
+    info.attributes = kAttrReparsePoint;
+    return info;
+  }
+  info.attributes = StoredAttributes(dirfd, leaf);
+  if (S_ISDIR(st.st_mode)) info.attributes |= kAttrDirectory;
+  if (info.attributes == 0) info.attributes = kAttrNormal;
+  info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  uint64_t creation = 0;
+  struct statx sx {};
+  if (GetXattrAt(dirfd, leaf, kCreationXattr, &creation, sizeof creation) == sizeof creation) {
+    info.creationTime = {creation};
+  } else if (statx(dirfd, leaf.c_str(), StatFlags(leaf), STATX_BTIME, &sx) == 0 &&
+             (sx.stx_mask & STATX_BTIME)) {
+    info.creationTime = FromTimespec({static_cast<time_t>(sx.stx_btime.tv_sec),
+                                      static_cast<long>(sx.stx_btime.tv_nsec)});
+  }
+  // Without a birth time the status change is the nearest the host keeps.
+  return info;
+}
+
+bool DeleteEntry(int dirfd, const std::string& leaf) {
+  if (leaf.empty()) return Fail(kErrorAccessDenied);
+  struct stat st {};
+  if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
+  if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
+  if (!S_ISLNK(st.st_mode) && IsReadOnly(dirfd, leaf)) return Fail(kErrorAccessDenied);
+  if (unlinkat(dirfd, leaf.c_str(), 0) != 0) return FailErrno();
+  return true;
+}
+
+bool RemoveEntry(int dirfd, const std::string& leaf) {
+  if (leaf.empty()) return Fail(kErrorAccessDenied);
+  // A link in a folder's place goes itself, as the phone removes a linked folder.
+  struct stat st {};
+  if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (unlinkat(dirfd, leaf.c_str(), 0) != 0) return FailErrno();
+    return true;
+  }
+  if (unlinkat(dirfd, leaf.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
+    return FailErrno();
+  }
+  return true;
+}
+
+// Calls fn(name, lstat) for each entry of an open folder but "." and ".." (and the platform's
+// own state at the root, which is not part of the phone's file system).
+template <typename Fn>
+bool ForEachEntry(int dirfd, bool isRoot, Fn&& fn) {
+  Fd copy(dup(dirfd));
+  if (!copy) return FailErrno();
+  DIR* d = fdopendir(copy.get());
+  if (!d) return FailErrno();
+  copy.release();
+  rewinddir(d);
+  while (dirent* entry = readdir(d)) {
+    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+    if (isRoot && !std::strcmp(entry->d_name, kPlatformDir)) continue;
+    struct stat st {};
+    if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fn(entry->d_name, st);
+  }
+  closedir(d);
+  return true;
+}
+
+bool ListEntries(int dirfd, bool isRoot, std::vector<FindData>* entries) {
+  entries->clear();
+  return ForEachEntry(dirfd, isRoot, [&](const char* name, const struct stat& st) {
+    entries->push_back(Describe(dirfd, name, st));
+  });
+}
+
+// ---- The simulated volume ------------------------------------------------------------------
+
 // Device usage for the simulated volume: the bytes of the device's files. The platform's own
 // state (.platform) is not on the phone's storage volume, and the registry database growing with
 // every write would otherwise make free space drift under a test that set it exactly.
-uint64_t BytesUnder(const std::string& host, const std::string& skip) {
-  struct stat st {};
-  if (lstat(host.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+uint64_t BytesBelow(int dirfd, bool isRoot) {
   uint64_t total = 0;
-  DIR* dir = opendir(host.c_str());
-  if (!dir) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    std::string child = host + "/" + entry->d_name;
-    if (child == skip) continue;
-    total += BytesUnder(child, skip);
-  }
-  closedir(dir);
+  ForEachEntry(dirfd, isRoot, [&](const char* name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      Fd child(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) total += BytesBelow(child.get(), false);
+    } else if (S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  });
   return total;
 }
 
-std::optional<uint64_t> SimulatedVolumeSize() {
+uint64_t DeviceBytes() {
+  Fd root(open(DeviceRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root ? BytesBelow(root.get(), true) : 0;
+}
+
+std::optional<uint64_t> ReadVolumeSize() {
   RegKey key;
   if (RegKey::Open(RootKey::kLocalMachine, profile::kStorageKey, &key) != kErrorSuccess) return {};
   std::string text;
@@ -146,9 +362,181 @@ std::optional<uint64_t> SimulatedVolumeSize() {
   return size;
 }
 
+// What the registry files looked like when the size was last read: every open for writing asks
+// for the size, and a look at two files costs far less than a registry read.
+struct RegistryLook {
+  std::string root;
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+             ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  } db, wal;
+  bool operator==(const RegistryLook& o) const { return root == o.root && db == o.db && wal == o.wal; }
+};
+
+RegistryLook LookAtRegistry() {
+  RegistryLook look;
+  look.root = DeviceRoot();
+  auto stamp = [](const std::string& path, RegistryLook::Stamp* s) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    *s = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  };
+  const std::string dir = look.root + "/" + kPlatformDir + "/registry.db";
+  stamp(dir, &look.db);
+  stamp(dir + "-wal", &look.wal);
+  return look;
+}
+
+std::mutex g_volumeLock;
+std::optional<RegistryLook> g_volumeLook;
+std::optional<uint64_t> g_volumeSize;
+// Bytes this process may still add without counting the device again: half of what was free at
+// the last count, so processes writing at once together stay within what was free.
+uint64_t g_grant = 0;
+
+std::optional<uint64_t> SimulatedVolumeSize() {
+  RegistryLook look = LookAtRegistry();
+  {
+    std::lock_guard lock(g_volumeLock);
+    if (g_volumeLook && *g_volumeLook == look) return g_volumeSize;
+  }
+  std::optional<uint64_t> size = ReadVolumeSize();
+  std::lock_guard lock(g_volumeLock);
+  if (size != g_volumeSize || !g_volumeLook || g_volumeLook->root != look.root) g_grant = 0;
+  g_volumeSize = size;
+  g_volumeLook = look;
+  return size;
+}
+
+uint64_t FreeOnVolume(uint64_t size) {
+  const uint64_t used = DeviceBytes();
+  return size > used ? size - used : 0;
+}
+
+// Takes `growth` bytes of the simulated volume; false (disk full) when they are not free.
+bool ClaimSpace(uint64_t growth) {
+  if (growth == 0) return true;
+  std::optional<uint64_t> size = SimulatedVolumeSize();
+  if (!size) return true;
+  std::lock_guard lock(g_volumeLock);
+  if (growth > g_grant) {
+    const uint64_t free = FreeOnVolume(*size);
+    if (growth > free) {
+      g_grant = 0;
+      errno = ENOSPC;
+      return Fail(kErrorDiskFull);
+    }
+    g_grant = growth + (free - growth) / 2;
+  }
+  g_grant -= growth;
+  return true;
+}
+
+// A file opened for writing under a simulated volume: its writes claim the space they add.
+struct LimitedFile {
+  int fd;
+  off_t pos;
+  bool append;
+};
+
+ssize_t LimitedRead(void* cookie, char* buf, size_t size) {
+  auto* f = static_cast<LimitedFile*>(cookie);
+  ssize_t n = pread(f->fd, buf, size, f->pos);
+  if (n > 0) f->pos += n;
+  return n;
+}
+
+ssize_t LimitedWrite(void* cookie, const char* buf, size_t size) {
+  auto* f = static_cast<LimitedFile*>(cookie);
+  struct stat st {};
+  if (fstat(f->fd, &st) != 0) return 0;
+  const off_t at = f->append ? st.st_size : f->pos;
+  const off_t end = at + static_cast<off_t>(size);
+  if (!ClaimSpace(end > st.st_size ? static_cast<uint64_t>(end - st.st_size) : 0)) return 0;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = f->append ? write(f->fd, buf + done, size - done)
+                          : pwrite(f->fd, buf + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  f->pos = at + static_cast<off_t>(done);
+  return static_cast<ssize_t>(done);
+}
+
+int LimitedSeek(void* cookie, off64_t* offset, int whence) {
+  auto* f = static_cast<LimitedFile*>(cookie);
+  off_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = f->pos;
+  } else if (whence == SEEK_END) {
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return -1;
+    base = st.st_size;
+  }
+  if (base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->pos = base + *offset;
+  *offset = f->pos;
+  return 0;
+}
+
+int LimitedClose(void* cookie) {
+  auto* f = static_cast<LimitedFile*>(cookie);
+  int rc = close(f->fd);
+  delete f;
+  return rc;
+}
+
+// Writes everything or fails (disk full under a simulated volume); `append` writes at the end.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A temporary name no other call uses, in the folder of the target.
+std::string TemporaryName(const std::string& leaf) {
+  static std::atomic<uint64_t> counter{0};
+  return "." + leaf + ".orvi-copy-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
+}
+
+// A fork while another thread counts the volume (a log record, a download) would leave the lock
+// held in the child for ever; taking it around fork leaves the child a clean state. It is never
+// held while the registry is read, so the registry's own fork guard cannot wait on it.
+void GuardVolumeLockAcrossFork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_volumeLock.lock(); }, [] { g_volumeLock.unlock(); },
+                   [] { g_volumeLock.unlock(); });
+  });
+}
+
 }  // namespace
 
 std::string DeviceRoot() {
+  GuardVolumeLockAcrossFork();
   std::lock_guard lock(g_rootLock);
   if (g_root.empty()) {
     g_root = StripTrailingSlashes(DefaultRoot());
@@ -166,30 +554,10 @@ void SetDeviceRoot(std::string_view hostDir) {
 }
 
 std::string HostPath(std::string_view devicePath) {
-  // Normalise lexically; a ".." that would climb above the device's "\" is refused, so no device
-  // path can name a host file outside the root.
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= devicePath.size()) {
-    size_t j = devicePath.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = devicePath.size();
-    std::string_view part = devicePath.substr(i, j - i);
-    if (part == "..") {
-      if (parts.empty()) {
-        SetLastError(kErrorInvalidName);
-        return {};
-      }
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
+  std::string rel;
+  if (!RelativePath(devicePath, &rel)) return {};
   std::string host = DeviceRoot();
-  for (auto part : parts) {
-    host += '/';
-    host += part;
-  }
+  if (!rel.empty()) host += "/" + rel;
   return host;
 }
 
@@ -211,23 +579,25 @@ uint32_t GetFileAttributes(std::string_view path) {
 }
 
 bool SetFileAttributes(std::string_view path, uint32_t attributes) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
+  Located at;
+  if (!Locate(path, &at)) return false;
   struct stat st {};
-  if (stat(host.c_str(), &st) != 0) return FailErrno();
+  if (fstatat(at.dir(), at.leaf.c_str(), &st, StatFlags(at.leaf)) != 0) return FailErrno();
+  if (S_ISLNK(st.st_mode)) return Fail(kErrorAccessDenied);
   uint32_t stored = attributes & kStoredAttributes;
-  if (setxattr(host.c_str(), kAttrXattr, &stored, sizeof stored, 0) != 0) return FailErrno();
+  if (SetXattrAt(at.dir(), at.leaf, kAttrXattr, &stored, sizeof stored) != 0) return FailErrno();
   // Mirror read-only into the permission bits so host tools see it too.
   mode_t mode = st.st_mode & 07777;
   mode = (stored & kAttrReadOnly) ? (mode & ~0222) : (mode | 0200);
-  chmod(host.c_str(), mode);
+  fchmodat(at.dir(), at.leaf.empty() ? "." : at.leaf.c_str(), mode, 0);
   return true;
 }
 
 bool CreateDirectory(std::string_view path) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
-  if (mkdir(host.c_str(), 0755) != 0) {
+  Located at;
+  if (!Locate(path, &at)) return false;
+  if (at.leaf.empty()) return Fail(kErrorAlreadyExists);
+  if (mkdirat(at.dir(), at.leaf.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Fail(kErrorAlreadyExists);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(kErrorPathNotFound);
     return FailErrno();
@@ -236,146 +606,134 @@ bool CreateDirectory(std::string_view path) {
 }
 
 bool RemoveDirectory(std::string_view path) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
-  if (host == DeviceRoot()) return Fail(kErrorAccessDenied);
-  if (rmdir(host.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
-    return FailErrno();
-  }
-  return true;
+  Located at;
+  return Locate(path, &at) && RemoveEntry(at.dir(), at.leaf);
 }
 
 bool DeleteFile(std::string_view path) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
-  struct stat st {};
-  if (lstat(host.c_str(), &st) != 0) return FailErrno();
-  if (S_ISDIR(st.st_mode) || IsReadOnly(host)) return Fail(kErrorAccessDenied);
-  if (unlink(host.c_str()) != 0) return FailErrno();
-  return true;
+  Located at;
+  return Locate(path, &at) && DeleteEntry(at.dir(), at.leaf);
 }
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
-  std::string src = HostPath(from), dst = HostPath(to);
-  if (src.empty() || dst.empty()) return false;
+  std::string srcRel;
+  Located dst;
+  if (!RelativePath(from, &srcRel) || !Locate(to, &dst)) return false;
+  auto root = OpenRoot();
+  if (!root) return false;
+  Fd in(OpenBeneath(root->get(), srcRel, O_RDONLY));
+  if (!in) return FailErrno();
   struct stat st {};
-  if (stat(src.c_str(), &st) != 0) return FailErrno();
-  if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
+  if (fstat(in.get(), &st) != 0) return FailErrno();
+  if (S_ISDIR(st.st_mode) || dst.leaf.empty()) return Fail(kErrorAccessDenied);
   struct stat existing {};
-  if (stat(dst.c_str(), &existing) == 0) {
+  if (fstatat(dst.dir(), dst.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return Fail(kErrorFileExists);
-    if (S_ISDIR(existing.st_mode) || IsReadOnly(dst)) return Fail(kErrorAccessDenied);
+    if (S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode) || IsReadOnly(dst.dir(), dst.leaf))
+      return Fail(kErrorAccessDenied);
   }
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return FailErrno();
-  // Write beside the target and rename, so a reader never sees half a copy; the name is this
-  // process's own, so two copies to one target cannot write into each other's file.
-  std::string temp = dst + ".orvi-copy-" + std::to_string(getpid());
-  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    uint32_t err = ErrorFromErrno(errno);
-    close(in);
-    return Fail(err == kErrorFileNotFound ? kErrorPathNotFound : err);
+  if (!ClaimSpace(static_cast<uint64_t>(st.st_size))) return false;
+
+  // Write beside the target under a name of this call's own and rename, so a reader never sees
+  // half a copy and two copies to one target never write into one file.
+  std::string temp;
+  Fd out;
+  for (int tries = 0; !out && tries < 100; ++tries) {
+    temp = TemporaryName(dst.leaf);
+    out = Fd(openat(dst.dir(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out && errno != EEXIST) break;
   }
+  if (!out) return FailErrno();
   char buffer[65536];
   bool ok = true;
+  uint32_t err = 0;
   for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
+      err = ErrorOf(errno);
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      done += w;
+    if (!WriteAll(out.get(), buffer, static_cast<size_t>(n))) {
+      ok = false;
+      err = GetLastError();
+      break;
     }
-    if (!ok) break;
   }
-  uint32_t err = ok ? 0 : ErrorFromErrno(errno);
-  close(in);
-  if (close(out) != 0 && ok) {
-    ok = false;
-    err = ErrorFromErrno(errno);
+  if (ok) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(out.get(), times);
+    const uint32_t attrs = StoredAttributes(in.get());
+    if (attrs) {
+      fsetxattr(out.get(), kAttrXattr, &attrs, sizeof attrs, 0);
+      if (attrs & kAttrReadOnly) fchmod(out.get(), 0444);
+    }
   }
-  if (ok && rename(temp.c_str(), dst.c_str()) != 0) {
+  if (close(out.release()) != 0 && ok) {
     ok = false;
-    err = ErrorFromErrno(errno);
+    err = ErrorOf(errno);
+  }
+  if (ok && renameat2(dst.dir(), temp.c_str(), dst.dir(), dst.leaf.c_str(),
+                      failIfExists ? RENAME_NOREPLACE : 0) != 0) {
+    ok = false;
+    err = errno == EEXIST ? kErrorFileExists : ErrorOf(errno);
   }
   if (!ok) {
-    unlink(temp.c_str());
+    unlinkat(dst.dir(), temp.c_str(), 0);
     return Fail(err);
   }
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  utimensat(AT_FDCWD, dst.c_str(), times, 0);
-  uint32_t attrs = StoredAttributes(src);
-  if (attrs) SetFileAttributes(to, attrs);
   return true;
 }
 
 bool MoveFile(std::string_view from, std::string_view to) {
-  std::string src = HostPath(from), dst = HostPath(to);
-  if (src.empty() || dst.empty()) return false;
+  Located src, dst;
+  if (!Locate(from, &src) || !Locate(to, &dst)) return false;
+  if (src.leaf.empty() || dst.leaf.empty()) return Fail(kErrorAccessDenied);
   struct stat st {};
-  if (lstat(src.c_str(), &st) != 0) return FailErrno();
-  if (IsReadOnly(src)) return Fail(kErrorAccessDenied);
-  if (lstat(dst.c_str(), &st) == 0) return Fail(kErrorAlreadyExists);
-  if (rename(src.c_str(), dst.c_str()) != 0) return FailErrno();
+  if (fstatat(src.dir(), src.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
+  if (S_ISLNK(st.st_mode) || IsReadOnly(src.dir(), src.leaf)) return Fail(kErrorAccessDenied);
+  // The rename itself refuses an existing target: a test first would let two moves both win.
+  if (renameat2(src.dir(), src.leaf.c_str(), dst.dir(), dst.leaf.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(errno == EEXIST ? kErrorAlreadyExists : ErrorOf(errno));
+  }
   return true;
 }
 
 bool ReplaceFile(std::string_view from, std::string_view to) {
-  std::string src = HostPath(from), dst = HostPath(to);
-  if (src.empty() || dst.empty()) return false;
+  Located src, dst;
+  if (!Locate(from, &src) || !Locate(to, &dst)) return false;
+  if (src.leaf.empty() || dst.leaf.empty()) return Fail(kErrorAccessDenied);
   struct stat st {};
-  if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(dst)))
+  if (fstatat(src.dir(), src.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
+  if (S_ISLNK(st.st_mode)) return Fail(kErrorAccessDenied);
+  if (fstatat(dst.dir(), dst.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || IsReadOnly(dst.dir(), dst.leaf)))
     return Fail(kErrorAccessDenied);
-  if (rename(src.c_str(), dst.c_str()) != 0) return FailErrno();
+  if (renameat(src.dir(), src.leaf.c_str(), dst.dir(), dst.leaf.c_str()) != 0) return FailErrno();
   return true;
 }
 
 bool ListDirectory(std::string_view dir, std::vector<FindData>* entries) {
-  std::string host = HostPath(dir);
-  if (host.empty()) return false;
-  DIR* d = opendir(host.c_str());
-  if (!d) return FailErrno();
-  entries->clear();
-  while (dirent* entry = readdir(d)) {
-    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    // The platform's own state is not part of the phone's file system.
-    if (host == DeviceRoot() && !std::strcmp(entry->d_name, ".platform")) continue;
-    std::string child = host + "/" + entry->d_name;
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
-    FindData info;
-    info.name = entry->d_name;
-    InfoFromStat(child, st, &info);
-    entries->push_back(std::move(info));
-  }
-  closedir(d);
-  return true;
+  Folder folder;
+  return folder.Open(dir) && folder.List(entries);
 }
 
 std::optional<FindData> GetFileInfo(std::string_view path) {
-  std::string host = HostPath(path);
-  if (host.empty()) return std::nullopt;
+  Located at;
+  if (!Locate(path, &at)) return std::nullopt;
   struct stat st {};
-  if (lstat(host.c_str(), &st) != 0) {
-    SetLastError(errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno));
+  if (fstatat(at.dir(), at.leaf.c_str(), &st, StatFlags(at.leaf)) != 0) {
+    SetLastError(errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
     return std::nullopt;
   }
-  FindData info;
-  size_t slash = host.find_last_of('/');
-  info.name = slash == std::string::npos ? host : host.substr(slash + 1);
-  InfoFromStat(host, st, &info);
-  return info;
+  // A link leads nowhere a program of the device may go.
+  if (S_ISLNK(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return std::nullopt;
+  }
+  return Describe(at.dir(), at.leaf, st);
 }
 
 bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite) {
@@ -389,32 +747,35 @@ bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAcces
 
 bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTime* lastAccess,
                   const FileTime* lastWrite) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
+  Located at;
+  if (!Locate(path, &at)) return false;
   timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_OMIT;
   if (lastAccess) times[0] = ToTimespec(*lastAccess);
   if (lastWrite) times[1] = ToTimespec(*lastWrite);
-  if (utimensat(AT_FDCWD, host.c_str(), times, 0) != 0) return FailErrno();
-  if (creation && setxattr(host.c_str(), kCreationXattr, &creation->value, sizeof creation->value, 0) != 0)
+  if (utimensat(at.dir(), at.leaf.empty() ? "." : at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return FailErrno();
+  if (creation && SetXattrAt(at.dir(), at.leaf, kCreationXattr, &creation->value, sizeof creation->value) != 0)
     return FailErrno();
   return true;
 }
 
 bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
                       uint64_t* totalFreeBytes) {
-  std::string host = HostPath(path);
-  if (host.empty()) return false;
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  auto root = OpenRoot();
+  if (!root) return false;
+  Fd fd(OpenBeneath(root->get(), rel, O_PATH));
+  if (!fd) return FailErrno();
   struct statvfs vfs {};
-  if (statvfs(host.c_str(), &vfs) != 0) return FailErrno();
+  if (fstatvfs(fd.get(), &vfs) != 0) return FailErrno();
   uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   uint64_t freeAll = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
   uint64_t freeCaller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   if (auto size = SimulatedVolumeSize()) {
-    std::string root = DeviceRoot();
-    uint64_t used = BytesUnder(root, root + "/.platform");
-    uint64_t simulatedFree = *size > used ? *size - used : 0;
+    const uint64_t simulatedFree = FreeOnVolume(*size);
     total = *size;
     freeAll = std::min(freeAll, simulatedFree);
     freeCaller = std::min(freeCaller, simulatedFree);
@@ -430,27 +791,136 @@ void FileCloser::operator()(std::FILE* f) const {
 }
 
 FilePtr OpenFile(std::string_view path, const char* mode) {
-  std::string host = HostPath(path);
-  if (host.empty()) return nullptr;
-  bool writes = std::strpbrk(mode, "wa+") != nullptr;
+  std::string rel;
+  if (!RelativePath(path, &rel)) return nullptr;
+  const std::string_view m(mode ? mode : "");
+  if (m.empty()) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  const bool plus = m.find('+') != std::string_view::npos;
+  int flags = 0;
+  switch (m[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      SetLastError(kErrorInvalidParameter);
+      return nullptr;
+  }
+  if (m.find('x') != std::string_view::npos) flags |= O_EXCL;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  auto root = OpenRoot();
+  if (!root) return nullptr;
+  // O_CLOEXEC (from OpenBeneath): started programs do not inherit it. No O_TRUNC yet: a
+  // read-only file must be refused before anything of it is lost.
+  Fd fd(OpenBeneath(root->get(), rel, flags, 0644));
+  if (!fd) {
+    SetLastError(errno == ENOENT && writes ? kErrorPathNotFound : ErrorOf(errno));
+    return nullptr;
+  }
   struct stat st {};
-  bool exists = stat(host.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
+  if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) ||
+      (writes && IsReadOnly(fd.get()))) {
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  if (writes && exists && IsReadOnly(host)) {
-    SetLastError(kErrorAccessDenied);
+  // Only a file with data is cut: ext4 writes back at close a file truncated to nothing.
+  if (m[0] == 'w' && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) {
+    FailErrno();
     return nullptr;
   }
-  std::string m(mode);
-  if (m.find('e') == std::string::npos) m += 'e';  // O_CLOEXEC: started programs do not inherit it
-  std::FILE* f = std::fopen(host.c_str(), m.c_str());
+  std::string stdioMode(1, m[0]);
+  if (plus) stdioMode += '+';
+  std::FILE* f = nullptr;
+  if (writes && SimulatedVolumeSize()) {
+    auto* limited = new LimitedFile{fd.get(), 0, (flags & O_APPEND) != 0};
+    f = fopencookie(limited, stdioMode.c_str(),
+                    {LimitedRead, LimitedWrite, LimitedSeek, LimitedClose});
+    if (!f) {
+      delete limited;
+    }
+  } else {
+    f = fdopen(fd.get(), stdioMode.c_str());
+  }
   if (!f) {
-    SetLastError(errno == ENOENT && !exists && writes ? kErrorPathNotFound : ErrorFromErrno(errno));
+    FailErrno();
     return nullptr;
   }
+  fd.release();
   return FilePtr(f);
+}
+
+bool AppendToFile(std::string_view path, std::string_view data) {
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  auto root = OpenRoot();
+  if (!root) return false;
+  Fd fd(OpenBeneath(root->get(), rel, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) return Fail(errno == ENOENT ? kErrorPathNotFound : ErrorOf(errno));
+  if (IsReadOnly(fd.get())) return Fail(kErrorAccessDenied);
+  if (!ClaimSpace(data.size())) return false;
+  return WriteAll(fd.get(), data.data(), data.size());
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool Folder::Open(std::string_view devicePath) {
+  std::string rel;
+  if (!RelativePath(devicePath, &rel)) return false;
+  auto root = OpenRoot();
+  if (!root) return false;
+  Fd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_DIRECTORY));
+  if (!fd) return FailErrno();
+  *this = Folder();
+  fd_ = fd.release();
+  return true;
+}
+
+bool Folder::OpenChild(const Folder& parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Fail(kErrorInvalidName);
+  Fd fd(openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return FailErrno();
+  *this = Folder();
+  fd_ = fd.release();
+  return true;
+}
+
+bool Folder::IsDeviceRoot() const {
+  struct stat mine {}, root {};
+  return fstat(fd_, &mine) == 0 && stat(DeviceRoot().c_str(), &root) == 0 && mine.st_dev == root.st_dev &&
+         mine.st_ino == root.st_ino;
+}
+
+bool Folder::List(std::vector<FindData>* entries) const { return ListEntries(fd_, IsDeviceRoot(), entries); }
+
+bool Folder::DeleteChild(const std::string& name) const {
+  if (name.find('/') != std::string::npos) return Fail(kErrorInvalidName);
+  return DeleteEntry(fd_, name);
+}
+
+bool Folder::RemoveChild(const std::string& name) const {
+  if (name.find('/') != std::string::npos) return Fail(kErrorInvalidName);
+  return RemoveEntry(fd_, name);
 }
 
 }  // namespace platform

@@ -21,7 +21,13 @@ void SetDeviceRoot(std::string_view hostDir);
 
 // "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one;
 // "." and ".." are resolved lexically. Empty (last error kErrorInvalidName) when a ".." would
-// climb above "\"; every operation below then fails with that error.
+// climb above "\" or the path holds a NUL; empty (kErrorAccessDenied) for the platform's own
+// state ("\.platform"). Every operation below then fails with that error.
+//
+// The operations below resolve every path beneath the root and follow no symbolic link: the
+// phone has none, so one can only come from the host. A link answers as missing to
+// GetFileAttributes and cannot be opened, listed through or written through; ListDirectory shows
+// it with kAttrReparsePoint, and DeleteFile and RemoveDirectory remove the link itself.
 std::string HostPath(std::string_view devicePath);
 // The inverse; empty when hostPath is not inside the device root.
 std::string DevicePathFromHost(std::string_view hostPath);
@@ -34,6 +40,7 @@ enum : uint32_t {
   kAttrDirectory = 0x10,
   kAttrArchive = 0x20,
   kAttrNormal = 0x80,
+  kAttrReparsePoint = 0x400,  // a host symbolic link, only ever listed or removed
 };
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 
@@ -61,14 +68,16 @@ bool SetFileAttributes(std::string_view path, uint32_t attributes);
 
 // Fails with kErrorAlreadyExists when the path exists, kErrorPathNotFound when the parent is missing.
 bool CreateDirectory(std::string_view path);
-// Only an empty directory (kErrorDirNotEmpty otherwise).
+// Only an empty directory (kErrorDirNotEmpty otherwise), or a link (itself).
 bool RemoveDirectory(std::string_view path);
 // Refuses a read-only file with kErrorAccessDenied, a directory with kErrorAccessDenied.
 bool DeleteFile(std::string_view path);
-// Copies data, attributes and times. With failIfExists false an existing (writable) target is replaced.
+// Copies data, attributes and times through a temporary file of the call's own, renamed into
+// place. With failIfExists false an existing (writable) target is replaced.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
-// Renames a file or directory; fails when the target exists (kErrorAlreadyExists), and for a
-// read-only source (kErrorAccessDenied).
+// Renames a file or directory; fails when the target exists (kErrorAlreadyExists, decided by the
+// rename itself, so of two moves onto one name only one succeeds), and for a read-only source
+// (kErrorAccessDenied).
 bool MoveFile(std::string_view from, std::string_view to);
 // Like MoveFile, but replaces an existing target file atomically (rename(2)).
 bool ReplaceFile(std::string_view from, std::string_view to);
@@ -86,6 +95,8 @@ bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTim
 
 // Free space of the volume holding the path: statvfs, capped by the device profile's simulated
 // volume size (see profile.h) so tests can run out of space. Any pointer may be null.
+// With a simulated size, every write below (opened files, copies, appends) that would grow the
+// device's files past it fails with kErrorDiskFull, in every process of the device.
 bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
                       uint64_t* totalFreeBytes);
 
@@ -97,6 +108,40 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // fopen on the host file behind a device path. Modes as fopen ("rb", "wb", "ab", "r+b" ...).
 // Opening a read-only file for writing fails with kErrorAccessDenied. Null (last error set) on failure.
+// Under a simulated volume size a file opened for writing has no descriptor (fileno is -1).
 FilePtr OpenFile(std::string_view path, const char* mode);
+
+// Appends data to a file (created when missing) in one write(2) on an O_APPEND descriptor, so
+// records of processes sharing the file never land inside each other. False, last error set.
+bool AppendToFile(std::string_view path, std::string_view data);
+
+// A device folder held open while it is walked: its entries are reached by their host names,
+// never by joining text into a new device path (a host name may hold a "\"), and no link is
+// followed. Tree operations use it.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // False (last error set) when the path is missing, not a folder, or a link.
+  bool Open(std::string_view devicePath);
+  // The entry `name` of `parent`, on the same terms.
+  bool OpenChild(const Folder& parent, const std::string& name);
+  // The device's "\" itself, however it was spelt.
+  bool IsDeviceRoot() const;
+  // As ListDirectory.
+  bool List(std::vector<FindData>* entries) const;
+  // As DeleteFile for the entry `name`: a read-only file or a folder is refused, a link goes itself.
+  bool DeleteChild(const std::string& name) const;
+  // As RemoveDirectory for the entry `name`.
+  bool RemoveChild(const std::string& name) const;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace platform

@@ -29,9 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
-constexpr uint32_t kVersion = 1;
-constexpr size_t kMaxProcs = 64;
-constexpr size_t kMaxObjects = 512;
+constexpr uint32_t kVersion = 2;  // 2: room for 512 processes and 1024 objects
+// Every process that ever touched a kernel object holds a slot until it exits: the service host,
+// the reader, the messaging application, each orvi-device call and each test's children.
+constexpr size_t kMaxProcs = 512;
+constexpr size_t kMaxObjects = 1024;
 constexpr size_t kMaxName = 260;
 constexpr size_t kMaxQueues = 16;
 constexpr size_t kQueueBytes = 16384;
@@ -222,17 +224,41 @@ class KernelTable {
     Lock();
   }
 
+  // The process of an occupied slot has exited (or its pid now names another process).
+  // kill(2) settles most deaths without reading /proc.
+  bool Gone(size_t p) const {
+    const ProcSlot& s = mem_->procs[p];
+    if (static_cast<int>(p) == proc_ || (s.pid == pid_ && s.start == start_)) return false;
+    if (kill(s.pid, 0) != 0 && errno == ESRCH) return true;
+    return !ProcessAlive(s.pid, s.start);
+  }
+
   // Frees the slots (and handles) of processes that died without closing them. Under the lock.
+  // Looks at every process, so it runs only when the table is out of room; lookups check just
+  // the holders of what they find (FindLive).
   void Reap() {
     bool changed = false;
     for (size_t p = 0; p < kMaxProcs; ++p) {
-      ProcSlot& s = mem_->procs[p];
-      if (!s.inUse || static_cast<int>(p) == proc_) continue;
-      if ((s.pid == pid_ && s.start == start_) || ProcessAlive(s.pid, s.start)) continue;
+      if (!mem_->procs[p].inUse || !Gone(p)) continue;
       ReleaseProc(static_cast<int>(p));
       changed = true;
     }
     if (changed) Broadcast();
+  }
+
+  // A named object some live process holds: holders that died are released first, and an
+  // object only they held is gone. Under the lock.
+  Object* FindLive(std::string_view name) {
+    Object* o = Find(name);
+    if (!o) return nullptr;
+    bool changed = false;
+    for (size_t p = 0; p < kMaxProcs && o->kind != Kind::kFree; ++p) {
+      if (!o->refs[p] || !mem_->procs[p].inUse || !Gone(p)) continue;
+      ReleaseProc(static_cast<int>(p));
+      changed = true;
+    }
+    if (changed) Broadcast();
+    return o->kind == Kind::kFree ? nullptr : o;
   }
 
   // A mutex whose owner thread is gone becomes free and abandoned. Under the lock.
@@ -263,15 +289,18 @@ class KernelTable {
 
   // A free object slot with one handle of this process, or null (kErrorNotEnoughMemory).
   Object* Allocate(Kind kind, std::string_view name) {
-    for (auto& o : mem_->objects) {
-      if (o.kind != Kind::kFree) continue;
-      std::memset(&o, 0, sizeof o);
-      o.kind = kind;
-      o.named = !name.empty();
-      std::memcpy(o.name, name.data(), name.size());
-      o.ownerProc = -1;
-      AddRef(o);
-      return &o;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      for (auto& o : mem_->objects) {
+        if (o.kind != Kind::kFree) continue;
+        std::memset(&o, 0, sizeof o);
+        o.kind = kind;
+        o.named = !name.empty();
+        std::memcpy(o.name, name.data(), name.size());
+        o.ownerProc = -1;
+        AddRef(o);
+        return &o;
+      }
+      if (attempt == 0) Reap();  // objects of dead processes make room
     }
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
@@ -423,12 +452,14 @@ bool KernelTable::Attach(const std::string& tag, bool create) {
       mem_ = nullptr;
       continue;
     }
-    Reap();
-    for (size_t i = 0; i < kMaxProcs; ++i) {
-      if (!mem_->procs[i].inUse) {
-        mem_->procs[i] = ProcSlot{1, pid_, start_};
-        proc_ = static_cast<int>(i);
-        break;
+    for (int pass = 0; pass < 2 && proc_ < 0; ++pass) {
+      if (pass == 1) Reap();  // slots of processes that died make room
+      for (size_t i = 0; i < kMaxProcs; ++i) {
+        if (!mem_->procs[i].inUse) {
+          mem_->procs[i] = ProcSlot{1, pid_, start_};
+          proc_ = static_cast<int>(i);
+          break;
+        }
       }
     }
     Unlock();
@@ -449,9 +480,12 @@ KernelTable::~KernelTable() {
   if (pid_ == getpid() && proc_ >= 0) {
     Lock();
     ReleaseProc(proc_);
-    Reap();
+    // Slots left by processes that died do not keep the table; one with a live pid does.
     bool anyone = false;
-    for (const auto& s : mem_->procs) anyone = anyone || s.inUse;
+    for (size_t p = 0; p < kMaxProcs && !anyone; ++p) {
+      const ProcSlot& s = mem_->procs[p];
+      anyone = s.inUse && !(kill(s.pid, 0) != 0 && errno == ESRCH);
+    }
     if (!anyone) {
       mem_->unlinked = 1;
       shm_unlink(name_.c_str());
@@ -508,9 +542,8 @@ std::optional<uint32_t> CreateObject(KernelTable* t, Kind kind, std::string_view
                                      bool* existed, Init init) {
   if (existed) *existed = false;
   KernelTable::Guard g(t);
-  t->Reap();
   if (!name.empty()) {
-    if (Object* o = t->Find(name)) {
+    if (Object* o = t->FindLive(name)) {
       // One namespace for every kind, as on the phone.
       if (o->kind != kind) {
         SetLastError(kErrorInvalidHandle);
@@ -544,14 +577,11 @@ std::optional<Opened> OpenObject(Kind kind, std::string_view name) {
     return std::nullopt;
   }
   if (!ValidName(name)) return std::nullopt;
+  // No table is kErrorFileNotFound; a table this process cannot join (full) keeps its own error.
   auto t = KernelTable::Current(false);
-  if (!t) {
-    SetLastError(kErrorFileNotFound);
-    return std::nullopt;
-  }
+  if (!t) return std::nullopt;
   KernelTable::Guard g(t.get());
-  t->Reap();
-  Object* o = t->Find(name);
+  Object* o = t->FindLive(name);
   if (!o) {
     SetLastError(kErrorFileNotFound);
     return std::nullopt;
@@ -684,8 +714,7 @@ bool NamedObjectExists(std::string_view name) {
   auto t = KernelTable::Current(false);
   if (!t) return false;
   KernelTable::Guard g(t.get());
-  t->Reap();
-  return t->Find(name) != nullptr;
+  return t->FindLive(name) != nullptr;
 }
 
 // ---- Events ----

@@ -35,6 +35,7 @@ enum : uint32_t {
   kErrorTimeout = 1460,
   kErrorInternal = 1359,
   kErrorBadDatabase = 1009,  // ERROR_BADDB: the registry store is corrupt
+  kErrorNoAssociation = 1155,
 };
 
 uint32_t GetLastError();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,18 @@ std::vector<std::string> ChildEnvironment() {
 void Anchor() {}
 
 }  // namespace
+
+bool SetMainThreadPriority(int pid, int priority) {
+  if (pid <= 0 || priority < 0 || priority > 7) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), (priority - 3) * 5) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
 
 bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid) {
   if (pid) *pid = 0;
@@ -130,7 +143,20 @@ std::string GetModuleFileName() {
   return host;
 }
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+// Asked for every trace record; a thread's id never changes, except in a forked child, where the
+// forking thread becomes a new one.
+thread_local uint32_t t_threadId = 0;
+}  // namespace
+
+uint32_t GetCurrentThreadId() {
+  if (t_threadId == 0) {
+    static const bool forgetOnFork = [] { return pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }) == 0; }();
+    (void)forgetOnFork;
+    t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 namespace {
 constexpr int kNiceStep = 5;

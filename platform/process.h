@@ -12,6 +12,11 @@ namespace platform {
 // error set) when the file is missing or cannot be run. *pid receives the process id.
 bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid = nullptr);
 
+// The phone's thread priorities: 0 (time critical) to 7 (idle), 3 normal. Applied to the main
+// thread of a started program as its nice value, (priority - 3) * 5; false (last error set) where
+// the host refuses, for one a raise without the privilege to.
+bool SetMainThreadPriority(int pid, int priority);
+
 // The device path of the module (program or shared library) containing this code; when that file
 // lies outside the device root, its host path with '/' turned into '\'.
 std::string GetModuleFileName();

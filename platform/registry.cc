@@ -79,7 +79,13 @@ class Database {
   // before the commit was visible wakes once more and reads the new value. Under the lock.
   void NoteChange() {
     if (stampFd_ >= 0) futimens(stampFd_, nullptr);
+    ++ownChanges_;
   }
+  uint64_t ownChanges() const { return ownChanges_; }
+
+  // Which database file the connection is on; a key handle made on another one is stale.
+  // Under the lock.
+  uint64_t generation() const { return generation_; }
 
  private:
   friend class Statement;
@@ -98,12 +104,18 @@ class Database {
   long EnsureOpen() {
     std::string dir = PlatformDir();
     std::string path = dir + "/" + kDatabaseName;
-    if (db_ && !forked_ && path_ == path) return kErrorSuccess;
-    if (db_ && !forked_) {
+    // A database deleted or replaced under us is noticed by its device and inode: writing on
+    // into the old file would succeed where no other process can ever see it.
+    struct stat st {};
+    const bool same = stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    if (db_ && !forked_ && path_ == path && same) return kErrorSuccess;
+    if (db_ && !forked_ && path_ != path) {
       for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
       sqlite3_close_v2(db_);
     }
     // An inherited connection is abandoned, never used or closed: its locks belong to the parent.
+    // So is one whose file was replaced: closing it would checkpoint and delete the WAL by
+    // name, and that name may already belong to the new database.
     statements_.clear();
     db_ = nullptr;
     if (stampFd_ >= 0) close(stampFd_);
@@ -148,6 +160,11 @@ class Database {
     db_ = db;
     path_ = path;
     reported_.clear();
+    if (stat(path.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      ++generation_;
+    }
     stampFd_ = open((dir + "/" + kStampName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     return kErrorSuccess;
   }
@@ -158,6 +175,10 @@ class Database {
   bool forked_ = false;
   int stampFd_ = -1;
   std::string path_;      // the open database
+  dev_t dev_ = 0;         // and its file
+  ino_t ino_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t ownChanges_ = 0;  // changes this process committed (data_version does not count them)
   std::string reported_;  // the database whose failure stderr has been told
 };
 
@@ -228,6 +249,12 @@ long Missing() {
   return kErrorFileNotFound;
 }
 
+// A key handle made before the database file was replaced names a key of the old file: like a
+// key deleted meanwhile, it is gone. Roots never go. Under the lock.
+bool Stale(int64_t id, uint64_t generation) {
+  return id >= 0 && generation != Database::Get().generation();
+}
+
 // Key id of root\path, or nullopt. The root itself is id -(root+1).
 std::optional<int64_t> FindKey(sqlite3* db, RootKey root, const std::string& path, long* rc) {
   *rc = kErrorSuccess;
@@ -264,6 +291,19 @@ long InTransaction(sqlite3* db, Fn&& fn) {
 
 }  // namespace
 
+uint64_t RegistryChangeCount() {
+  uint64_t count = 0;
+  long rc = Database::Get().With([&](sqlite3* db) -> long {
+    Statement s(db, "PRAGMA data_version");
+    if (!s.ok() || s.Step() != SQLITE_ROW) return SqlError(db);
+    // Each part only grows, so their sum moves whenever one of them does.
+    const Database& d = Database::Get();
+    count = d.generation() * 1000000007ull + d.ownChanges() * 65537ull + static_cast<uint64_t>(s.Int(0));
+    return kOk;
+  });
+  return rc == kOk ? count : 0;
+}
+
 bool ParseRootKey(std::string_view text, RootKey* root) {
   auto eq = [&](const char* a, const char* b) {
     return (std::strlen(a) == text.size() && strncasecmp(text.data(), a, text.size()) == 0) ||
@@ -292,6 +332,7 @@ struct RegKey::Impl {
   RootKey root;
   std::string path;
   int64_t id;
+  uint64_t generation;  // of the database file the id belongs to
 };
 
 RegKey::RegKey() = default;
@@ -309,7 +350,7 @@ long RegKey::Open(RootKey root, std::string_view subkey, RegKey* out) {
     auto id = FindKey(db, root, path, &rc);
     if (rc != kErrorSuccess) return rc;
     if (!id) return Missing();
-    out->impl_ = std::make_unique<Impl>(Impl{root, path, *id});
+    out->impl_ = std::make_unique<Impl>(Impl{root, path, *id, Database::Get().generation()});
     return kErrorSuccess;
   });
 }
@@ -320,7 +361,7 @@ long RegKey::Create(RootKey root, std::string_view subkey, RegKey* out, bool* cr
   return Database::Get().With([&](sqlite3* db) -> long {
     long rc;
     if (auto id = FindKey(db, root, path, &rc); id || rc != kErrorSuccess) {
-      if (id) out->impl_ = std::make_unique<Impl>(Impl{root, path, *id});
+      if (id) out->impl_ = std::make_unique<Impl>(Impl{root, path, *id, Database::Get().generation()});
       return rc;
     }
     int64_t leaf = 0;
@@ -348,7 +389,7 @@ long RegKey::Create(RootKey root, std::string_view subkey, RegKey* out, bool* cr
       leaf = parent;
       return kErrorSuccess;
     });
-    if (rc == kErrorSuccess) out->impl_ = std::make_unique<Impl>(Impl{root, path, leaf});
+    if (rc == kErrorSuccess) out->impl_ = std::make_unique<Impl>(Impl{root, path, leaf, Database::Get().generation()});
     return rc;
   });
 }
@@ -360,6 +401,7 @@ long RegKey::QueryValue(std::string_view name, RegValue* value) const {
   }
   return Database::Get().With([&](sqlite3* db) -> long {
     // Deleting a key deletes its values, so a key removed meanwhile simply has none.
+    if (Stale(impl_->id, impl_->generation)) return Missing();
     Statement s(db, "SELECT type, data, name FROM vals WHERE key=?1 AND name=?2");
     if (!s.ok()) return SqlError(db);
     s.Bind(1, impl_->id).Bind(2, name);
@@ -406,9 +448,10 @@ long RegKey::QueryBinary(std::string_view name, std::vector<uint8_t>* value) con
 }
 
 namespace {
-long SetRaw(RootKey root, const std::string& path, int64_t id, std::string_view name, RegType type,
-            const void* data, size_t size) {
+long SetRaw(RootKey root, const std::string& path, int64_t id, uint64_t generation,
+            std::string_view name, RegType type, const void* data, size_t size) {
   return Database::Get().With([&](sqlite3* db) -> long {
+    if (Stale(id, generation)) return Missing();
     return InTransaction(db, [&]() -> long {
       if (id >= 0) {
         // Writing into a key another process deleted fails as on the phone, also when a key of
@@ -431,22 +474,23 @@ long RegKey::SetDword(std::string_view name, uint32_t value) {
   if (!impl_) return kErrorInvalidHandle;
   uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                       static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kDword, bytes, 4);
+  return SetRaw(impl_->root, impl_->path, impl_->id, impl_->generation, name, RegType::kDword, bytes, 4);
 }
 
 long RegKey::SetString(std::string_view name, std::string_view value) {
   if (!impl_) return kErrorInvalidHandle;
-  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kSz, value.data(), value.size());
+  return SetRaw(impl_->root, impl_->path, impl_->id, impl_->generation, name, RegType::kSz, value.data(), value.size());
 }
 
 long RegKey::SetBinary(std::string_view name, const void* data, size_t size) {
   if (!impl_) return kErrorInvalidHandle;
-  return SetRaw(impl_->root, impl_->path, impl_->id, name, RegType::kBinary, data, size);
+  return SetRaw(impl_->root, impl_->path, impl_->id, impl_->generation, name, RegType::kBinary, data, size);
 }
 
 long RegKey::DeleteValue(std::string_view name) {
   if (!impl_) return kErrorInvalidHandle;
   return Database::Get().With([&](sqlite3* db) -> long {
+    if (Stale(impl_->id, impl_->generation)) return Missing();
     Statement s(db, "DELETE FROM vals WHERE key=?1 AND name=?2");
     if (!s.ok()) return SqlError(db);
     s.Bind(1, impl_->id).Bind(2, name);
@@ -460,6 +504,7 @@ long RegKey::DeleteValue(std::string_view name) {
 long RegKey::EnumValues(std::vector<RegValue>* values) const {
   if (!impl_) return kErrorInvalidHandle;
   return Database::Get().With([&](sqlite3* db) -> long {
+    if (Stale(impl_->id, impl_->generation)) return Missing();
     Statement s(db, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY name");
     if (!s.ok()) return SqlError(db);
     s.Bind(1, impl_->id);
@@ -474,6 +519,7 @@ long RegKey::EnumValues(std::vector<RegValue>* values) const {
 long RegKey::EnumSubkeys(std::vector<std::string>* names) const {
   if (!impl_) return kErrorInvalidHandle;
   return Database::Get().With([&](sqlite3* db) -> long {
+    if (Stale(impl_->id, impl_->generation)) return Missing();
     Statement s(db, "SELECT name FROM keys WHERE root=?1 AND parent=?2 ORDER BY name");
     if (!s.ok()) return SqlError(db);
     s.Bind(1, static_cast<int64_t>(impl_->root)).Bind(2, impl_->id);

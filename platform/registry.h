@@ -65,6 +65,11 @@ class RegKey {
   std::unique_ptr<Impl> impl_;
 };
 
+// A number that moves whenever any process commits a change to this device's registry (or the
+// database is replaced), so a process can keep a value it read until the number moves: one
+// cheap query instead of a key lookup and a value read. 0 when the registry cannot be opened.
+uint64_t RegistryChangeCount();
+
 // Deletes a key with all its subkeys and values.
 long RegDeleteTree(RootKey root, std::string_view subkey);
 

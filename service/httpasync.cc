@@ -25,7 +25,7 @@ constexpr size_t kHeadBytes = 32;
 constexpr size_t kMaxHostUnits = 255;
 constexpr size_t kMaxObjectUnits = 2047;
 constexpr size_t kMaxContentTypeUnits = 127;
-// What libcurl reads from the socket at a time; the file still gets 4096-byte pieces.
+// What libcurl reads from the socket and hands over at a time: the largest piece written at once.
 constexpr long kSocketBuffer = 64 * 1024;
 
 void GlobalInit() {
@@ -390,38 +390,34 @@ size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
     t->waitPhase = 2;
     t->waitStart = Clock::now();
   }
-  for (size_t at = 0; at < length; at += kReadChunk) {
-    size_t n = std::min(kReadChunk, length - at);
-    const char* piece = data + at;
-    if (!t->firstPieceSeen) {
-      t->firstPieceSeen = true;
-      // A server that ignores Range sends the resource from its first byte again; a 206
-      // answer is the asked range whatever its bytes look like.
-      if (t->resume && t->headLength == kHeadBytes && t->status != 206 &&
-          std::memcmp(piece, t->head, std::min(n, kHeadBytes)) == 0) {
-        t->file.reset();
-        t->file = platform::OpenFile(localPath_, "w+b");
-        if (!t->file) {
-          t->writeFailed = true;
-          t->writeError = platform::GetLastError();
-          Logger::instance().write(
-              kLogError,
-              "CHttpAsync::DownloadFile download error,failed to create local file - %s,"
-              "GetLastError = %d.",
-              localPath_, t->writeError);
-          return 0;
-        }
+  // What libcurl hands over (up to the socket buffer) goes to the file in one write, flushed
+  // before more is read, so a killed service resumes from every byte it received.
+  if (!t->firstPieceSeen) {
+    t->firstPieceSeen = true;
+    // A server that ignores Range sends the resource from its first byte again; a 206
+    // answer is the asked range whatever its bytes look like.
+    if (t->resume && t->headLength == kHeadBytes && t->status != 206 &&
+        std::memcmp(data, t->head, std::min(length, kHeadBytes)) == 0) {
+      t->file.reset();
+      t->file = platform::OpenFile(localPath_, "w+b");
+      if (!t->file) {
+        t->writeFailed = true;
+        t->writeError = platform::GetLastError();
+        Logger::instance().write(kLogError,
+                                 "CHttpAsync::DownloadFile download error,failed to create local file - %s,"
+                                 "GetLastError = %d.",
+                                 localPath_, t->writeError);
+        return 0;
       }
     }
-    if (std::fwrite(piece, 1, n, t->file.get()) != n || std::fflush(t->file.get()) != 0) {
-      t->writeFailed = true;
-      platform::SetLastErrorFromErrno();
-      t->writeError = platform::GetLastError();
-      Logger::instance().write(kLogError,
-                               "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
-                               t->writeError);
-      return 0;
-    }
+  }
+  if (std::fwrite(data, 1, length, t->file.get()) != length || std::fflush(t->file.get()) != 0) {
+    t->writeFailed = true;
+    platform::SetLastErrorFromErrno();
+    t->writeError = platform::GetLastError();
+    Logger::instance().write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
+                             t->writeError);
+    return 0;
   }
   return length;
 }
@@ -601,8 +597,10 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   }
 
   localFileComplete_ = false;
-  // A reused object must not judge this resource by the last one's length.
+  // A reused object must not judge this resource by the last one's length, nor send its
+  // gateway header to this host.
   serverLength_ = 0;
+  gatewayHeaders_.clear();
   bCheckResume_ = bCheckResume != 0;
   hostName_ = host;
   objectName_ = object;
@@ -693,7 +691,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   }
   log.write(kLogTrace, "CHttpAsync::InternetStatusCallback INTERNET_STATUS_HANDLE_CREATED,Type = %d.",
             head.type);
-  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_);
+  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_ + gatewayHeaders_);
   if (started == kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
@@ -778,7 +776,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
   t->redirects = 0;
   t->readCalled = false;
   t->released = false;
-  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + range);
+  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + gatewayHeaders_ + range);
   if (started == kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
@@ -840,7 +838,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
 void CHttpAsync::AddCmwapHeader() {
   std::string pair = fmt::sprintf("X-Online-Host:%s\r\n", hostName_);
   pair += "Accept:*/*\r\n";
-  extraHeaders_ += pair;
+  gatewayHeaders_ = pair;
   Logger::instance().write(kLogTrace, "CHttpAsync::AddCmwapHeader : %s", pair);
 }
 

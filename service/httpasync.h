@@ -36,6 +36,7 @@ enum : uint32_t {
 class CHttpAsync {
  public:
   static constexpr std::chrono::milliseconds kDefaultBound{90000};
+  // The read whose two waits (first bytes, the rest) bound a body; the file takes larger pieces.
   static constexpr size_t kReadChunk = 4096;
   static constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows CE; PPC)";
   static constexpr char kWapContentType[] = "text/vnd.wap.wml";
@@ -59,7 +60,8 @@ class CHttpAsync {
   // Sends the request and waits for its response headers (a POST: only connects and sends the
   // headers; the body follows in UploadData). 0 / -1.
   int Connect(std::string_view url, std::string_view proxy, int bCheckResume);
-  // Streams the response body into the save file in 4096-byte chunks. 0 / -1. A failure deletes
+  // Streams the response body into the save file, each piece written and flushed before the
+  // next is read. 0 / -1. A failure deletes
   // the file, except that a resumable transfer whose connection broke or went quiet keeps the
   // bytes that came, for the next resume.
   int DownloadFile();
@@ -120,6 +122,7 @@ class CHttpAsync {
   std::string localPath_;
   std::string proxy_;
   std::string extraHeaders_;
+  std::string gatewayHeaders_;  // X-Online-Host and Accept, once a gateway answered this resource
   uint32_t lastError_ = 0;
 
   std::unique_ptr<CurlMulti> multi_;  // the open and connection handles

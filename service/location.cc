@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/coordination.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/kernel.h"
@@ -51,7 +52,7 @@ void RilResultCallback(uint32_t, int32_t commandId, const void* data, uint32_t s
   }
   // Set rather than pulse: an answer quicker than the worker's wait must not be lost. The worker
   // closes the event after each query, so the next one starts unsignalled.
-  if (auto event = platform::Event::Open(kCellIdEventName)) event->Set();
+  if (auto event = platform::Event::Open(kCellIdEvent)) event->Set();
 }
 
 void RilNotifyCallback(uint32_t, const void*, uint32_t, uint32_t) {}
@@ -75,7 +76,7 @@ void InitLocationInfo(std::chrono::milliseconds gpsWait) {
 }
 
 bool GetGpsPosition(std::string* longitude, std::string* latitude, std::chrono::milliseconds wait) {
-  auto event = platform::Event::Create(kGpsLocationEventName, true, false);
+  auto event = platform::Event::Create(kGpsLocationEvent, true, false);
   if (!event) return false;
   auto device = platform::GpsDevice::Open(event.get(), nullptr, {}, 0);
   if (!device) return false;
@@ -115,7 +116,7 @@ bool GetCellTowerInfo(uint32_t* areaCode, uint32_t* cellId, std::chrono::millise
   if (initialize && getCellTowerInfo && deinitialize &&
       initialize(kRadioPort, &RilResultCallback, &RilNotifyCallback, kRadioNotificationClasses, 0,
                  &handle) == 0) {
-    if (auto event = platform::Event::Create(kCellIdEventName, true, false)) {
+    if (auto event = platform::Event::Create(kCellIdEvent, true, false)) {
       {
         // Held across the call so that a quick answer finds its command id already recorded.
         std::lock_guard guard(query.lock);

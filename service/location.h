@@ -20,9 +20,6 @@ inline constexpr std::chrono::milliseconds kGpsWait{3000};
 inline constexpr std::chrono::milliseconds kGpsMaxAge{3000};
 inline constexpr std::chrono::milliseconds kCellQueryWait{3000};
 
-inline constexpr char kGpsLocationEventName[] = "_GPS_LOCATION_EVENT_";
-inline constexpr char kCellIdEventName[] = "_MYRIL_EVNET_GET_CELLID_";
-
 // One GPS attempt, stored as Longitude / Latitude (empty texts when there is no fix). Holds the
 // poll-running flag while it runs so that no poll starts during the fix.
 void InitLocationInfo(std::chrono::milliseconds gpsWait = kGpsWait);

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/phone.h"
+#include "service/httpasync.h"
 #include "service/location.h"
 
 namespace orvi {
@@ -276,6 +277,11 @@ bool GetCookieHeader(std::string* name, std::string* value) {
     *value = CurrentValue();
   }
   return !value->empty();
+}
+
+void AddCookieHeader(CHttpAsync& http) {
+  std::string name, value;
+  if (GetCookieHeader(&name, &value)) http.AddRequestHeader(name, value);
 }
 
 std::string IdentityValue() { return CurrentValue(); }

@@ -12,6 +12,8 @@
 
 namespace orvi {
 
+class CHttpAsync;
+
 // Built-in identifiers of this client.
 inline constexpr char kClientVersion[] = "1.70";
 inline constexpr char kClientBuild[] = "20110105_1130";
@@ -28,6 +30,9 @@ void GetPlatFormInfo(int force);
 // False (value empty) when there is no identity value, e.g. no cipher key is configured: the
 // caller then sends no SCOOKIE header at all.
 bool GetCookieHeader(std::string* name, std::string* value);
+
+// Adds SCOOKIE to every request of `http` when there is an identity value.
+void AddCookieHeader(CHttpAsync& http);
 
 // PKCS #7 padded AES-128-ECB of `plain` under the 16-byte `key`, as lower-case hex. Empty when
 // the key is not 16 bytes long or the text is 1024 bytes or longer.

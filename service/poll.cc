@@ -132,8 +132,7 @@ bool AnnounceLastCheck(int state) {
 // A client that sends the device's identity with every request.
 std::unique_ptr<CHttpAsync> IdentifiedClient(const PollBounds& bounds) {
   auto http = std::make_unique<CHttpAsync>(bounds.http);
-  std::string name, value;
-  if (GetCookieHeader(&name, &value)) http->AddRequestHeader(name, value);
+  AddCookieHeader(*http);
   return http;
 }
 
@@ -181,13 +180,6 @@ int DownloadNewsList(const std::string& url, const std::string& proxy, const std
 }
 
 // With trace logging on, keeps a time-stamped copy of `path` for diagnosis.
-void TraceBackup(const std::string& path, const char* line) {
-  if (settings::GetLogLevel() != 0) return;
-  std::string copy;
-  bool copied = BackupWithTimestamp(path, &copy);
-  Logger::instance().write(kLogTrace, line, copy, copied ? 1 : 0);
-}
-
 // A package failure sets the run's result: a 404 counts as such only when nothing failed before.
 void NoteDownloadFailure(CHttpAsync& http, int* result) {
   *result = (http.GetStatusCode() == 404 && *result == kPollOk) ? kPollPackage404 : kPollPackageDownload;
@@ -318,7 +310,7 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     log.write(kLogWarning,
               "news zip http.DownloadFile Succeeds,but can't find homepage %s,Title = %s,ZipUrl = %s\r\n",
               homepageName, item.title, item.zipUrl);
-    TraceBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
+    TraceModeBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
   }
   platform::DeleteFile(zipPath);
   log.write(kLogTrace, "PollServerContent:  UnZip End\r\n");
@@ -413,7 +405,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
   platform::DeleteFile(run.listFile);
 
   if (int failed = DownloadNewsList(url, proxy, run.listFile, bounds)) return failed;
-  TraceBackup(run.listFile, "TRACE MODE,Backup Msg xml to %s,result = %d");
+  TraceModeBackup(run.listFile, "TRACE MODE,Backup Msg xml to %s,result = %d");
 
   std::vector<NewsItem> items;
   std::string latestVersion;

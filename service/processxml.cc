@@ -86,44 +86,34 @@ const char* PassedBound(std::string_view xml) {
   return nullptr;
 }
 
-// The reply's bytes, or false when it cannot be read or is larger than any list.
-bool ReadReply(const std::string& path, std::string* data, bool* tooLarge) {
-  platform::FilePtr file = platform::OpenFile(path, "rb");
-  if (!file) return false;
-  char buffer[16384];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-    if (data->size() + n > kMaxReplyBytes) {
-      *tooLarge = true;
-      return false;
-    }
-    data->append(buffer, n);
-  }
-  return std::ferror(file.get()) == 0;
-}
-
 }  // namespace
+
+bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed) {
+  // Bounded before parsing: TinyXML recurses per level and grows without limit.
+  std::string data;
+  bool tooLarge = false;
+  bool read = ReadFileBounded(path, kMaxReplyBytes, &data, &tooLarge);
+  *passed = tooLarge ? "size" : read ? PassedBound(data) : nullptr;
+  if (*passed || !read || data.empty()) return false;
+  // The same bytes, parsed as TinyXML loads a file.
+  FILE* memory = fmemopen(data.data(), data.size(), "rb");
+  if (!memory) return false;
+  bool loaded = doc->LoadFile(memory);
+  std::fclose(memory);
+  return loaded;
+}
 
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
                bool acceptMorning, bool acceptEvening) {
   Logger& log = Logger::instance();
   if (items) items->clear();
 
-  // Bounded before parsing: TinyXML recurses per level and grows without limit.
-  std::string data;
-  bool tooLarge = false;
-  bool read = ReadReply(path, &data, &tooLarge);
-  const char* passed = tooLarge ? "size" : read ? PassedBound(data) : nullptr;
+  TiXmlDocument doc;
+  const char* passed = nullptr;
+  bool loaded = LoadBoundedReply(path, &doc, &passed);
   if (passed) {
     log.write(kLogError, "ProcessSrvNewsXml xml refused,%s beyond its bound,path = %s", passed, path);
     return -1;
-  }
-
-  TiXmlDocument doc;
-  bool loaded = false;
-  // The same bytes, parsed as TinyXML loads a file.
-  if (FILE* memory = read && !data.empty() ? fmemopen(data.data(), data.size(), "rb") : nullptr) {
-    loaded = doc.LoadFile(memory);
-    std::fclose(memory);
   }
   // A well-formed document without the "root" element is no reply either.
   const TiXmlElement* root = loaded ? doc.FirstChildElement("root") : nullptr;

@@ -9,6 +9,8 @@
 
 #include "common/newsitem.h"
 
+class TiXmlDocument;
+
 namespace orvi {
 
 // Bounds of a news list reply, far above any real one (a few kilobytes, three levels, a dozen
@@ -17,6 +19,10 @@ inline constexpr size_t kMaxReplyBytes = 1 << 20;
 inline constexpr int kMaxReplyDepth = 32;
 inline constexpr size_t kMaxReplyElements = 20000;
 inline constexpr size_t kMaxReplyAttributes = 1000;
+
+// Loads a server reply held to the bounds above. False when it cannot be read or parsed, or passes
+// a bound; *passed then names that bound ("size", "depth", ...), else stays null.
+bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed);
 
 // -1: the file cannot be loaded or parsed, or passes a bound above; 1: an error reply (nothing else read, nothing changed);
 // 0: processed. *items holds the accepted entries in file order (emptied first); *latestVersion

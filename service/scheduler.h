@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/coordination.h"
 #include "common/settings.h"
 #include "platform/alarms.h"
 #include "platform/clock.h"
@@ -24,9 +25,6 @@ inline constexpr int kFirstRunDelaySeconds = 210;
 inline constexpr int kWeekendDelayMinutes = 60;
 inline constexpr int kCollectionHour = 10;
 
-inline constexpr char kAlarmApplication[] = "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM";
-inline constexpr char kCollectionAlarmApplication[] =
-    "\\\\.\\Notifications\\NamedEvents\\ORVI_ALARM_FOR_COLLECTION";
 
 // ---- Calendar arithmetic on local SYSTEMTIMEs --------------------------------------------------
 // t + seconds; false when t is not a valid date.

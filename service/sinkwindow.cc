@@ -1,13 +1,44 @@
 #include "service/sinkwindow.h"
 
+#include <fmt/printf.h>
+
 #include <exception>
 
 #include "common/coordination.h"
 #include "common/logger.h"
+#include "common/mapioperate.h"
+#include "common/settings.h"
+#include "platform/kernel.h"
+#include "platform/lasterror.h"
+#include "platform/phone.h"
 #include "platform/power.h"
+#include "platform/process.h"
+#include "platform/shellnotify.h"
 #include "service/powermgr.h"
+#include "service/servicethread.h"
+#include "service/upgrade.h"
 
 namespace orvi {
+
+namespace {
+
+constexpr int kReaderPriority = 1;  // the platform's highest normal thread priority
+constexpr int kNewsBubbleSeconds = 60;
+
+// Creates or opens the event, sets it and lets it go.
+void SetNamedEvent(const char* name) {
+  std::unique_ptr<platform::Event> event = platform::Event::Create(name, true, false);
+  if (event) event->Set();
+}
+
+// The device path of the bubbles' picture: next to the module that holds this code.
+std::string BubbleIconPath() {
+  std::string module = platform::GetModuleFileName();
+  size_t slash = module.rfind('\\');
+  return (slash == std::string::npos ? std::string() : module.substr(0, slash)) + "\\" + kBubbleIconFile;
+}
+
+}  // namespace
 
 std::unique_ptr<SinkWindow> SinkWindow::Create() {
   std::unique_ptr<SinkWindow> sink(new SinkWindow());
@@ -25,18 +56,56 @@ SinkWindow::~SinkWindow() {
 
 int SinkWindow::Run() { return platform::RunMessageLoop(*window_); }
 
-void SinkWindow::OnCreate() {}
+void SinkWindow::OnCreate() {
+  uint32_t signal = 1;  // a missing value counts as signal present
+  {
+    platform::RegKey phone;
+    if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kPhoneStateKey, &phone) == 0)
+      phone.QueryDword(platform::kPhoneSignalStrength, &signal);
+  }
+  noSignal_ = signal == 0;
+
+  signalWatch_ = std::make_unique<platform::RegistryWatch>(
+      platform::RootKey::kLocalMachine, platform::kPhoneStateKey, platform::kPhoneSignalStrength,
+      [] { platform::PostMessage(kSinkWindowClass, kWmSignalChanged); });
+  if (!signalWatch_->ok()) {
+    uint32_t error = platform::GetLastError();
+    signalWatch_.reset();
+    Logger::instance().write(kLogError, "Register for Cellular signal failed,hr = %d,GetLastError = %d \r\n",
+                             platform::kE_FAIL, error);
+  }
+
+  platform::ConnMgrRegisterForStatusNotification(true, kSinkWindowClass);
+  statusMessage_ = platform::RegisterWindowMessage(kConnMgrStatusMessageName);
+  statusMessageValid_ = statusMessage_ != 0;
+}
 
 void SinkWindow::OnDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  signalWatch_.reset();
+  platform::ConnMgrRegisterForStatusNotification(false, kSinkWindowClass);
   // A keep-awake timer dies with the window; the device state must not claim it still runs.
   if (window_->TimerActive(kKeepAwakeTimerId)) platform::RecordKeepAwakeTimer(0);
 }
 
 int64_t SinkWindow::WndProc(platform::Window& window, const platform::Message& message) {
+  if (statusMessageValid_ && message.msg == statusMessage_) {
+    OnConnectionStatus(message.wParam, message.lParam);
+    return 0;
+  }
   switch (message.msg) {
     case platform::kWmTimer:
       platform::SystemIdleTimerReset();
       return 0;
+    case platform::kWmCommand:
+      OnCommand(static_cast<uint32_t>(message.wParam & 0xFFFF), message.lParam);
+      return 0;
+    case WM_MARK_SMS_READ: {
+      CMAPIOperate store;
+      store.OperateSms(static_cast<int32_t>(message.lParam), CMAPIOperate::kMarkRead);
+      return 0;
+    }
     case WM_KEEP_POWER:
       OnKeepPower(window, message.lParam);
       return 0;
@@ -44,12 +113,124 @@ int64_t SinkWindow::WndProc(platform::Window& window, const platform::Message& m
       // The phone's message parameters are 32 bits wide.
       OnSetLogLevel(static_cast<uint32_t>(message.wParam));
       return 0;
+    case kWmSignalChanged:
+      OnSignalChanged();
+      return 0;
     case platform::kWmDestroy:
+      OnDestroy();
       platform::PostQuitMessage(window, 0);
       return 0;
     default:
       return 0;
   }
+}
+
+void SinkWindow::OnConnectionStatus(uint64_t status, int64_t lParam) {
+  Logger& log = Logger::instance();
+  const uint32_t details = static_cast<uint32_t>(lParam);
+  if (status == platform::CONNMGR_STATUS_CONNECTED) {
+    ++connectionCount_;
+    log.write(kLogTrace, "SinkWindow::WndProc CONNMGR_STATUS_CONNECTED ,lParam = 0x%08x,Status count = %d", details,
+              connectionCount_);
+    if (connectionCount_ == 1) {
+      settings::SetNetStatus(1);
+      platform::PostMessage(kMainWindowClass, WM_CONN_STATUS, kConnStatusConnected);
+      SetNamedEvent(kNetworkEvent);
+      log.write(kLogInfo, "SinkWindow::WndProc SetNetworkStatus(1) \r\n");
+    }
+  } else if (status == platform::CONNMGR_STATUS_DISCONNECTED) {
+    --connectionCount_;
+    log.write(kLogTrace, "SinkWindow::CONNMGR_STATUS_DISCONNECTED,lParam = 0x%08x,Status count = %d\r\n", details,
+              connectionCount_);
+    if (connectionCount_ < 1) {
+      connectionCount_ = 0;
+      settings::SetNetStatus(0);
+      platform::PostMessage(kMainWindowClass, WM_CONN_STATUS, kConnStatusDisconnected);
+      log.write(kLogInfo, "SinkWindow::WndProc SetNetworkStatus(0) \r\n");
+    }
+  }
+}
+
+void SinkWindow::OnSignalChanged() {
+  platform::RegKey phone;
+  platform::RegValue value;
+  if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kPhoneStateKey, &phone) != 0 ||
+      phone.QueryValue(platform::kPhoneSignalStrength, &value) != 0) {
+    RegistryNotifyCallBack(nullptr, 0);
+    return;
+  }
+  RegistryNotifyCallBack(value.data.data(), value.data.size());
+}
+
+void SinkWindow::RegistryNotifyCallBack(const uint8_t* data, size_t size) {
+  Logger& log = Logger::instance();
+  if (!data || size == 0) {
+    log.write(kLogTrace, "SinkWindow::RegistryNotifyCallBack Cellular Signal Reg is deleted ? \r\n");
+    return;
+  }
+  int nSignal = data[0];  // the low byte of the DWORD
+  log.write(kLogTrace, "SinkWindow::RegistryNotifyCallBack Cellular Signal Changed ,nSignal = %d\r\n", nSignal);
+  if (nSignal != 0 && noSignal_) {
+    noSignal_ = false;
+    SetNamedEvent(kNetworkEvent);
+    log.write(kLogInfo, "SinkWindow::RegistryNotifyCallBack Get Cellular Signal = %d \r\n", nSignal);
+  } else if (nSignal == 0 && !noSignal_) {
+    noSignal_ = true;
+    log.write(kLogInfo, "SinkWindow::RegistryNotifyCallBack Lose Cellular Signal \r\n");
+  }
+}
+
+void SinkWindow::OnCommand(uint32_t command, int64_t lParam) {
+  Logger& log = Logger::instance();
+  switch (command) {
+    case WM_COMMAND_OPEN_NEWS:
+      OpenNews(static_cast<int32_t>(lParam));
+      break;
+    case WM_COMMAND_UPDATE_YES:
+      log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_YES User select update! \r\n");
+      settings::SetUserChoice(1);
+      RunUpgrade(lParam == 0);
+      break;
+    case WM_COMMAND_UPDATE_NO:
+      log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n");
+      settings::SetUserChoice(0);
+      break;
+    case WM_COMMAND_FORCE_UPDATE:
+      RunForceUpgrade();
+      break;
+    case WM_COMMAND_RUN_INSTALL:
+      RunInstall();
+      break;
+    case WM_COMMAND_REMOVE_BUBBLE:
+      RemoveBubble(static_cast<uint32_t>(lParam));
+      break;
+    case WM_COMMAND_ACTIVATE_YES:
+      log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE_YES User selects activate! \r\n");
+      ActivateOrviNews();
+      break;
+    case WM_COMMAND_ACTIVATE_NO:
+      log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE_NO User refuses to activate! \r\n");
+      break;
+    case WM_COMMAND_ACTIVATE:
+      log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE Get Activate command.! \r\n");
+      ActivateOrviNews();
+      break;
+    default:  // 1148, 1154 and anything else: nothing to do
+      break;
+  }
+}
+
+void SinkWindow::OpenNews(int32_t localId) {
+  platform::PostMessage(kSinkWindowClass, WM_MARK_SMS_READ, 0, localId);
+  const std::string reader = settings::GetInstallDir() + "\\" + kReaderExe;
+  if (platform::FindWindow(kMainWindowClass)) {
+    platform::PostMessage(kMainWindowClass, platform::kWmCommand, WM_COMMAND_OPEN_NEWS, localId);
+    return;
+  }
+  int pid = 0;
+  // A reader that does not start is not reported: its notification is marked read all the same.
+  if (platform::CreateProcess(reader, fmt::sprintf("%d", localId), &pid))
+    platform::SetMainThreadPriority(pid, kReaderPriority);
 }
 
 void SinkWindow::OnKeepPower(platform::Window& window, int64_t lParam) {
@@ -88,11 +269,44 @@ int SinkWindowThreadProc() {
   return 0;
 }
 
-void ShowBubble(uint32_t, std::string_view, const std::string&, const std::string&, int, uint32_t,
-                const std::string&, uint32_t, const std::string&) {}
+void ActivateOrviNews() {
+  Logger& log = Logger::instance();
+  if (settings::GetActiveFlag() == 1) {
+    log.write(kLogInfo, "ActivateOrviNews Attempt to activate repeatedly,Skip .\r\n");
+    return;
+  }
+  log.write(kLogInfo, "ActivateOrviNews try to activate . \r\n");
+  settings::SetActiveFlag(1);
+  if (std::unique_ptr<platform::Event> exitActivate = platform::Event::Open(kExitActivateProcEvent))
+    exitActivate->Pulse();
+  if (!ServiceThreadRunning()) StartServiceThread();
+  log.write(kLogInfo, "ActivateOrviNews OrviNews is activated . \r\n");
+}
 
-void RemoveBubble(uint32_t) {}
+void ShowBubble(uint32_t identifier, std::string_view sinkClass, const std::string& text, const std::string& title,
+                int seconds, uint32_t softKey1, const std::string& softKey1Title, uint32_t softKey2,
+                const std::string& softKey2Title) {
+  platform::ShNotificationData data;
+  data.dwID = identifier;
+  data.npPriority = platform::SHNP_INFORM;
+  data.csDuration = static_cast<uint32_t>(seconds < 0 ? 0 : seconds);
+  data.icon = BubbleIconPath();
+  data.grfFlags = platform::SHNF_DISPLAYON;
+  data.clsid = kBubbleClass;
+  data.hwndSink = std::string(sinkClass);
+  data.pszHTML = text;
+  data.pszTitle = title;
+  data.lParam = 0;
+  if (softKey1 != 0) data.softKeys[0] = {softKey1Title, softKey1, 0};
+  if (softKey2 != 0) data.softKeys[1] = {softKey2Title, softKey2, 0};
+  platform::SHNotificationAdd(data);
+}
 
-void ShowNewsBubble(int32_t, const std::string&, const std::string&) {}
+void RemoveBubble(uint32_t identifier) { platform::SHNotificationRemove(kBubbleClass, identifier); }
+
+void ShowNewsBubble(int32_t localId, const std::string& title, const std::string& remind) {
+  ShowBubble(static_cast<uint32_t>(localId), kSinkWindowClass, remind, title, kNewsBubbleSeconds,
+             WM_COMMAND_OPEN_NEWS, "查看", WM_COMMAND_NEWS_CANCEL, "取消");
+}
 
 }  // namespace orvi

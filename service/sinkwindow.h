@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/connmgr.h"
+#include "platform/registry.h"
 #include "platform/window.h"
 
 namespace orvi {
@@ -26,16 +28,40 @@ class SinkWindow {
   int Run();
 
   int64_t WndProc(platform::Window& window, const platform::Message& message);
+  // The signal watch's callback with the value's new data (null: the value is gone). Runs on the
+  // window's thread: the watch only posts kWmSignalChanged.
+  void RegistryNotifyCallBack(const uint8_t* data, size_t size);
+
+  // Posted by the signal watch; private to the sink window.
+  static constexpr uint32_t kWmSignalChanged = platform::kWmUser + 300;
 
  private:
   SinkWindow() = default;
   void OnCreate();
   void OnDestroy();
+  void OnConnectionStatus(uint64_t status, int64_t lParam);
+  void OnCommand(uint32_t command, int64_t lParam);
+  void OpenNews(int32_t localId);
+  void OnSignalChanged();
   void OnKeepPower(platform::Window& window, int64_t lParam);
   void OnSetLogLevel(uint32_t level);
 
   std::unique_ptr<platform::Window> window_;
+  bool destroyed_ = false;
+  bool noSignal_ = false;
+  int connectionCount_ = 0;
+  uint32_t statusMessage_ = 0;
+  bool statusMessageValid_ = false;
+  std::unique_ptr<platform::RegistryWatch> signalWatch_;
 };
+
+// The network-use consent: records it once and makes sure the worker thread runs.
+void ActivateOrviNews();
+
+// The class of every bubble the service shows.
+inline constexpr platform::Guid kBubbleClass = {0x5E0C7A21, 0x93D4, 0x4F6B, {0x8A, 0x1E, 0x27, 0xC9, 0x40, 0x6D, 0xB3, 0x58}};
+// The picture of the bubbles' icon (resource 102), installed next to the service library.
+inline constexpr char kBubbleIconFile[] = "OrviNews102.svg";
 
 // The sink-window thread's body: create the window, run its loop until the quit message.
 // Exceptions end the thread quietly; always 0.

@@ -1,12 +1,32 @@
-// The daily upload of the usage statistics files to the news server.
+// The daily upload of the usage statistics files ("temp1.data" .. "temp4.data") to the news
+// server's "/api/s.do" as one form POST of their tails, 20480 bytes at most.
 // Used by the worker thread on the collection alarm and its retries.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 namespace orvi {
 
 class CCollection;
 
+// What one upload sends of the four files together.
+inline constexpr int32_t kUploadBudget = 20480;
+inline constexpr char kServerReplyFile[] = "SrvRtn.data";
+
 // 1 when the statistics were uploaded, 0 when the run failed or got no connection.
 int Collect(CCollection& collection);
+
+// The last part of the file at `path`, at most `limit` bytes, starting after the first line end
+// of that part (one line read is always dropped). The number of bytes placed in *text.
+int32_t ReadTail(const std::string& path, int32_t limit, std::string* text);
+
+// The request body of the four tails: "receive=" always, then "&clicks=", "&options=", "&error="
+// for each that is not empty; the texts as they stand, not URL-encoded.
+std::string BuildUploadBody(const std::string& receive, const std::string& clicks,
+                            const std::string& options, const std::string& error);
+
+// Reads the four files' tails within the budget, in file order.
+std::string ReadUploadBody();
 
 }  // namespace orvi

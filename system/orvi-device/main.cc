@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "platform/devfs.h"
@@ -23,7 +24,13 @@ std::map<std::string, Verb>& Verbs() {
 }
 
 void PrintHelp() {
-  std::printf("usage: orvi-device [--root DIR] VERB ...\n\n");
+  std::printf(
+      "usage: orvi-device [--root DIR] VERB ...\n"
+      "       orvi-device --help | --version\n\n"
+      "Drives the device as a tester with the phone in hand would. The device root is DIR, else\n"
+      "$ORVI_DEVICE_ROOT, else ~/.local/share/orvi/device; a DIR that does not exist is refused.\n"
+      "Run without arguments, a setting verb shows its current state. A bad argument prints one\n"
+      "line on stderr and exits 2.\n\n");
   for (const auto& [name, verb] : Verbs())
     for (const auto& usage : verb.usages) std::printf("  %s\n", usage.c_str());
 }
@@ -75,16 +82,24 @@ bool ParseSigned(const std::string& text, long long* value) {
 int main(int argc, char** argv) {
   using namespace orvi::device;
   Args args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--root") {
+  while (!args.empty() && args[0].rfind("-", 0) == 0) {
+    if (args[0] == "--help" || args[0] == "-h") {
+      PrintHelp();
+      return 0;
+    }
+    if (args[0] == "--version") {
+      std::printf("orvi-device %s\n", ORVI_VERSION);
+      return 0;
+    }
+    if (args[0] != "--root") return Usage("unknown option '" + args[0] + "' (see --help)");
     if (args.size() < 2 || args[1].empty()) return Usage("--root needs a directory");
+    // A mistyped root would otherwise become a new, empty device without a word.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(args[1], ec)) return Usage("no device root at '" + args[1] + "'");
     platform::SetDeviceRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage("a verb is needed (see --help)");
-  if (args[0] == "--help" || args[0] == "-h") {
-    PrintHelp();
-    return 0;
-  }
   auto it = Verbs().find(args[0]);
   if (it == Verbs().end() || !it->second.fn) return Usage("unknown verb '" + args[0] + "' (see --help)");
   return it->second.fn(Args(args.begin() + 1, args.end()));

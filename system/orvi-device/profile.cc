@@ -127,6 +127,12 @@ int Phone(const Args& args) {
     return 0;
   }
   const std::string& what = args[0];
+  if (args.size() == 1 && what == "none") {
+    // A phone without a SIM or a TAPI answer: the identity values go, the fallbacks answer.
+    for (const char* name : {platform::kPhoneImei, platform::kPhoneImsi, platform::kPhoneModel, platform::kPhoneLineName})
+      if (int rc = Delete(platform::kPhoneKey, name)) return rc;
+    return 0;
+  }
   if (what == "tapi") {
     if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return Usage("usage: phone tapi on|off");
     return SetDword(platform::kPhoneKey, platform::kPhoneTapi, args[1] == "on" ? 1 : 0);
@@ -137,7 +143,7 @@ int Phone(const Args& args) {
                      : what == "line"  ? platform::kPhoneLineName
                                        : nullptr;
   if (!name || args.size() < 2) {
-    return Usage("usage: phone imei|imsi|model|line VALUE|none, or phone tapi on|off");
+    return Usage("usage: phone imei|imsi|model|line VALUE|none, phone none, or phone tapi on|off");
   }
   // An IMEI as phones print it may come in groups: "phone imei 352099 001761 481".
   std::string value;
@@ -316,6 +322,13 @@ int Net(const Args& args) {
                              &platform::IID_DestNetWAP, &platform::IID_DestNetSecureWAP}) {
       PrintDestination(*guid);
     }
+    RegKey map;
+    std::vector<platform::RegValue> hosts;
+    if (RegKey::Open(RootKey::kLocalMachine, platform::kConnMgrUrlMapKey, &map) == 0) map.EnumValues(&hosts);
+    for (const platform::RegValue& host : hosts) {
+      if (host.type != platform::RegType::kSz) continue;
+      std::printf("map %s %s\n", host.name.c_str(), std::string(host.data.begin(), host.data.end()).c_str());
+    }
     return 0;
   }
   const std::string& what = args[0];
@@ -405,6 +418,7 @@ int Ras(const Args& args) {
 VerbRegistrar signal("signal", "signal [N|none]", Signal);
 VerbRegistrar radio("radio", "radio [on|off]", Radio);
 VerbRegistrar phone("phone", "phone [imei|imsi|model|line VALUE|none] [tapi on|off]", Phone);
+VerbRegistrar phoneNone("phone", "phone none                  (removes the whole identity)", nullptr);
 VerbRegistrar screen("screen", "screen [WIDTHxHEIGHT]", Screen);
 VerbRegistrar os("os", "os [MAJOR.MINOR BUILD]", Os);
 VerbRegistrar gps("gps", "gps [LATITUDE LONGITUDE | none | off]", Gps);

@@ -1,4 +1,5 @@
 // orvi-device storage: simulate a small volume so the device can run out of space.
+#include <cstdio>
 #include <string>
 
 #include "platform/profile.h"
@@ -9,8 +10,16 @@ namespace orvi::device {
 namespace {
 
 int Storage(const Args& args) {
-  if (args.size() != 2 || args[0] != "size") return Usage("usage: storage size BYTES|off");
+  if (args.empty() || args.size() > 2 || args[0] != "size") return Usage("usage: storage size [BYTES|off]");
   platform::RegKey key;
+  if (args.size() == 1) {
+    std::string bytes;
+    if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &key) != 0 ||
+        key.QueryString(platform::profile::kVolumeSize, &bytes) != 0)
+      bytes = "off";
+    std::printf("storage size: %s\n", bytes.c_str());
+    return 0;
+  }
   if (args[1] == "off") {
     if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &key) != 0)
       return 0;
@@ -24,7 +33,7 @@ int Storage(const Args& args) {
   return key.SetString(platform::profile::kVolumeSize, std::to_string(bytes)) == 0 ? 0 : 1;
 }
 
-VerbRegistrar storage("storage", "storage size BYTES", Storage);
+VerbRegistrar storage("storage", "storage size [BYTES]         (the simulated volume; shown without BYTES)", Storage);
 VerbRegistrar storageOff("storage", "storage size off", nullptr);
 
 }  // namespace

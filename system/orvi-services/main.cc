@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/devfs.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "system/orvi-services/presenter.h"
 
 namespace {
 
@@ -36,6 +38,21 @@ struct Service {
   DeinitFn deinit = nullptr;
   IOControlFn ioControl = nullptr;
 };
+
+constexpr char kHelp[] =
+    "usage: orvi-services [--root DIR]\n"
+    "       orvi-services --help | --version\n"
+    "\n"
+    "The device's service host. Loads every library registered under HKLM\\Services\\<name>\n"
+    "(values Dll, a device path, and Prefix; `orvi-device service add` registers one) and starts\n"
+    "it through <Prefix>_Init. Also runs the alarm engine and the power-resume source. Runs in the\n"
+    "foreground and reports on stderr; says \"ready\" once every service is started.\n"
+    "\n"
+    "  --root DIR   the device root (made when missing); else $ORVI_DEVICE_ROOT, else\n"
+    "               ~/.local/share/orvi/device\n"
+    "\n"
+    "Stops on SIGTERM or SIGINT (Ctrl-C): sends each service the stop code through\n"
+    "<Prefix>_IOControl, calls <Prefix>_Deinit, and exits 0.\n";
 
 void Say(const std::string& line) { std::fprintf(stderr, "orvi-services: %s\n", line.c_str()); }
 
@@ -110,10 +127,16 @@ int main(int argc, char** argv) {
       // The libraries carry their own copy of the platform; they find the root here.
       ::setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: orvi-services [--root DIR]\n");
+      std::fputs(kHelp, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("orvi-services %s\n", ORVI_VERSION);
+      return 0;
+    } else if (arg == "--root") {
+      std::fprintf(stderr, "orvi-services: --root needs a directory\n");
+      return 2;
     } else {
-      std::fprintf(stderr, "orvi-services: unknown argument '%s' (usage: orvi-services [--root DIR])\n", arg.c_str());
+      std::fprintf(stderr, "orvi-services: unknown argument '%s' (see --help)\n", arg.c_str());
       return 2;
     }
   }
@@ -135,7 +158,12 @@ int main(int argc, char** argv) {
   platform::ResumeSource resume;
   if (!resume.Start()) Say("power-resume source did not start");
 
+  auto presenter = std::make_unique<orvi::services::DesktopPresenter>(Say);
+  presenter->Start();
+
   std::vector<Service> services = LoadServices();
+  // A service's own threads go on starting after its _Init; scripts wait for its log lines.
+  Say("ready");
 
   signalfd_siginfo info{};
   for (;;) {
@@ -149,6 +177,7 @@ int main(int argc, char** argv) {
     it->ioControl(it->context, kIoctlServiceStop, nullptr, 0, nullptr, 0, &actual);
     it->deinit(it->context);
   }
+  presenter.reset();  // closes the desktop's copies of the bubbles
   resume.Stop();
   alarms.Stop();
   Say(std::string("stopped on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));

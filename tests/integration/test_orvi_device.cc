@@ -1,10 +1,15 @@
 // orvi-device against a fresh device root, as a tester uses it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/window.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/kernelfill.h"
 
 namespace {
 
@@ -66,6 +71,10 @@ TEST_F(OrviDeviceTest, BadArgumentsExitTwoWithOneLine) {
       {"post", "Some.Class", "0x111", "08a"},
       {"time", "shift", "1e9"},
       {"event", "jump", "E"},
+      {"storage", "size", "1", "2"},
+      {"phone", "none", "extra"},
+      {"wait-log"},
+      {"wait-log", "text", "soon"},
       {},
       {"no-such-verb"},
   };
@@ -78,6 +87,93 @@ TEST_F(OrviDeviceTest, BadArgumentsExitTwoWithOneLine) {
   std::string out;
   EXPECT_EQ(RunCommand({BuildBinary("orvi-device"), "--root"}, &out), 2);
   EXPECT_EQ(out, "orvi-device: --root needs a directory\n");
+
+  // A root that is not there is a typo, not a new device.
+  const std::string missing = root() + "/not/here";
+  EXPECT_EQ(RunCommand({BuildBinary("orvi-device"), "--root", missing, "reg", "set", "HKCU", "k", "v", "dword", "1"}, &out), 2);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(std::filesystem::exists(root() + "/not")) << out;
+  orvi::test::WriteHostFile(root() + "/file", "x");
+  EXPECT_EQ(RunCommand({BuildBinary("orvi-device"), "--root", root() + "/file", "alarms"}, &out), 2) << out;
+}
+
+TEST_F(OrviDeviceTest, HelpAndVersion) {
+  std::string out;
+  EXPECT_EQ(Run({"--help"}, &out), 0);
+  EXPECT_EQ(out.rfind("usage: orvi-device", 0), 0u) << out;
+  for (const char* verb : {"reg get", "event wait", "wait-log", "storage size", "phone none", "net map", "alarms"})
+    EXPECT_NE(out.find(std::string("\n  ") + verb), std::string::npos) << verb << "\n" << out;
+  EXPECT_EQ(RunCommand({BuildBinary("orvi-device"), "--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("orvi-device ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// Each setting shown back as it was set, and cleared again.
+TEST_F(OrviDeviceTest, SettingVerbsShowTheirState) {
+  std::string out;
+  EXPECT_EQ(Run({"storage", "size"}, &out), 0);
+  EXPECT_EQ(out, "storage size: off\n");
+  EXPECT_EQ(Run({"storage", "size", "8388608"}), 0);
+  EXPECT_EQ(Run({"storage", "size"}, &out), 0);
+  EXPECT_EQ(out, "storage size: 8388608\n");
+
+  EXPECT_EQ(Run({"phone", "imei", "352099001761481"}), 0);
+  EXPECT_EQ(Run({"phone", "model", "HTC Touch"}), 0);
+  EXPECT_EQ(Run({"phone"}, &out), 0);
+  EXPECT_NE(out.find("imei: 352099001761481\n"), std::string::npos) << out;
+  EXPECT_EQ(Run({"phone", "none"}), 0);
+  EXPECT_EQ(Run({"phone"}, &out), 0);
+  EXPECT_NE(out.find("imei: none\nimsi: none\nmodel: none\n"), std::string::npos) << out;
+
+  EXPECT_EQ(Run({"net", "map", "news.example", "Work"}), 0);
+  EXPECT_EQ(Run({"net"}, &out), 0);
+  EXPECT_NE(out.find("Internet: allow\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("map news.example Work\n"), std::string::npos) << out;
+  EXPECT_EQ(Run({"net", "map", "news.example", "none"}), 0);
+  EXPECT_EQ(Run({"net"}, &out), 0);
+  EXPECT_EQ(out.find("news.example"), std::string::npos) << out;
+}
+
+TEST_F(OrviDeviceTest, WaitLogWaitsForTheText) {
+  const std::string log = host("\\OrviNewsLog.txt");
+  std::string out;
+  EXPECT_EQ(Run({"wait-log", "first run", "0"}, &out), 1);  // no log yet
+  EXPECT_NE(out.find("first run"), std::string::npos) << out;
+  // The text comes later, in a log that did not exist when the wait began.
+  orvi::test::ChildProcess waiter([&] { return Run({"wait-log", "ServiceThreadProc first run on start", "10"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  orvi::test::WriteHostFile(log, "2026-12-22 ServiceThreadProc first run");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::ofstream append(log, std::ios::app);
+    append << " on start\r\n";
+  }
+  EXPECT_EQ(waiter.Wait(), 0);
+  EXPECT_EQ(Run({"wait-log", "on start", "0"}), 0);  // already there
+  EXPECT_EQ(Run({"wait-log", "Poll Result", "0"}), 1);
+}
+
+// A set that cannot reach the event says why: not every failure is a missing holder.
+TEST_F(OrviDeviceTest, EventSetSaysWhatFailed) {
+  std::string out;
+  auto mutex = platform::Mutex::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", false);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(Run({"event", "set", "_ORVI_NEWS_CLIENTSTART_EVENT_"}, &out), 1);
+  EXPECT_NE(out.find("not an event"), std::string::npos) << out;
+  mutex.reset();
+
+  auto event = platform::Event::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", true, false);
+  ASSERT_NE(event, nullptr);
+  orvi::test::KernelTableFill fill;
+  ASSERT_NE(fill.refusal(), 0u);
+  for (const char* op : {"set", "wait"}) {
+    std::vector<std::string> args = {"event", op, "_ORVI_NEWS_CLIENTSTART_EVENT_"};
+    if (std::string(op) == "wait") args.push_back("0");
+    EXPECT_EQ(Run(args, &out), 1) << op;
+    EXPECT_NE(out.find("table is full"), std::string::npos) << op << ": " << out;
+    EXPECT_EQ(out.find("no running program"), std::string::npos) << op << ": " << out;
+  }
+  EXPECT_EQ(event->Wait(platform::Milliseconds(0)), platform::kWaitTimeout);
 }
 
 TEST_F(OrviDeviceTest, EventsAndWindows) {

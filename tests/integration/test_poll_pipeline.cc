@@ -23,6 +23,7 @@
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/newsdpeer.h"
 #include "tests/support/nginx.h"
 
 namespace orvi {
@@ -47,13 +48,7 @@ class PollPipelineTest : public test::TraceLogTest {
     ResetPollState();
     ResetServerReplyState();
     ResetPlatFormInfo();
-    ASSERT_EQ(settings::SetInstallDir(kInstallDir), 0);
-    ASSERT_EQ(settings::SetCipherKey(kKey), 0);
-    test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 17);
-    // The identity's cell query answers at once instead of waiting out its bound.
-    ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "cell", "4321", "17"}), 0);
-    // The installation made the folder, the service's start record its Temp.
-    fs::create_directories(Install("\\Temp"));
+    test::PrepareDeliveryDevice(kInstallDir, kKey);
     content_ = root() + "-content";
     fs::copy(test::SourcePath("newsd/sample"), content_, fs::copy_options::recursive);
   }
@@ -70,16 +65,8 @@ class PollPipelineTest : public test::TraceLogTest {
 
   // Starts orvi-newsd (state kept across restarts of the test) and makes it the news server.
   test::Program& StartNewsd(const std::vector<std::string>& extra = {}) {
-    int port = test::FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content", content_,
-                                  "--state", root() + "-newsd", "--cipher-key", kKey};
-    args.insert(args.end(), extra.begin(), extra.end());
-    servers_.push_back(std::make_unique<test::Program>("orvi-newsd", args));
-    test::Program& p = *servers_.back();
-    EXPECT_TRUE(test::WaitUntil([&] { return p.Stderr().find("listening on") != std::string::npos; }))
-        << p.Stderr();
-    settings::SetNewsServer("127.0.0.1:" + std::to_string(port));
-    return p;
+    servers_.push_back(test::StartNewsdPeer(content_, root() + "-newsd", kKey, extra));
+    return *servers_.back();
   }
   void StopNewsd() { servers_.clear(); }
 
@@ -94,6 +81,14 @@ class PollPipelineTest : public test::TraceLogTest {
 
   int Poll(uint32_t flags = 0) {
     return PollServerContent(newsserver::NewsListUrl(), true, true, flags, bounds_);
+  }
+
+  // A device program's output (stdout and stderr together).
+  static std::string Tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), test::BuildBinary(name));
+    std::string out;
+    test::RunCommand(args, &out);
+    return out;
   }
 
   std::vector<IndexedNewspaper> Index() const {
@@ -150,6 +145,16 @@ TEST_F(PollPipelineTest, DeliversEveryNewspaperIntoCacheIndexAndStatistics) {
   EXPECT_FALSE(fs::exists(Install("\\Temp\\msg.xml")));
   EXPECT_FALSE(fs::exists(Install("\\Temp\\1001.zip")));
   EXPECT_FALSE(fs::exists(Install("\\Temp\\2001.zip")));
+
+  // What the user sees: a notification message and a bubble per newspaper, the body naming its id.
+  std::string inbox = Tool("orvi-inbox", {"list"});
+  EXPECT_EQ(Count(inbox, "\tIPM.SMSText.ORVI\tunread\tOrvi\t"), 2u) << inbox;
+  EXPECT_NE(inbox.find("晨光日报1月5日早报已送达，请查阅。"), std::string::npos) << inbox;
+  std::string bubbles = Tool("orvi-device", {"bubbles"});
+  for (const IndexedNewspaper& paper : index) {
+    EXPECT_NE(bubbles.find(std::to_string(paper.localId) + "\tpopup\t"), std::string::npos) << bubbles;
+  }
+  EXPECT_EQ(Count(bubbles, "\t查看=1125\t取消=1148"), 2u) << bubbles;
 
   // Two arrivals recorded, and the class IDs echoed with the next list request.
   std::string arrivals = test::ReadHostFile(Install("\\Temp\\temp1.data"));
@@ -290,6 +295,11 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
   EXPECT_NE(log.find("Poll failed,No enough space,can't download.return . SpaceInfo:Install Path="), std::string::npos)
       << log;
   EXPECT_NE(test::ReadHostFile(Install("\\Temp\\temp4.data")).find("4\t"), std::string::npos);
+  std::string bubbles = Tool("orvi-device", {"bubbles"});
+  EXPECT_NE(bubbles.find("101\tpopup\t"), std::string::npos) << bubbles;
+  EXPECT_NE(bubbles.find("\tOrvi新闻\t存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。\t取消=1154\t-"),
+            std::string::npos)
+      << bubbles;
 }
 
 // A list without the server: every failure a package can have, in an order that matters.
@@ -323,9 +333,11 @@ TEST_F(PollPipelineTest, HandMadeListsReachEveryPackageRule) {
        "<root>" + entry(base + "/p/5.zip", "http://x/index.htm", 5) + "</root>", kPollOk,
        {"news zip http.DownloadFile Succeeds,but can't find homepage index.htm,Title = title,ZipUrl = " + base +
         "/p/5.zip\r\n"}},
-      {"no items, an upgrade offered", "<root><c><c1>1.80</c1></c></root>", kPollOk,
+      {"no items, an upgrade offered without its description", "<root><c><c1>1.80</c1></c></root>",
+       kPollUpgradeDownload,
        {"Process xml news count:0 \r\n",
-        "Get upgrade flag . Lastest Version = 1.80 ,Be ready to download upgrade package\r\n"}},
+        "Get upgrade flag . Lastest Version = 1.80 ,Be ready to download upgrade package\r\n",
+        "DownloadUpgradeMsg http.DownloadFile failed,error code:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

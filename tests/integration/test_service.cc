@@ -21,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ServiceLibrary() {
-  const char* dir = std::getenv("ORVI_BUILD_DIR");
-  return std::string(dir ? dir : "build") + "/lib/Orvi_BgService.so";
-}
+std::string ServiceLibrary() { return test::BuildDir() + "/lib/Orvi_BgService.so"; }
 
 class ServiceHostTest : public test::DeviceTest {
  protected:

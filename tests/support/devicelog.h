@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/support/devicetest.h"
 
@@ -15,8 +16,13 @@ class TraceLogTest : public DeviceTest {
   void TearDown() override;
   // The whole log file as it stands; empty when nothing was written.
   std::string LogText() const;
-  // How often the text stands in the log.
-  size_t LogCount(const std::string& text) const;
+  // The message texts of the records, in order, without time stamps and line ends.
+  std::vector<std::string> TraceMessages() const;
+  // How many records carry exactly this message.
+  int CountTrace(const std::string& message) const;
 };
+
+// A quoted trace line as a record's message: without its trailing "\r\n".
+std::string QuotedLine(std::string text);
 
 }  // namespace orvi::test

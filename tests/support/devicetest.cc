@@ -43,6 +43,13 @@ static int DecodeStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int DeviceTest::RunOnDevice(const std::string& program, const std::vector<std::string>& args,
+                            std::string* output) const {
+  std::vector<std::string> argv{BuildBinary(program), "--root", root_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, output);
+}
+
 ChildProcess::ChildProcess(std::function<int()> body) {
   pid_ = fork();
   if (pid_ == 0) {
@@ -72,21 +79,26 @@ void ChildProcess::Kill(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
 }
 
-// CTest names the build directory; a test program started by hand finds it from its own path
-// (build/tests/<program>).
-static std::string BuildDir() {
-  if (const char* dir = getenv("ORVI_BUILD_DIR")) return dir;
+// Test programs live in <build>/tests/ and benchmarks in <build>/bench/: the build folder is
+// their own folder's parent, wherever they were started from.
+std::string BuildDir() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("build") : self.parent_path().parent_path().string();
 }
 
+// The build folder's cache names the source folder it was configured from.
+std::string SourceDir() {
+  std::ifstream cache(BuildDir() + "/CMakeCache.txt");
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return ".";
+}
+
 std::string BuildBinary(const std::string& name) { return BuildDir() + "/bin/" + name; }
 
-std::string SourcePath(const std::string& relative) {
-  const char* dir = getenv("ORVI_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+std::string SourcePath(const std::string& relative) { return SourceDir() + "/" + relative; }
 
 static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
   posix_spawn_file_actions_t actions;

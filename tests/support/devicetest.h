@@ -21,6 +21,10 @@ class DeviceTest : public ::testing::Test {
   const std::string& root() const { return root_; }
   // Host path of a device path in this root.
   std::string host(const std::string& devicePath) const;
+  // Runs build/bin/PROGRAM --root <this root> ARGS to the end: its exit status, stdout and
+  // stderr in *output.
+  int RunOnDevice(const std::string& program, const std::vector<std::string>& args,
+                  std::string* output = nullptr) const;
 
  private:
   std::string root_;
@@ -61,7 +65,11 @@ class Program {
   int status_ = -1;
 };
 
-// build/bin/NAME of this build (ORVI_BUILD_DIR is set by CTest).
+// The build and source folders of this program's build, found from the program's own path, so a
+// test started by hand from any folder finds them.
+std::string BuildDir();
+std::string SourceDir();
+// BuildDir()/bin/NAME; SourceDir()/RELATIVE.
 std::string BuildBinary(const std::string& name);
 std::string SourcePath(const std::string& relative);
 // Runs a command to the end; returns its exit status, output in *output (stdout and stderr).

@@ -11,6 +11,7 @@
 
 #include "common/settings.h"
 #include "platform/devfs.h"
+#include "platform/kernel.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -161,6 +162,10 @@ TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine)
     CCollection collection;
     for (int i = 0; i < kRecords; ++i)
       collection.AddErrorData(3, "Dld Zip errCode=12002,HTTPCode=-1,ID=" + std::to_string(i), 1000 + i);
+    // The size limit caps shared memory too: the kernel object table behind the service mutex
+    // is made before it, or the save could not take the mutex and would rightly write nothing.
+    auto table = platform::Mutex::Create("_ORVI_NEWS_SERVICE_MUTEX_", false);
+    if (!table) return 4;
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
     rlimit small = limit;

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "common/logger.h"
 #include "common/settings.h"
 #include "platform/clock.h"
 #include "platform/devfs.h"
@@ -84,6 +85,63 @@ TEST_F(FileUtilTest, DeleteDirectoryTreeRefusesTheRoot) {
   EXPECT_TRUE(fs::exists(host("\\Temp\\t.txt")));
 }
 
+TEST_F(FileUtilTest, TreeWalksTakeHostNamesAsTheyAre) {
+  // A host name holding "\" is one entry of the tree, never a path to somewhere else.
+  put("\\keep\\news.xml", "keep");
+  put("\\t\\a.txt", "1");
+  test::WriteHostFile(host("\\t") + "/..\\keep\\news.xml", "12345678");
+  test::WriteHostFile(host("\\t") + "/sub\\x", "22");
+  EXPECT_EQ(GetPathSize("\\t"), 11u);
+  EXPECT_TRUE(DeleteDirectoryTree("\\t"));
+  EXPECT_FALSE(fs::exists(host("\\t")));
+  EXPECT_EQ(test::ReadHostFile(host("\\keep\\news.xml")), "keep");
+}
+
+TEST_F(FileUtilTest, TreeDeletionRemovesLinksNotWhatTheyPointTo) {
+  const std::string outside = root() + "-outside";
+  fs::create_directories(outside);
+  test::WriteHostFile(outside + "/secret.txt", "keep");
+  put("\\keep\\news.xml", "keep");
+  put("\\Cache\\0105\\index.htm", "page");
+  fs::create_directory_symlink(outside, host("\\Cache\\123"));
+  fs::create_symlink(outside + "/secret.txt", host("\\Cache\\0105\\secret.txt"));
+  fs::create_directory_symlink("../keep", host("\\Cache\\near"));
+  fs::create_directory_symlink(outside, host("\\linked"));
+
+  EXPECT_FALSE(FileExists("\\Cache\\0105\\secret.txt"));
+  EXPECT_FALSE(DirectoryExists("\\Cache\\123"));
+  EXPECT_FALSE(DirectoryExists("\\Cache\\near"));
+  EXPECT_EQ(GetPathSize("\\Cache"), 4u) << "nothing behind a link is counted";
+  EXPECT_EQ(GetPathSize("\\linked"), 0u);
+  EXPECT_TRUE(DeleteDirectoryTree("\\linked\\")) << "a linked tree goes as a link, unwalked";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("\\linked"))));
+  EXPECT_TRUE(DeleteDirectoryTree("\\Cache"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("\\Cache"))));
+  EXPECT_EQ(test::ReadHostFile(outside + "/secret.txt"), "keep");
+  EXPECT_EQ(test::ReadHostFile(host("\\keep\\news.xml")), "keep");
+
+  // The log goes through devfs as well: a linked log file takes no record out of the device.
+  fs::create_symlink(outside + "/secret.txt", host(Logger::kLogPath));
+  Logger::instance().write(kLogError, "%s", "a record");
+  EXPECT_EQ(test::ReadHostFile(outside + "/secret.txt"), "keep");
+  fs::remove_all(outside);
+}
+
+TEST_F(FileUtilTest, TreeDeletionRefusesPlatformStateAndNulPaths) {
+  using namespace std::string_literals;
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
+  put("\\Temp\\t.txt", "t");
+  for (const std::string& path : {"\\.platform"s, "\\.platform\\"s, "\\Temp\\..\\.platform"s, "\\\0"s,
+                                  "\\Temp\0\\x"s, "\\Temp\0"s}) {
+    EXPECT_FALSE(DeleteDirectoryTree(path)) << path.size();
+    EXPECT_FALSE(DirectoryExists(path)) << path.size();
+    EXPECT_EQ(GetPathSize(path), 0u) << path.size();
+  }
+  EXPECT_TRUE(fs::exists(host("\\Temp\\t.txt")));
+  EXPECT_EQ(platform::RegKey::Open(platform::RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
+}
+
 TEST_F(FileUtilTest, ReadOnlyFileStopsTheTreeDeletion) {
   put("\\t\\ro.txt", "r");
   put("\\t\\sub\\w.txt", "w");
@@ -139,6 +197,12 @@ TEST_F(FreeSpaceTest, ExactlyFourMebibytesIsEnough) {
 
   ASSERT_TRUE(leaveFree(4194303));
   EXPECT_EQ(CheckFreeSpace(), -1);
+}
+
+TEST_F(FreeSpaceTest, AFullVolumeTakesNoLogRecord) {
+  ASSERT_TRUE(leaveFree(10));
+  Logger::instance().write(kLogError, "%s", "a record longer than ten bytes");
+  EXPECT_FALSE(fs::exists(host(Logger::kLogPath)) && fs::file_size(host(Logger::kLogPath)) > 0);
 }
 
 TEST_F(FileUtilTest, BackupCopiesUnderATimeStampedName) {

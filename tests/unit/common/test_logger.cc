@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -56,6 +60,25 @@ TEST_F(LoggerTest, RecordCarriesLocalTimeThreadAndLevelName) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// The time stamps follow the device clock however it is moved: from this process at once, from
+// another as soon as its change lands (orvi-device does that to a running service).
+TEST_F(LoggerTest, TimeStampsFollowTheDeviceClock) {
+  Logger& log = Logger::instance();
+  log.write(kLogInfo, "before");  // the offset is followed from here on
+  ASSERT_TRUE(platform::SetDeviceLocalTime(platform::MakeSystemTime(2011, 1, 5, 8, 3, 9)));
+  log.write(kLogInfo, "own change");
+  EXPECT_NE(LogText().find("2011-01-05T08:0"), std::string::npos) << LogText();
+
+  test::ChildProcess other([] {
+    return platform::SetDeviceLocalTime(platform::MakeSystemTime(2031, 7, 9, 10, 0, 0)) ? 0 : 1;
+  });
+  ASSERT_EQ(other.Wait(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    log.write(kLogInfo, "after another's change");
+    return LogText().find("2031-07-09T10:0") != std::string::npos;
+  })) << LogText();
+}
+
 TEST_F(LoggerTest, MessagesEndingInCrLfStillGetTheirLineFeed) {
   Logger::instance().write(kLogWarning, "first\r\n");
   Logger::instance().write(kLogError, "second %d", 2);
@@ -86,6 +109,47 @@ TEST_F(LoggerTest, ThresholdDecidesWhichRecordsAreWritten) {
     EXPECT_EQ(fs::exists(host(Logger::kLogPath)), c.written)
         << "threshold " << c.threshold << " level " << c.level;
   }
+}
+
+// The names are read by people and tools across all four deliverables' records.
+TEST_F(LoggerTest, EveryLevelIsWrittenWithItsName) {
+  const char* const names[] = {"TRACE ", "INFO ", "WARNING ", "ERROR ", "CRITICAL ", "FATAL ",
+                               "6 ",     "7 ",    "8 ",       "  ",     "NONE "};
+  for (int level = 0; level <= 10; ++level) {
+    ASSERT_NE(Logger::nameOf(level), nullptr) << level;
+    EXPECT_STREQ(Logger::nameOf(level), names[level]);
+  }
+  for (int level = 0; level <= 10; ++level) Logger::instance().write(level, "level %d", level);
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 11u);
+  for (int level = 0; level <= 10; ++level) {
+    EXPECT_TRUE(IsRecordHead(lines[level])) << lines[level];
+    const std::string tail = std::string(" ") + names[level] + "\tlevel " + std::to_string(level);
+    EXPECT_EQ(lines[level].substr(lines[level].size() - tail.size()), tail) << lines[level];
+  }
+}
+
+TEST_F(LoggerTest, AChildForkedWhileAnotherThreadLogsCanLog) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) Logger::instance().write(kLogInfo, "parent");
+  });
+  std::vector<std::unique_ptr<test::ChildProcess>> children;
+  for (int i = 0; i < 50; ++i) {
+    children.push_back(std::make_unique<test::ChildProcess>([i] {
+      alarm(5);  // a child stuck on the lock dies instead of hanging the test
+      Logger::instance().write(kLogInfo, "child %d", i);
+      return 0;
+    }));
+  }
+  int stuck = 0;
+  for (auto& child : children) stuck += child->Wait() != 0;
+  stop = true;
+  writer.join();
+  EXPECT_EQ(stuck, 0);
+  const std::string text = LogText();
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(text.find("\tchild " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 
 TEST_F(LoggerTest, OutOfRangeLevelsAreRejected) {

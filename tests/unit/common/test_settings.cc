@@ -210,6 +210,16 @@ TEST_F(SettingsTest, StringsAreCutToTheirMaximum) {
 // Other processes and the installation package meet the accessors only through the stored key
 // and value names, so each accessor is checked against the raw registry in both directions.
 TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
+  // The key paths as the other deliverables and the installation package spell them.
+  constexpr char K1[] = "Software\\Orvi\\OrviNews";
+  constexpr char K2[] = "Software\\Orvi\\OrviNews\\update";
+  constexpr char K3[] = "Software\\Orvi\\OrviNews\\pollCfg";
+  constexpr char K4[] = "Software\\Orvi\\OrviNews\\Location";
+  constexpr char K5[] = "Software\\Orvi\\OrviNews\\Activation";
+  constexpr char K6[] = "Software\\Orvi\\OrviNews\\cache";
+  constexpr char K7[] = "Software\\Orvi\\OrviNewsInfo";
+  constexpr char kPhone[] = "System\\State\\Phone";
+  constexpr char kTimeouts[] = "\\SYSTEM\\CurrentControlSet\\Control\\Power\\Timeouts";
   struct DwordCase {
     const char* key;
     const char* name;
@@ -217,25 +227,25 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     uint32_t (*get)();
   };
   const DwordCase dwords[] = {
-      {kProductKey, "LogLevel", SetLogLevel, GetLogLevel},
-      {kProductKey, "netstatus", SetNetStatus, GetNetStatus},
-      {kProductKey, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
+      {K1, "LogLevel", SetLogLevel, GetLogLevel},
+      {K1, "netstatus", SetNetStatus, GetNetStatus},
+      {K1, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
        [] { return static_cast<uint32_t>(GetFirstRun()); }},
-      {kProductKey, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},
-      {kProductKey, "Record", SetRecord, GetRecord},
-      {kUpdateKey, "needupdate", SetNeedUpdate, GetNeedUpdate},
-      {kUpdateKey, "updatetype", SetUpdateType, GetUpdateType},
-      {kUpdateKey, "notifytime1", SetNotifyTime1, GetNotifyTime1},
-      {kUpdateKey, "notifytime2", SetNotifyTime2, GetNotifyTime2},
-      {kUpdateKey, "size", SetSize, GetSize},
-      {kUpdateKey, "status", SetStatus, GetStatus},
-      {kUpdateKey, "userchoice", SetUserChoice, GetUserChoice},
-      {kUpdateKey, "notifycount", SetNotifyCount, GetNotifyCount},
-      {kUpdateKey, "installnotify", SetInstallNotify, GetInstallNotify},
-      {kUpdateKey, "installedFlag",
+      {K1, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},
+      {K1, "Record", SetRecord, GetRecord},
+      {K2, "needupdate", SetNeedUpdate, GetNeedUpdate},
+      {K2, "updatetype", SetUpdateType, GetUpdateType},
+      {K2, "notifytime1", SetNotifyTime1, GetNotifyTime1},
+      {K2, "notifytime2", SetNotifyTime2, GetNotifyTime2},
+      {K2, "size", SetSize, GetSize},
+      {K2, "status", SetStatus, GetStatus},
+      {K2, "userchoice", SetUserChoice, GetUserChoice},
+      {K2, "notifycount", SetNotifyCount, GetNotifyCount},
+      {K2, "installnotify", SetInstallNotify, GetInstallNotify},
+      {K2, "installedFlag",
        [](uint32_t v) { return SetInstalledFlag(static_cast<int32_t>(v)); },
        [] { return static_cast<uint32_t>(GetInstalledFlag()); }},
-      {kActivationKey, "ActiveFlag", SetActiveFlag, GetActiveFlag},
+      {K5, "ActiveFlag", SetActiveFlag, GetActiveFlag},
   };
   uint32_t value = 100;
   for (const DwordCase& c : dwords) {
@@ -254,20 +264,20 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     std::string (*get)();
   };
   const StringCase strings[] = {
-      {kProductKey, "ChannelID", SetChannelId, [] { return GetChannelId().value_or("absent"); }},
-      {kProductKey, "uid", SetUid, GetUid},
-      {kProductKey, "msgclass", SetMsgClass, GetMsgClass},
-      {kProductKey, "imei", SetImei, GetImei},
-      {kProductKey, "mod", SetMod, GetMod},
-      {kProductKey, "extheader", SetExtHeader, [] { return GetExtHeader().value_or("absent"); }},
-      {kProductKey, "serverprefix", SetServerPrefix, GetServerPrefix},
-      {kProductKey, "homekey", SetHomeKey, [] { return GetHomeKey().value_or("absent"); }},
-      {kProductKey, "InstallDir", SetInstallDir, GetInstallDir},
-      {kUpdateKey, "version", SetVersion, GetVersion},
-      {kUpdateKey, "updateurl", SetUpdateUrl, GetUpdateUrl},
-      {kUpdateKey, "remind", SetRemind, GetRemind},
-      {kUpdateKey, "savefile", SetSaveFile, GetSaveFile},
-      {kUpdateKey, "installedCab", SetInstalledCab, GetInstalledCab},
+      {K1, "ChannelID", SetChannelId, [] { return GetChannelId().value_or("absent"); }},
+      {K1, "uid", SetUid, GetUid},
+      {K1, "msgclass", SetMsgClass, GetMsgClass},
+      {K1, "imei", SetImei, GetImei},
+      {K1, "mod", SetMod, GetMod},
+      {K1, "extheader", SetExtHeader, [] { return GetExtHeader().value_or("absent"); }},
+      {K1, "serverprefix", SetServerPrefix, GetServerPrefix},
+      {K1, "homekey", SetHomeKey, [] { return GetHomeKey().value_or("absent"); }},
+      {K1, "InstallDir", SetInstallDir, GetInstallDir},
+      {K2, "version", SetVersion, GetVersion},
+      {K2, "updateurl", SetUpdateUrl, GetUpdateUrl},
+      {K2, "remind", SetRemind, GetRemind},
+      {K2, "savefile", SetSaveFile, GetSaveFile},
+      {K2, "installedCab", SetInstalledCab, GetInstalledCab},
   };
   for (const StringCase& c : strings) {
     const std::string mine = std::string("set ") + c.name;
@@ -292,11 +302,11 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     const char* name;
     uint32_t value;
   };
-  for (const GroupDword& c : {GroupDword{kPollCfgKey, "Frequence", 45}, {kPollCfgKey, "Random", 7},
-                              {kPollCfgKey, "MorningBegin", 700}, {kPollCfgKey, "MorningEnd", 900},
-                              {kPollCfgKey, "EveningBegin", 1800}, {kPollCfgKey, "EveningEnd", 1900},
-                              {kLocationKey, "CellID", 4660}, {kLocationKey, "AreaCode", 22136},
-                              {kCacheKey, "CachedID", 42}}) {
+  for (const GroupDword& c : {GroupDword{K3, "Frequence", 45}, {K3, "Random", 7},
+                              {K3, "MorningBegin", 700}, {K3, "MorningEnd", 900},
+                              {K3, "EveningBegin", 1800}, {K3, "EveningEnd", 1900},
+                              {K4, "CellID", 4660}, {K4, "AreaCode", 22136},
+                              {K6, "CachedID", 42}}) {
     uint32_t raw = 0;
     EXPECT_EQ(ReadDword(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
     EXPECT_EQ(raw, c.value) << c.name;
@@ -306,23 +316,27 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     const char* name;
     const char* value;
   };
-  for (const GroupString& c : {GroupString{kPollCfgKey, "Begin", "2011-01-05 08:00:00"},
-                               {kPollCfgKey, "End", "2011-02-05 08:00:00"},
-                               {kLocationKey, "Longitude", "116.397"},
-                               {kLocationKey, "Latitude", "39.908"},
-                               {kCacheKey, "CachedURL", "http://h/mpaper/42"}}) {
+  for (const GroupString& c : {GroupString{K3, "Begin", "2011-01-05 08:00:00"},
+                               {K3, "End", "2011-02-05 08:00:00"},
+                               {K4, "Longitude", "116.397"},
+                               {K4, "Latitude", "39.908"},
+                               {K6, "CachedURL", "http://h/mpaper/42"}}) {
     std::string raw;
     EXPECT_EQ(ReadString(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
     EXPECT_EQ(raw, c.value) << c.name;
   }
 
   // The local-id counter and the phone's values are written by nobody but their owners.
-  ASSERT_EQ(WriteDword(RootKey::kCurrentUser, kInfoKey, "ID", 77), 0);
+  ASSERT_EQ(WriteDword(RootKey::kCurrentUser, K7, "ID", 77), 0);
   EXPECT_EQ(nextNewsLocalId(), 77);
-  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhoneStateKey, "Signal Strength Raw", 55), 0);
-  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhoneStateKey, "Status", 0x10), 0);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhone, "Signal Strength Raw", 55), 0);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhone, "Status", 0x10), 0);
   EXPECT_EQ(GetSignalStrengthRaw(), 55);
   EXPECT_EQ(GetPhoneStatus(), 0x10u);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kTimeouts, "ACSuspendTimeout", 60), 0);
+  ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kTimeouts, "BatterySuspendTimeout", 30), 0);
+  EXPECT_EQ(GetAcSuspendTimeout(), 60u);
+  EXPECT_EQ(GetBatterySuspendTimeout(), 30u);
 }
 
 TEST_F(SettingsTest, DeliveryTimeEncoding) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <latch>
+#include <thread>
+
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/profile.h"
@@ -12,6 +16,7 @@
 namespace platform {
 namespace {
 
+namespace fs = std::filesystem;
 using orvi::test::ReadHostFile;
 using orvi::test::WriteHostFile;
 
@@ -219,6 +224,254 @@ TEST_F(DevfsTest, SimulatedVolumeSizeCapsFreeSpace) {
   ASSERT_EQ(key.DeleteValue(profile::kVolumeSize), 0);
   ASSERT_TRUE(GetDiskFreeSpace("\\", &freeBytes, &total, nullptr));
   EXPECT_GT(total, 4195304u);
+}
+
+// A host folder beside the device root, standing for everything outside the device.
+class OutsideTest : public DevfsTest {
+ protected:
+  void SetUp() override {
+    DevfsTest::SetUp();
+    outside_ = root() + "-outside";
+    fs::create_directories(outside_);
+    WriteHostFile(outside_ + "/secret.txt", "keep");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(outside_, ec);
+    DevfsTest::TearDown();
+  }
+  // The names in the outside folder and the secret's text: what a leak would change.
+  std::string outsideState() const {
+    std::string state;
+    for (const auto& entry : fs::directory_iterator(outside_)) state += entry.path().filename().string() + ";";
+    return state + ReadHostFile(outside_ + "/secret.txt");
+  }
+  std::string outside_;
+};
+
+TEST_F(OutsideTest, LinksAreListedAndRemovedButNeverFollowed) {
+  ASSERT_TRUE(CreateDirectory("\\Cache"));
+  WriteHostFile(host("\\Cache\\page.htm"), "page");
+  fs::create_directory_symlink(outside_, host("\\Cache\\123"));
+  fs::create_symlink(outside_ + "/secret.txt", host("\\Cache\\f.txt"));
+  // Links that stay inside the device are refused as well: the phone has no links at all.
+  fs::create_symlink("page.htm", host("\\Cache\\near.htm"));
+  fs::create_directory_symlink("..", host("\\Cache\\up"));
+
+  for (const char* path : {"\\Cache\\123", "\\Cache\\123\\secret.txt", "\\Cache\\f.txt", "\\Cache\\near.htm",
+                           "\\Cache\\up\\Cache\\page.htm", "\\Cache\\123\\new.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(GetFileAttributes(path), kInvalidAttributes);
+    for (const char* mode : {"rb", "r+b", "wb", "ab", "a+"}) EXPECT_EQ(OpenFile(path, mode), nullptr) << mode;
+    EXPECT_FALSE(SetFileAttributes(path, kAttrReadOnly));
+    FileTime t{1};
+    EXPECT_FALSE(SetFileTimes(path, &t, &t, &t));
+    EXPECT_FALSE(CopyFile(path, "\\copy.txt", false));
+    EXPECT_FALSE(CopyFile("\\Cache\\page.htm", path, false));
+    EXPECT_FALSE(ReplaceFile("\\Cache\\page.htm", path));
+    EXPECT_FALSE(MoveFile("\\Cache\\page.htm", path));
+  }
+  std::vector<FindData> entries;
+  EXPECT_FALSE(ListDirectory("\\Cache\\123", &entries));
+  EXPECT_FALSE(ListDirectory("\\Cache\\up", &entries));
+  EXPECT_EQ(outsideState(), "secret.txt;keep");
+  EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
+
+  ASSERT_TRUE(ListDirectory("\\Cache", &entries));
+  ASSERT_EQ(entries.size(), 5u);
+  for (const FindData& entry : entries) {
+    EXPECT_EQ(entry.attributes, entry.name == "page.htm" ? kAttrNormal : kAttrReparsePoint) << entry.name;
+  }
+  // Deleting a link removes the link, whatever it points to.
+  for (const char* link : {"\\Cache\\123", "\\Cache\\f.txt", "\\Cache\\near.htm", "\\Cache\\up"}) {
+    EXPECT_TRUE(DeleteFile(link)) << link;
+    EXPECT_FALSE(fs::symlink_status(host(link)).type() == fs::file_type::symlink) << link;
+  }
+  EXPECT_EQ(outsideState(), "secret.txt;keep");
+  EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
+}
+
+TEST_F(DevfsTest, PlatformStateAndNulPathsAreRefused) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
+  ASSERT_EQ(key.SetDword("Kept", 7), 0);
+  WriteHostFile(host("\\keep.txt"), "keep");
+  ASSERT_TRUE(CreateDirectory("\\Temp"));
+  using namespace std::string_literals;
+  const struct {
+    std::string path;
+    uint32_t error;
+  } cases[] = {
+      // The platform's own state is not a file of the phone, however it is spelt.
+      {"\\.platform", kErrorAccessDenied},
+      {"\\.platform\\registry.db", kErrorAccessDenied},
+      {".platform/registry.db", kErrorAccessDenied},
+      {"\\x\\..\\.platform\\registry.db", kErrorAccessDenied},
+      {"\\.\\.platform\\new.txt", kErrorAccessDenied},
+      {"\\.PLATFORM\\registry.db", kErrorAccessDenied},
+      // The host would cut a path at its NUL and act on what comes before.
+      {"\\keep.txt\0.exe"s, kErrorInvalidName},
+      {"\\\0"s, kErrorInvalidName},
+      {"\\Temp\0\\x"s, kErrorInvalidName},
+      {"\0"s, kErrorInvalidName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    SetLastError(0);
+    EXPECT_EQ(HostPath(c.path), "");
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(GetFileAttributes(c.path), kInvalidAttributes);
+    EXPECT_EQ(GetLastError(), c.error);
+    for (const char* mode : {"rb", "wb", "ab"}) EXPECT_EQ(OpenFile(c.path, mode), nullptr) << mode;
+    EXPECT_FALSE(DeleteFile(c.path));
+    EXPECT_FALSE(RemoveDirectory(c.path));
+    EXPECT_FALSE(CreateDirectory(c.path));
+    EXPECT_FALSE(SetFileAttributes(c.path, kAttrReadOnly));
+    EXPECT_FALSE(CopyFile(c.path, "\\copy", false));
+    EXPECT_FALSE(CopyFile("\\keep.txt", c.path, false));
+    EXPECT_FALSE(ReplaceFile("\\keep.txt", c.path));
+    EXPECT_FALSE(MoveFile("\\keep.txt", c.path));
+    EXPECT_FALSE(MoveFile(c.path, "\\moved"));
+    std::vector<FindData> entries;
+    EXPECT_FALSE(ListDirectory(c.path, &entries));
+  }
+  uint32_t kept = 0;
+  ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi", &key), 0);
+  EXPECT_EQ(key.QueryDword("Kept", &kept), 0);
+  EXPECT_EQ(kept, 7u);
+  EXPECT_EQ(ReadHostFile(host("\\keep.txt")), "keep");
+  EXPECT_TRUE(fs::is_directory(host("\\Temp")));
+}
+
+TEST_F(DevfsTest, ConcurrentCopiesAndMovesOntoOneName) {
+  // Two copies onto one target: each lands whole, never a mix of both sources.
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  WriteHostFile(host("\\a.bin"), a);
+  WriteHostFile(host("\\b.bin"), b);
+  for (int round = 0; round < 100; ++round) {
+    std::latch start(2);
+    bool okA = false, okB = false;
+    std::thread ta([&] { start.arrive_and_wait(); okA = CopyFile("\\a.bin", "\\t.bin", false); });
+    std::thread tb([&] { start.arrive_and_wait(); okB = CopyFile("\\b.bin", "\\t.bin", false); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(okA && okB) << round;
+    const std::string got = ReadHostFile(host("\\t.bin"));
+    ASSERT_TRUE(got == a || got == b) << "round " << round << " mixed the sources";
+  }
+  std::vector<FindData> entries;
+  ASSERT_TRUE(ListDirectory("\\", &entries));
+  EXPECT_EQ(entries.size(), 3u) << "no temporary file is left";
+
+  // Two moves onto one absent name: one wins, the other's file stays where it was.
+  for (int round = 0; round < 300; ++round) {
+    WriteHostFile(host("\\m1"), "1");
+    WriteHostFile(host("\\m2"), "2");
+    std::latch start(2);
+    bool ok1 = false, ok2 = false;
+    std::thread t1([&] { start.arrive_and_wait(); ok1 = MoveFile("\\m1", "\\moved"); });
+    std::thread t2([&] { start.arrive_and_wait(); ok2 = MoveFile("\\m2", "\\moved"); });
+    t1.join();
+    t2.join();
+    ASSERT_NE(ok1, ok2) << "round " << round << ": exactly one move wins";
+    EXPECT_EQ(ReadHostFile(host("\\moved")), ok1 ? "1" : "2");
+    ASSERT_TRUE(fs::exists(host(ok1 ? "\\m2" : "\\m1"))) << "round " << round << " lost a file";
+    fs::remove(host("\\moved"));
+    fs::remove(host("\\m1"));
+    fs::remove(host("\\m2"));
+  }
+}
+
+class VolumeTest : public DevfsTest {
+ protected:
+  void SetUp() override {
+    DevfsTest::SetUp();
+    ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, profile::kStorageKey, &key_), 0);
+    ASSERT_EQ(key_.SetString(profile::kVolumeSize, std::to_string(kVolume)), 0);
+  }
+  uint64_t freeBytes() {
+    uint64_t free = 0;
+    EXPECT_TRUE(GetDiskFreeSpace("\\", nullptr, nullptr, &free));
+    return free;
+  }
+  static constexpr uint64_t kVolume = 256 * 1024;
+  RegKey key_;
+};
+
+TEST_F(VolumeTest, WritesStopAtTheSimulatedSize) {
+  // An opened file: what fits is written, the rest fails with disk full.
+  const std::string big(kVolume + 100000, 'x');
+  {
+    FilePtr f = OpenFile("\\big.bin", "wb");
+    ASSERT_NE(f, nullptr);
+    SetLastError(0);
+    const bool wrote = std::fwrite(big.data(), 1, big.size(), f.get()) == big.size() && std::fflush(f.get()) == 0;
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  }
+  EXPECT_LE(fs::file_size(host("\\big.bin")), kVolume);
+  ASSERT_TRUE(DeleteFile("\\big.bin"));
+
+  // Filling up byte for byte is allowed; one byte more is not.
+  WriteHostFile(host("\\src.bin"), std::string(100000, 's'));
+  {
+    FilePtr f = OpenFile("\\fill.bin", "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string fill(freeBytes() - 10, 'f');
+    EXPECT_EQ(std::fwrite(fill.data(), 1, fill.size(), f.get()), fill.size());
+    EXPECT_EQ(std::fflush(f.get()), 0);
+    EXPECT_EQ(std::fwrite("0123456789", 1, 10, f.get()), 10u);
+    EXPECT_EQ(std::fflush(f.get()), 0);
+    EXPECT_EQ(freeBytes(), 0u);
+    EXPECT_EQ(std::fputc('!', f.get()), '!');
+    EXPECT_NE(std::fflush(f.get()), 0);
+    EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  }
+  // Overwriting in place needs no new space.
+  {
+    FilePtr f = OpenFile("\\fill.bin", "r+b");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite("abc", 1, 3, f.get()), 3u);
+    EXPECT_EQ(std::fflush(f.get()), 0);
+  }
+  // A copy and an append that do not fit fail whole, leaving nothing behind.
+  EXPECT_FALSE(CopyFile("\\src.bin", "\\copy.bin", false));
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  EXPECT_FALSE(AppendToFile("\\log.txt", "record\n"));
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  std::vector<FindData> entries;
+  ASSERT_TRUE(ListDirectory("\\", &entries));
+  EXPECT_EQ(entries.size(), 3u) << "src.bin, fill.bin and an empty log.txt only";
+
+  // Freed space can be used again.
+  ASSERT_TRUE(DeleteFile("\\fill.bin"));
+  EXPECT_TRUE(CopyFile("\\src.bin", "\\copy.bin", false));
+  EXPECT_TRUE(AppendToFile("\\log.txt", "record\n"));
+}
+
+TEST_F(VolumeTest, AnotherProcessFillingTheVolumeStopsThisOne) {
+  const uint64_t free = freeBytes();
+  orvi::test::ChildProcess child([free] {
+    FilePtr f = OpenFile("\\fill.bin", "wb");
+    const std::string fill(free - 100, 'f');
+    return f && std::fwrite(fill.data(), 1, fill.size(), f.get()) == fill.size() && std::fflush(f.get()) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  FilePtr f = OpenFile("\\mine.bin", "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string mine(1000, 'm');
+  std::fwrite(mine.data(), 1, mine.size(), f.get());
+  EXPECT_NE(std::fflush(f.get()), 0);
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  f.reset();
+  EXPECT_LE(fs::file_size(host("\\mine.bin")), 100u);
+
+  // Without a simulated size the host volume decides again.
+  ASSERT_EQ(key_.DeleteValue(profile::kVolumeSize), 0);
+  f = OpenFile("\\mine.bin", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(mine.data(), 1, mine.size(), f.get()), mine.size());
+  EXPECT_EQ(std::fflush(f.get()), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/kernel_names.h"
 #include "platform/lasterror.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/kernelfill.h"
 
 namespace {
 
@@ -310,6 +311,35 @@ TEST_F(KernelTest, NamedObjectLivesWhileALiveProcessHoldsIt) {
   EXPECT_TRUE(platform::NamedObjectExists("local"));
   b.reset();
   EXPECT_FALSE(platform::NamedObjectExists("local"));
+}
+
+// Every program start and every orvi-device call is a process of the table until it exits.
+TEST_F(KernelTest, HundredsOfProcessesFitAndTheNextIsToldTheTableIsFull) {
+  auto mine = Event::Create("mine", true, false);
+  ASSERT_NE(mine, nullptr);
+  orvi::test::KernelTableFill fill;
+  EXPECT_GE(fill.held(), 300u);
+  EXPECT_EQ(fill.refusal(), platform::kErrorNotEnoughMemory);
+  ChildProcess late([] {
+    if (Event::Create("late", true, false)) return 1;
+    if (platform::GetLastError() != platform::kErrorNotEnoughMemory) return 2;
+    if (Mutex::Create("late", false)) return 3;
+    if (platform::GetLastError() != platform::kErrorNotEnoughMemory) return 4;
+    // Not "no such event": the name is there, this process cannot get in to find it.
+    if (Event::Open("kernelfill.0")) return 5;
+    return platform::GetLastError() == platform::kErrorNotEnoughMemory ? 0 : 6;
+  });
+  EXPECT_EQ(late.Wait(), 0);
+  // Those already in carry on.
+  EXPECT_NE(Event::Create("mine too", true, false), nullptr);
+  EXPECT_TRUE(mine->Set());
+  // Holders killed without a word leave their slots to the next process that needs one.
+  fill.Kill();
+  ChildProcess after([] {
+    auto e = Event::Create("after", true, false);
+    return e && !platform::NamedObjectExists("kernelfill.0") ? 0 : 1;
+  });
+  EXPECT_EQ(after.Wait(), 0);
 }
 
 TEST_F(KernelTest, TheTableGoesAwayWithItsLastProcessAndRootsAreSeparate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,75 @@ TEST_F(RegistryTest, CorruptDatabaseIsReportedNotRecreated) {
   const std::string said = orvi::test::ReadHostFile(err);
   EXPECT_NE(said.find(db), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// A tool or a restore puts another database in place while a program runs: the program goes on
+// with the file every other process sees, and a file nobody can read is an error to all.
+TEST_F(RegistryTest, ADatabaseReplacedUnderARunningProgramIsTheOneItUses) {
+  const std::string dir = root() + "/.platform";
+  const char* const files[] = {"registry.db", "registry.db-wal", "registry.db-shm"};
+  const char key[] = "Software\\Orvi\\OrviNews";
+  // What a fresh process reads, or -1.
+  auto readElsewhere = [&] {
+    ChildProcess child([&] {
+      RegKey k;
+      uint32_t v = 0;
+      if (RegKey::Open(RootKey::kCurrentUser, key, &k) != 0 || k.QueryDword("netstatus", &v) != 0)
+        return 255;
+      return static_cast<int>(v);
+    });
+    int v = child.Wait();
+    return v == 255 ? -1 : v;
+  };
+  RegKey before;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &before), 0);
+  ASSERT_EQ(before.SetDword("netstatus", 1), 0);
+  ASSERT_EQ(readElsewhere(), 1);
+
+  // Deleted: a handle from before names a key that went with the file; new writes are seen.
+  for (const char* f : files) unlink((dir + "/" + f).c_str());
+  EXPECT_EQ(before.SetDword("netstatus", 2), static_cast<long>(kErrorFileNotFound));
+  uint32_t v = 0;
+  EXPECT_EQ(before.QueryDword("netstatus", &v), static_cast<long>(kErrorFileNotFound));
+  RegKey after;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &after), 0);
+  ASSERT_EQ(after.SetDword("netstatus", 3), 0);
+  EXPECT_EQ(readElsewhere(), 3);
+
+  // Replaced by another device's registry, moved in whole: its values are the ones read.
+  const std::string other = root() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ChildProcess maker([&] {
+    SetDeviceRoot(other);
+    RegKey k;
+    return RegKey::Create(RootKey::kCurrentUser, key, &k) == 0 && k.SetDword("netstatus", 7) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(maker.Wait(), 0);
+  for (const char* f : files) {
+    unlink((dir + "/" + f).c_str());
+    rename((other + "/.platform/" + f).c_str(), (dir + "/" + f).c_str());
+  }
+  RegKey moved;
+  ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, key, &moved), 0);
+  EXPECT_EQ(moved.QueryDword("netstatus", &v), 0);
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(after.SetDword("netstatus", 8), static_cast<long>(kErrorFileNotFound));
+
+  // Replaced by something unreadable: refused here as in every new process, never success.
+  const std::string err = root() + "/stderr.txt";
+  ChildProcess broken([&] {
+    if (!freopen(err.c_str(), "w", stderr)) return 9;
+    orvi::test::WriteHostFile(dir + "/junk", std::string(8192, 'x'));
+    for (const char* f : files) unlink((dir + "/" + f).c_str());
+    rename((dir + "/junk").c_str(), (dir + "/registry.db").c_str());
+    RegKey k;
+    if (RegKey::Open(RootKey::kCurrentUser, key, &k) != static_cast<long>(kErrorBadDatabase)) return 1;
+    return 0;
+  });
+  ASSERT_EQ(broken.Wait(), 0);
+  EXPECT_EQ(moved.QueryDword("netstatus", &v), static_cast<long>(kErrorBadDatabase));
+  EXPECT_EQ(moved.SetDword("netstatus", 9), static_cast<long>(kErrorBadDatabase));
+  EXPECT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &after), static_cast<long>(kErrorBadDatabase));
 }
 
 TEST_F(RegistryTest, AForkWhileAnotherThreadReadsLeavesTheChildAWorkingRegistry) {

@@ -4,6 +4,7 @@
 
 #include "reader/core/mainwindow.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -150,10 +151,14 @@ TEST_F(MainWindowTest, StartPageWithAnId) {
     w.SetStartPage();
     ASSERT_EQ(frame.navigations.size(), 1u);
     EXPECT_EQ(frame.navigations[0], c.expected == "intro" ? w.introductionPage() : c.expected);
-    EXPECT_EQ(LogCount("ConnectToNet Connection result:"), c.connects);
+    const std::vector<std::string> messages = TraceMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("ConnectToNet Connection result:", 0) == 0; }),
+              static_cast<long>(c.connects))
+        << LogText();
     EXPECT_EQ(PendingNewsId(), 0);
     EXPECT_EQ(settings::GetFirstRun(), 0);
-    EXPECT_EQ(LogCount("MainWindow GetLocalPageInfoByID result = " + std::string(c.item ? "0" : "-1")), 1u);
+    EXPECT_EQ(CountTrace(std::string("MainWindow GetLocalPageInfoByID result = ") + (c.item ? "0" : "-1")), 1);
   }
 }
 
@@ -372,7 +377,10 @@ TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogsLogAnError) {
   EXPECT_FALSE(frame.destroyed);
 
   for (uint32_t command : {IDM_SHARE_FRIENDS, IDM_SETTINGS, IDM_ABOUT, IDM_CACHE_MANAGER}) w.OnCommand(command, 0);
-  EXPECT_EQ(LogCount("ERROR "), 4u);
+  const std::string log = LogText();
+  size_t errors = 0;
+  for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
+  EXPECT_EQ(errors, 4u);
   w.OnCommand(IDM_MENU_BACK, 0);
   EXPECT_TRUE(frame.navigations.empty());
 
@@ -388,7 +396,7 @@ TEST_F(MainWindowTest, ManyOptionUsesAskForOneSave) {
   // Seven pending option records, then the eighth asks for a save of the option list.
   for (int i = 0; i < 8; ++i) w.OnCommand(IDM_REFRESH + 1, 0);  // IDM_STOP records 5
   w.DispatchPending();
-  EXPECT_EQ(LogCount("MainWindow Save Collection info param = 2 ,result = 0"), 1u);
+  EXPECT_EQ(CountTrace(test::QuotedLine("MainWindow Save Collection info param = 2 ,result = 0\n")), 1);
   EXPECT_EQ(CCollection::instance().PendingOption(), 0u);
 }
 

@@ -107,6 +107,7 @@ class CacheRedirectTest : public test::DeviceTest {
     fs::create_directories(host("\\Outside"));
     test::WriteHostFile(host("\\Outside\\secret.htm"), "x");
     fs::create_symlink(host("\\Outside"), host("\\OrviNews\\Cache\\away"));
+    fs::create_symlink(host("\\Outside\\secret.htm"), host("\\OrviNews\\Cache\\0105\\linked.htm"));
   }
 };
 
@@ -126,7 +127,9 @@ TEST_F(CacheRedirectTest, EachKindOfUrl) {
       {"http://news.example/paper/?x", CacheLookup::kNone, ""},
       {"http://news.example/paper/../news.xml", CacheLookup::kRefused, ""},
       {"http://news.example/paper/%2E%2E/news.xml", CacheLookup::kRefused, ""},
-      {"http://news.example/paper/away/secret.htm", CacheLookup::kRefused, ""},
+      // The device's file system follows no link, so a linked folder or page has no cached copy.
+      {"http://news.example/paper/away/secret.htm", CacheLookup::kNone, ""},
+      {"http://news.example/paper/0105/linked.htm", CacheLookup::kNone, ""},
       {"http://news.example/paper/0105/index.htm%00.txt", CacheLookup::kRefused, ""},
   };
   for (const Case& c : cases) {

@@ -107,7 +107,7 @@ TEST_F(ReaderStartupTest, PendingIdAndSecondInstance) {
   EXPECT_EQ(second.exitCode, 0);
   running->DispatchPending();
   EXPECT_EQ(activations, 1);
-  EXPECT_EQ(LogCount("OrviNews Start.Find exist program and exit without refresh. "), 1u);
+  EXPECT_EQ(CountTrace(test::QuotedLine("OrviNews Start.Find exist program and exit without refresh. \n")), 1);
 }
 
 class DefaultBrowserTest : public ReaderStartupTest {
@@ -145,9 +145,9 @@ TEST_F(DefaultBrowserTest, SwitchedAtStartRestoredAtExit) {
   EXPECT_EQ(Get(kBrowserEntries[0]), "Opera");
   EXPECT_EQ(Get(kBrowserEntries[2]), "<none>");  // a value that did not exist is removed again
   EXPECT_EQ(Get(kBrowserEntries[4]), "operahtml");
-  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
+  EXPECT_EQ(CountTrace("Restore DftBrowser."), 1);
   browser.Restore();  // once only
-  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
+  EXPECT_EQ(CountTrace("Restore DftBrowser."), 1);
 }
 
 TEST_F(DefaultBrowserTest, AlreadySetOrKeysMissing) {
@@ -178,11 +178,11 @@ TEST_F(DefaultBrowserTest, ADeadReadersSwitchIsUndoneAtTheNextStart) {
   CDefaultBrowser whileRunning;
   whileRunning.Switch(true);
   EXPECT_EQ(Get(kBrowserEntries[0]), "Pocket IE");
-  EXPECT_EQ(LogCount("Restore DftBrowser."), 0u);
+  EXPECT_EQ(CountTrace("Restore DftBrowser."), 0);
 
   CDefaultBrowser next;
   next.Switch(false);
-  EXPECT_EQ(LogCount("Restore DftBrowser."), 1u);
+  EXPECT_EQ(CountTrace("Restore DftBrowser."), 1);
   EXPECT_EQ(Get(kBrowserEntries[0]), "Pocket IE");
   next.Restore();
   EXPECT_EQ(Get(kBrowserEntries[0]), "Opera");

@@ -287,6 +287,34 @@ TEST_F(HttpAsyncTest, ReusedClientForgetsTheLastLength) {
   EXPECT_FALSE(LocalExists());
 }
 
+// A client reused after a gateway answer (a newspaper, then its public cache) names the host of
+// the request it sends, never the last one's.
+TEST_F(HttpAsyncTest, ReusedClientSendsTheGatewayHeaderOfItsOwnHost) {
+  ScriptedServer gateway([&](ScriptedServer::Connection& c, const std::string& request) {
+    if (orvi::test::HeaderValue(request, "X-Online-Host").empty()) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml; charset=utf-8\r\nContent-Length: 4\r\n"
+             "Connection: close\r\n\r\nwml!");
+    } else {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
+  });
+  CHttpAsync http;
+  http.SetSaveFileName(kLocal);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    size_t asked = gateway.Requests().size();
+    std::string url = "http://" + std::string(host) + ":" + std::to_string(gateway.port()) + "/p.zip";
+    ASSERT_EQ(http.Connect(url, "", 0), 0);
+    ASSERT_EQ(http.DownloadFile(), 0);
+    http.CloseHandles();
+    std::vector<std::string> requests = gateway.Requests();
+    ASSERT_GT(requests.size(), asked);
+    const std::string& last = requests.back();
+    EXPECT_EQ(orvi::test::HeaderValue(last, "X-Online-Host"), host) << last;
+    EXPECT_EQ(last.find("X-Online-Host", last.find("X-Online-Host") + 1), std::string::npos) << last;
+  }
+}
+
 // The identity header is replayable: it goes to the origin it was made for, never further.
 TEST_F(HttpAsyncTest, IdentityGoesOnlyToItsOwnOrigin) {
   const std::string elsewhere = nginx_->Url("/files/paper.zip");

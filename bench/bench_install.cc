@@ -1,0 +1,86 @@
+// Installing the whole package on a fresh device and removing it again, beside extracting the
+// same files with `gcab -x`, in the same run. Each device is a fresh phone: registry made and the
+// installer registered as its ".cab" handler before the clock starts. The package is the one scripts/package builds from
+// this build (stripped). Goal: install + remove within 2x of gcab -x. Run on demand:
+//   bench_install [runs]   (default 5; each run on a fresh temporary device root; needs gcab)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/devicetest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs a command, timing it; false when it failed.
+bool Timed(const std::vector<std::string>& argv, double* ms) {
+  std::string out;
+  auto start = Clock::now();
+  int rc = orvi::test::RunCommand(argv, &out);
+  *ms = Millis(Clock::now() - start);
+  if (rc != 0) std::fprintf(stderr, "bench_install: %s failed (%d): %s\n", argv[0].c_str(), rc, out.c_str());
+  return rc == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const char* buildDir = std::getenv("ORVI_BUILD_DIR");
+  std::string build = fs::absolute(buildDir ? buildDir : "build").string();
+  ::setenv("ORVI_BUILD_DIR", build.c_str(), 1);
+  if (!std::getenv("ORVI_SOURCE_DIR")) ::setenv("ORVI_SOURCE_DIR", fs::current_path().c_str(), 1);
+
+  char pattern[] = "/tmp/orvi-bench-install.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::string work = pattern;
+  const std::string cab = work + "/OrviNews.cab";
+  std::string out;
+  if (orvi::test::RunCommand({orvi::test::SourcePath("scripts/package"), "--from", build, "--out", cab}, &out) != 0) {
+    std::fprintf(stderr, "bench_install: scripts/package failed: %s\n", out.c_str());
+    return 1;
+  }
+  std::printf("package: %s, %ju bytes\n", cab.c_str(), static_cast<uintmax_t>(fs::file_size(cab)));
+
+  std::vector<double> install, remove, both, extract;
+  for (int run = 0; run < runs; ++run) {
+    const std::string root = work + "/device-" + std::to_string(run);
+    const std::string files = work + "/files-" + std::to_string(run);
+    fs::create_directories(files);
+    double in = 0, rm = 0, x = 0;
+    const std::string installer = orvi::test::BuildBinary("orvi-install");
+    // A fresh phone: its registry exists and the installer is its ".cab" handler.
+    if (!Timed({installer, "--root", root, "--register"}, &in)) return 1;
+    if (!Timed({installer, "--root", root, "--yes", cab}, &in) ||
+        !Timed({installer, "--root", root, "--uninstall", "OrviNews"}, &rm) ||
+        !Timed({"gcab", "-x", "-C", files, cab}, &x))
+      return 1;
+    install.push_back(in);
+    remove.push_back(rm);
+    both.push_back(in + rm);
+    extract.push_back(x);
+    fs::remove_all(root);
+    fs::remove_all(files);
+  }
+  double ratio = Median(both) / Median(extract);
+  std::printf("median of %d runs: install %.1f ms, remove %.1f ms, install+remove %.1f ms; gcab -x %.1f ms\n",
+              runs, Median(install), Median(remove), Median(both), Median(extract));
+  std::printf("install+remove / gcab -x = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The SMS inbox as the service uses it: marking the newest notification read (a fresh store
+// session, OperateSms mode 0, the session closed, as the sink window does it) and adding one
+// notification (a session and AddSmsInfoToMAPI, as NotifyNewsBySms does), in inboxes of 100,
+// 1 000 and 10 000 messages. Prints medians and 99th percentiles in milliseconds; the goal is
+// 2 ms for each at 10 000.
+//   build/bench/bench_mapi [ROUNDS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/mapioperate.h"
+#include "platform/devfs.h"
+#include "platform/msgstore.h"
+#include "tests/support/smsinbox.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace platform::mapi;
+
+static void Report(const char* what, size_t size, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-9s inbox %6zu   median %6.3f ms   p99 %6.3f ms   (%zu runs)\n", what, size, ms[ms.size() / 2],
+              ms[ms.size() * 99 / 100], ms.size());
+}
+
+static double Since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  for (size_t size : {100u, 1000u, 10000u}) {
+    std::string root = std::filesystem::temp_directory_path() / "orvi-bench-mapi-XXXXXX";
+    if (!mkdtemp(root.data())) return 1;
+    platform::SetDeviceRoot(root);
+    EntryId newest;
+    {
+      orvi::test::SmsInbox inbox;
+      // Mostly normal SMS with a notification every tenth message; the newest is the one marked.
+      for (size_t i = 1; i < size; ++i)
+        inbox.Add(i % 10 ? "IPM.SMSText" : "IPM.SMSText.ORVI", std::to_string(i) + "=http://n/" + std::to_string(i),
+                  MSGFLAG_READ);
+      newest = inbox.Add("IPM.SMSText.ORVI", "77777=http://n/77777");
+    }
+
+    std::vector<double> marks, adds;
+    for (int r = 0; r < rounds; ++r) {
+      {
+        // Nobody else holds the store while the service works, as on the device.
+        orvi::test::SmsInbox inbox;
+        std::unique_ptr<MapiMessage> m;
+        inbox.store().OpenMessage(newest, MAPI_MODIFY, &m);
+        m->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, 0)});
+        m->SaveChanges();
+      }
+      auto t0 = Clock::now();
+      {
+        orvi::CMAPIOperate op;
+        op.OperateSms(77777, orvi::CMAPIOperate::kMarkRead);
+      }
+      marks.push_back(Since(t0));
+
+      t0 = Clock::now();
+      {
+        orvi::CMAPIOperate op;
+        op.AddSmsInfoToMAPI(88888, "remind", "88888=http://n/88888");
+      }
+      adds.push_back(Since(t0));
+      // Keep the inbox at its size (and the marked one the newest).
+      {
+        orvi::CMAPIOperate op;
+        op.OperateSms(88888, orvi::CMAPIOperate::kDelete);
+      }
+    }
+    Report("mark-read", size, marks);
+    Report("add", size, adds);
+    std::filesystem::remove_all(root);
+  }
+  return 0;
+}

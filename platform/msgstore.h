@@ -1,0 +1,202 @@
+// The phone's message store (CE MAPI): a session, the stores table, the "SMS" store with its
+// folders, contents tables sorted by delivery time, message properties and the UTF-16 body stream.
+// One SQLite database under <root>/.platform shared by every process. Used by CMAPIOperate and orvi-inbox.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::mapi {
+
+using HRESULT = int32_t;
+using EntryId = std::vector<uint8_t>;
+
+// Results with the phone's numbers.
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT MAPI_W_ERRORS_RETURNED = 0x00040380;
+inline constexpr HRESULT MAPI_E_CALL_FAILED = static_cast<HRESULT>(0x80004005);
+inline constexpr HRESULT MAPI_E_NO_SUPPORT = static_cast<HRESULT>(0x80040102);
+inline constexpr HRESULT MAPI_E_INVALID_ENTRYID = static_cast<HRESULT>(0x80040107);
+inline constexpr HRESULT MAPI_E_NOT_FOUND = static_cast<HRESULT>(0x8004010F);
+inline constexpr HRESULT MAPI_E_CORRUPT_DATA = static_cast<HRESULT>(0x8004011B);
+inline constexpr HRESULT MAPI_E_NOT_INITIALIZED = static_cast<HRESULT>(0x80040605);
+inline constexpr HRESULT MAPI_E_INVALID_PARAMETER = static_cast<HRESULT>(0x80070057);
+
+// Property types (low word of a tag) and the tags the system uses.
+enum : uint32_t {
+  PT_LONG = 0x0003,
+  PT_ERROR = 0x000A,
+  PT_UNICODE = 0x001F,
+  PT_SYSTIME = 0x0040,
+  PT_BINARY = 0x0102,
+};
+enum : uint32_t {
+  PR_MESSAGE_CLASS = 0x001A001F,
+  PR_SUBJECT = 0x0037001F,
+  PR_SENDER_EMAIL_ADDRESS = 0x0C1F001F,
+  PR_MESSAGE_DELIVERY_TIME = 0x0E060040,
+  PR_MESSAGE_FLAGS = 0x0E070003,
+  PR_MSG_STATUS = 0x0E170003,
+  PR_PARENT_ENTRYID = 0x0E090102,
+  PR_ENTRYID = 0x0FFF0102,
+  PR_BODY = 0x1000001F,
+  PR_DISPLAY_NAME = 0x3001001F,
+  PR_LAST_MODIFICATION_TIME = 0x30080040,
+  PR_CE_IPM_INBOX_ENTRYID = 0x81060102,  // a store's inbox
+};
+inline constexpr uint32_t PropType(uint32_t tag) { return tag & 0xFFFF; }
+inline constexpr uint32_t PropId(uint32_t tag) { return tag >> 16; }
+
+enum : uint32_t { MSGFLAG_READ = 0x1 };
+enum : uint32_t { MSGSTATUS_RECTYPE_SMS = 0x00040000 };
+// Flags of the calls; accepted and mostly meaningless here (everything opens writable).
+enum : uint32_t {
+  MAPI_MODIFY = 0x1,
+  MAPI_CREATE = 0x2,
+  MAPI_BEST_ACCESS = 0x10,
+  MAPI_UNICODE = 0x80000000u,
+};
+
+// One property. Numbers (PT_LONG, and PT_SYSTIME as a file time) in `number`, Unicode strings as
+// UTF-8 in `text`, binaries in `binary`; a missing property reads back as PT_ERROR with
+// MAPI_E_NOT_FOUND in `number`.
+struct PropValue {
+  uint32_t tag = 0;
+  int64_t number = 0;
+  std::string text;
+  std::vector<uint8_t> binary;
+
+  static PropValue Long(uint32_t tag, int32_t v) { return {tag, v, {}, {}}; }
+  static PropValue Time(uint32_t tag, uint64_t fileTime) { return {tag, static_cast<int64_t>(fileTime), {}, {}}; }
+  static PropValue Text(uint32_t tag, std::string v) { return {tag, 0, std::move(v), {}}; }
+  static PropValue Binary(uint32_t tag, std::vector<uint8_t> v) { return {tag, 0, {}, std::move(v)}; }
+  bool IsError() const { return PropType(tag) == PT_ERROR; }
+};
+using Row = std::vector<PropValue>;
+
+class Database;  // the process's connection to the store database
+
+// Per-thread initialisation: MAPIInitialize must precede MAPILogonEx on the thread.
+HRESULT MAPIInitialize();
+void MAPIUninitialize();
+
+class MsgStore;
+class MapiFolder;
+class MapiMessage;
+
+// A table read a few rows at a time: the stores table, or a folder's contents table.
+class MapiTable {
+ public:
+  ~MapiTable();
+  HRESULT SetColumns(const std::vector<uint32_t>& tags);
+  // Contents tables sort by PR_MESSAGE_DELIVERY_TIME only (newest first with descending).
+  HRESULT SortTable(uint32_t tag, bool descending);
+  HRESULT GetRowCount(uint32_t* count);
+  // Up to `count` next rows; an empty result at the end.
+  HRESULT QueryRows(int count, std::vector<Row>* rows);
+
+ private:
+  friend class MapiSession;
+  friend class MapiFolder;
+  MapiTable() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A message. Property changes and the body become visible to other sessions at SaveChanges or at
+// the commit of the body stream; a message created and never saved or committed does not exist.
+class MapiMessage {
+ public:
+  ~MapiMessage();
+  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  HRESULT SetProps(const std::vector<PropValue>& values);
+  // The tags of every property the message has, in tag order (the body as PR_BODY).
+  HRESULT GetPropList(std::vector<uint32_t>* tags);
+  HRESULT SaveChanges(uint32_t flags = 0);
+
+  class Stream {
+   public:
+    // Reads up to `bytes` bytes of the UTF-16LE body from the current position.
+    HRESULT Read(size_t bytes, std::vector<uint8_t>* data);
+    HRESULT Write(const void* data, size_t bytes, size_t* written = nullptr);
+    HRESULT Commit();
+
+   private:
+    friend class MapiMessage;
+    explicit Stream(MapiMessage* message) : message_(message) {}
+    MapiMessage* message_;
+    std::vector<uint8_t> data_;
+    size_t position_ = 0;
+  };
+  // Only PR_BODY is a stream. With MAPI_CREATE the stream starts empty; without it a message
+  // that has no body answers MAPI_E_NOT_FOUND.
+  HRESULT OpenProperty(uint32_t tag, uint32_t flags, std::unique_ptr<Stream>* stream);
+
+ private:
+  friend class MapiFolder;
+  friend class MsgStore;
+  MapiMessage() = default;
+  HRESULT Save(const std::vector<uint8_t>* body);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MapiFolder {
+ public:
+  ~MapiFolder();
+  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  HRESULT GetContentsTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
+  HRESULT CreateMessage(std::unique_ptr<MapiMessage>* message);
+  // Messages not in this folder are left alone (MAPI_W_ERRORS_RETURNED).
+  HRESULT DeleteMessages(const std::vector<EntryId>& ids);
+  HRESULT MoveMessages(const std::vector<EntryId>& ids, const MapiFolder& destination);
+
+ private:
+  friend class MsgStore;
+  MapiFolder() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MsgStore {
+ public:
+  ~MsgStore();
+  // PR_DISPLAY_NAME, PR_ENTRYID, PR_CE_IPM_INBOX_ENTRYID.
+  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  HRESULT OpenFolder(const EntryId& id, uint32_t flags, std::unique_ptr<MapiFolder>* folder);
+  HRESULT OpenMessage(const EntryId& id, uint32_t flags, std::unique_ptr<MapiMessage>* message);
+  // The folder of that display name ("Inbox", "Outbox", "Sent", "Deleted"; any case).
+  HRESULT FolderEntryId(std::string_view name, EntryId* id);
+
+ private:
+  friend class MapiSession;
+  MsgStore() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MapiSession {
+ public:
+  ~MapiSession();
+  // MAPI_E_NOT_INITIALIZED before MAPIInitialize on this thread; the store database's failure
+  // as MAPI_E_CALL_FAILED (or MAPI_E_CORRUPT_DATA).
+  static HRESULT Logon(std::unique_ptr<MapiSession>* session);
+  HRESULT GetMsgStoresTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
+  HRESULT OpenMsgStore(const EntryId& id, uint32_t flags, std::unique_ptr<MsgStore>* store);
+  void Logoff();
+
+ private:
+  MapiSession() = default;
+  std::shared_ptr<Database> db_;
+};
+
+inline HRESULT MAPILogonEx(std::unique_ptr<MapiSession>* session) { return MapiSession::Logon(session); }
+
+// "4d0000002a" for an entry ID and back (false when the text is not an even run of hex digits).
+std::string EntryIdToHex(const EntryId& id);
+bool EntryIdFromHex(std::string_view text, EntryId* id);
+
+}  // namespace platform::mapi

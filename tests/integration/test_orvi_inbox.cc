@@ -1,0 +1,127 @@
+// orvi-inbox end to end on a temporary device: receive, list, show, read, open, delete, and the
+// exit codes of bad arguments and unknown messages.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/mapioperate.h"
+#include "platform/registry.h"
+#include "tests/support/devicetest.h"
+#include "tests/support/smsinbox.h"
+
+namespace orvi {
+namespace {
+
+class OrviInboxTest : public test::DeviceTest {
+ protected:
+  int Inbox(const std::vector<std::string>& args, std::string* out = nullptr) {
+    return RunOnDevice("orvi-inbox", args, out);
+  }
+  std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST_F(OrviInboxTest, ReceivedSmsIsListedNewestFirstReadShownAndDeletedInTwoSteps) {
+  std::string out;
+  ASSERT_EQ(Inbox({"receive", "10086", "第一条"}, &out), 0) << out;
+  std::string first = Lines(out).at(0);
+  {
+    CMAPIOperate op;
+    ASSERT_EQ(op.AddSmsInfoToMAPI(3, "晚报到了", "3=http://n/3"), 0);
+  }
+  ASSERT_EQ(Inbox({"list"}, &out), 0);
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  const std::regex row(R"(([0-9a-f]+)\t([^\t]+)\t(read|unread)\t([^\t]*)\t(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\t(.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, row)) << lines[0];
+  EXPECT_EQ(m[2], "IPM.SMSText.ORVI");
+  EXPECT_EQ(m[3], "unread");
+  EXPECT_EQ(m[4], "Orvi");
+  EXPECT_EQ(m[6], "晚报到了");
+  const std::string notice = m[1];
+  ASSERT_TRUE(std::regex_match(lines[1], m, row)) << lines[1];
+  EXPECT_EQ(m[1], first);
+  EXPECT_EQ(m[2], "IPM.SMSText");
+  EXPECT_EQ(m[4], "10086");
+  EXPECT_EQ(m[6], "第一条");
+
+  ASSERT_EQ(Inbox({"show", notice}, &out), 0);
+  EXPECT_NE(out.find("IPM.SMSText.ORVI"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x00040000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n3=http://n/3\n"), std::string::npos) << out;
+
+  ASSERT_EQ(Inbox({"read", notice}), 0);
+  ASSERT_EQ(Inbox({"list"}, &out), 0);
+  EXPECT_NE(Lines(out)[0].find("\tread\t"), std::string::npos) << out;
+
+  // Opening a normal SMS prints it and marks it read.
+  ASSERT_EQ(Inbox({"open", first}, &out), 0);
+  EXPECT_NE(out.find("第一条"), std::string::npos);
+  ASSERT_EQ(Inbox({"list"}, &out), 0);
+  EXPECT_NE(Lines(out)[1].find("\tread\t"), std::string::npos) << out;
+
+  ASSERT_EQ(Inbox({"delete", first}), 0);
+  ASSERT_EQ(Inbox({"list"}, &out), 0);
+  EXPECT_EQ(Lines(out).size(), 1u);
+  ASSERT_EQ(Inbox({"list", "--folder", "deleted"}, &out), 0);
+  ASSERT_EQ(Lines(out).size(), 1u);
+  EXPECT_EQ(Lines(out)[0].substr(0, first.size()), first);
+  ASSERT_EQ(Inbox({"delete", first}), 0);
+  ASSERT_EQ(Inbox({"list", "--folder", "deleted"}, &out), 0);
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_EQ(Inbox({"show", first}, &out), 1);
+  EXPECT_EQ(Lines(out).size(), 1u);
+}
+
+TEST_F(OrviInboxTest, NoticeWithARegisteredFormProviderIsNotOpenedHere) {
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kCurrentUser,
+                                     "Software\\Microsoft\\Inbox\\MsgTypes\\IPM\\SMStext\\ORVI", &key),
+            0);
+  ASSERT_EQ(key.SetString("DLL", "\\Windows\\SmsFormHost.dll"), 0);
+  std::string id = platform::mapi::EntryIdToHex(test::SmsInbox().Add("IPM.SMSText.ORVI", "4=u"));
+  std::string out;
+  EXPECT_EQ(Inbox({"open", id}, &out), 1);
+  EXPECT_EQ(Lines(out).size(), 1u) << out;
+  EXPECT_EQ(test::SmsInbox().List().at(0).flags, 0u);  // not marked read
+}
+
+TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"list", "--folder", "drafts"}, 2},
+      {{"list", "extra"}, 2},
+      {{"show"}, 2},
+      {{"show", "xyz"}, 2},
+      {{"read", "4d", "4d"}, 2},
+      {{"receive", "10086"}, 2},
+      {{"show", "4d00000063"}, 1},
+      {{"read", "4d00000063"}, 1},
+      {{"delete", "4d00000063"}, 1},
+      {{"open", "4d00000063"}, 1},
+      {{"list", "--folder", "outbox"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::string out;
+    EXPECT_EQ(Inbox(c.args, &out), c.status);
+    EXPECT_EQ(Lines(out).size(), c.status == 0 ? 0u : 1u) << out;
+  }
+}
+
+}  // namespace
+}  // namespace orvi

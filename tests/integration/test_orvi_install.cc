@@ -1,0 +1,449 @@
+// The CAB installer on a temporary device: packages made here with gcab (and, where gcab would
+// clean a hostile name, byte by byte in Python), installed, upgraded and removed through the real
+// orvi-install, which calls the real installer hooks.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "common/settings.h"
+#include "platform/devfs.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "setuphooks/setuphooks.h"
+#include "tests/support/devicetest.h"
+
+namespace orvi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
+constexpr char kApp[] = "OrviNews";
+constexpr char kMsgClassesKey[] = "Software\\Microsoft\\Inbox\\Svc\\SMS\\MsgClasses";
+
+std::string BuildPath(const std::string& relative) {
+  const char* dir = std::getenv("ORVI_BUILD_DIR");
+  return std::string(dir ? dir : "build") + "/" + relative;
+}
+
+struct PackageFile {
+  std::string folder;  // device folder
+  std::string name;    // name there, and in the cabinet
+  std::string hostFile;
+};
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : std::string(1, c);
+  return out;
+}
+
+// A manifest in the phone's format; `extraSources` are Extract sources named beside the files.
+std::string ManifestXml(const std::string& installDir, const std::vector<PackageFile>& files,
+                        const std::vector<std::pair<std::string, std::string>>& extraSources = {}) {
+  std::string xml = "<wap-provisioningdoc>\n<characteristic type=\"Install\">"
+                    "<parm name=\"AppName\" value=\"" + std::string(kApp) + "\"/>"
+                    "<parm name=\"InstallDir\" value=\"" + Escape(installDir) + "\"/></characteristic>\n"
+                    "<characteristic type=\"FileOperation\">\n";
+  auto entry = [&](const std::string& folder, const std::string& name, const std::string& source) {
+    xml += "<characteristic type=\"" + Escape(folder) + "\"><characteristic type=\"" + Escape(name) +
+           "\"><characteristic type=\"Extract\"><parm name=\"Source\" value=\"" + Escape(source) +
+           "\"/></characteristic></characteristic></characteristic>\n";
+  };
+  for (const PackageFile& f : files) entry(f.folder, f.name, f.name);
+  for (const auto& [name, source] : extraSources) entry(installDir, name, source);
+  xml += "</characteristic>\n<characteristic type=\"Registry\">"
+         "<characteristic type=\"HKLM\\Services\\OrviNews\">"
+         "<parm name=\"Dll\" value=\"\\Windows\\Orvi_BgService.dll\" datatype=\"string\"/>"
+         "<parm name=\"Prefix\" value=\"ORV\" datatype=\"string\"/></characteristic>"
+         "<characteristic type=\"HKCU\\Software\\Orvi\\OrviNews\">"
+         "<parm name=\"InstallDir\" value=\"" + Escape(installDir) + "\" datatype=\"string\"/></characteristic>"
+         "</characteristic>\n<characteristic type=\"SetupDLL\"><parm name=\"FileName\" value=\"SetupHooks.dll\"/>"
+         "</characteristic>\n</wap-provisioningdoc>\n";
+  return xml;
+}
+
+class InstallerTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    work_ = root() + "-work";
+    fs::create_directories(work_);
+    readme_ = Work("Readme.txt", "the package's own file\n");
+  }
+  void TearDown() override {
+    fs::remove_all(work_);
+    DeviceTest::TearDown();
+  }
+
+  std::string Work(const std::string& name, const std::string& content) {
+    test::WriteHostFile(work_ + "/" + name, content);
+    return work_ + "/" + name;
+  }
+
+  // The files of the usual package: a file in the install folder and the form provider there.
+  std::vector<PackageFile> Files(const std::string& installDir = kInstallDir) const {
+    return {{installDir, "Readme.txt", readme_},
+            {installDir, "SmsFormHost.dll", BuildPath("tests/fixtures/SmsFormHost.so")}};
+  }
+
+  // gcab's cabinet of the manifest, the files and the hooks.
+  std::string Package(const std::string& manifest, const std::vector<PackageFile>& files,
+                      const std::string& name = "OrviNews.cab") {
+    std::string dir = work_ + "/stage-" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::WriteHostFile(dir + "/_setup.xml", manifest);
+    fs::copy_file(BuildPath("lib/SetupHooks.so"), dir + "/SetupHooks.dll");
+    std::vector<std::string> argv{"gcab", "-c", "-z", "-n", work_ + "/" + name, dir + "/_setup.xml",
+                                  dir + "/SetupHooks.dll"};
+    for (const PackageFile& f : files) {
+      if (!fs::exists(dir + "/" + f.name)) fs::copy_file(f.hostFile, dir + "/" + f.name);
+      argv.push_back(dir + "/" + f.name);
+    }
+    std::string out;
+    EXPECT_EQ(test::RunCommand(argv, &out), 0) << out;
+    return work_ + "/" + name;
+  }
+  std::string UsualPackage() { return Package(ManifestXml(kInstallDir, Files()), Files()); }
+
+  int Installer(const std::vector<std::string>& args, std::string* out = nullptr) const {
+    std::vector<std::string> argv{test::BuildBinary("orvi-install"), "--root", root()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string text;
+    int rc = test::RunCommand(argv, &text);
+    if (out) *out = text;
+    return rc;
+  }
+  void InstallOk(const std::string& cab) const {
+    std::string out;
+    ASSERT_EQ(Installer({"--yes", cab}, &out), 0) << out;
+  }
+  void RemoveOk() const {
+    std::string out;
+    ASSERT_EQ(Installer({"--uninstall", kApp}, &out), 0) << out;
+  }
+
+  std::string Log() const { return test::ReadHostFile(host(Logger::kLogPath)); }
+  bool KeyExists(platform::RootKey root, const std::string& key) const {
+    platform::RegKey k;
+    return platform::RegKey::Open(root, key, &k) == 0;
+  }
+  uint32_t MsgClassRegistrations() const {
+    uint32_t n = 0;
+    settings::ReadDword(platform::RootKey::kLocalMachine, kMsgClassesKey, "IPM.SMSText.ORVI", &n);
+    return n;
+  }
+  // What the device holds besides the platform's own state.
+  std::vector<std::string> DeviceFiles() const {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), root()).string();
+      if (rel.rfind(".platform", 0) == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      found.push_back(rel);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::string work_, readme_;
+};
+
+size_t Find(const std::string& text, const std::string& what) { return text.find(what); }
+
+TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider) {
+  std::string cab = UsualPackage();
+  // Without --yes the restart box waits in the prompt queue until someone answers it.
+  test::ChildProcess installer([&] { return Installer({cab}); });
+  std::string prompts;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::RunCommand({test::BuildBinary("orvi-device"), "prompts"}, &prompts);
+    return !prompts.empty();
+  }, 10000ms));
+  size_t tab = prompts.find('\t');
+  ASSERT_NE(tab, std::string::npos) << prompts;
+  EXPECT_EQ(prompts.substr(tab), "\t安装提示\t为了使程序生效，安装完毕后需要重新启动设备\tok*\n");
+  EXPECT_NE(Find(Log(), "INFO \tSetup - Install_Exit,OrviNews is installed successfully!\r\n\n"), std::string::npos)
+      << Log();
+  std::string out;
+  EXPECT_EQ(Installer({"--yes", cab}, &out), 1);
+  EXPECT_NE(out.find("another installation is running"), std::string::npos) << out;
+  EXPECT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "yes"}, &out), 1)
+      << "the restart box has only OK: " << out;
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "ok"}, &out), 0)
+      << out;
+  EXPECT_EQ(installer.Wait(), 0);
+
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
+  EXPECT_EQ(settings::GetInstalledFlag(), -1);
+  EXPECT_EQ(settings::GetFirstRun(), -1);
+  EXPECT_EQ(settings::GetLogLevel(), 1u);
+  EXPECT_EQ(settings::GetInstallDir(), kInstallDir);
+  EXPECT_EQ(MsgClassRegistrations(), 1u);
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Readme.txt")), "the package's own file\n");
+  std::string dll;
+  ASSERT_EQ(settings::ReadString(platform::RootKey::kLocalMachine, "Services\\OrviNews", "Dll", &dll), 0);
+  EXPECT_EQ(dll, "\\Windows\\Orvi_BgService.dll");
+  EXPECT_NE(Find(Log(), "INFO \tSetup - Install_Init,be ready to Install!\n"), std::string::npos) << Log();
+  EXPECT_EQ(Find(Log(), "fFirstCall"), std::string::npos) << "a TRACE line passed the INFO threshold";
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+}
+
+TEST_F(InstallerTest, UpgradeKeepsDataAndSettingsAndMarksTheInstall) {
+  InstallOk(UsualPackage());
+  test::WriteHostFile(host("\\Program Files\\OrviNews\\news.xml"), "<news/>");
+  test::WriteHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm"), "page");
+  ASSERT_EQ(settings::SetUid("u-1"), 0);
+  fs::remove(host(Logger::kLogPath));
+
+  // The new version drops the old one's Readme.txt and brings a file of its own.
+  std::vector<PackageFile> next = {Files()[1], {kInstallDir, "Notes.txt", Work("Notes.txt", "new\n")}};
+  InstallOk(Package(ManifestXml(kInstallDir, next), next, "next.cab"));
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
+  EXPECT_EQ(settings::GetInstalledFlag(), 1);
+  EXPECT_EQ(settings::GetFirstRun(), 1);
+  EXPECT_EQ(settings::GetUid(), "u-1");
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\news.xml")), "<news/>");
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm")), "page");
+  EXPECT_FALSE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Notes.txt")), "new\n");
+  EXPECT_EQ(MsgClassRegistrations(), 2u);
+  // The phone's order: the new hooks' Install_Init, the old hooks' removal, then Install_Exit.
+  std::string log = Log();
+  size_t init = Find(log, "Setup - Install_Init,prepare to upgrade,uninstall previous version first!");
+  size_t keep = Find(log, "Setup - Uninstall_Exit,Upgrade install,Reserve all local data and reg info");
+  size_t exit = Find(log, "Setup - Install_Exit,OrviNews is upgraded successfully!\r\n");
+  ASSERT_NE(init, std::string::npos) << log;
+  ASSERT_NE(keep, std::string::npos) << log;
+  ASSERT_NE(exit, std::string::npos) << log;
+  EXPECT_LT(init, keep);
+  EXPECT_LT(keep, exit);
+}
+
+TEST_F(InstallerTest, UpgradeOverAVersionWithoutItsHooksChangesNothing) {
+  InstallOk(UsualPackage());
+  fs::remove(host("\\Windows\\AppMgr\\OrviNews.dll"));
+  std::string out;
+  EXPECT_EQ(Installer({"--yes", UsualPackage()}, &out), 1);
+  EXPECT_NE(out.find("the installed setup library \\Windows\\AppMgr\\OrviNews.dll is missing"), std::string::npos)
+      << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u) << "no hook ran";
+  EXPECT_TRUE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+}
+
+TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
+  InstallOk(UsualPackage());
+  test::WriteHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm"), "page");
+  RemoveOk();
+  EXPECT_FALSE(fs::exists(host(kInstallDir)));
+  EXPECT_FALSE(KeyExists(platform::RootKey::kCurrentUser, settings::kProductKey));
+  EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
+  std::string out;
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(Find(Log(), "INFO \tSetup - Uninstall_Exit,UnInstall,Clear all local data and reg info\n"),
+            std::string::npos) << Log();
+  EXPECT_NE(Find(Log(), "INFO \tSetup - Uninstall_Exit,Delete reg info successfully!\r\n\n"), std::string::npos);
+  EXPECT_EQ(Installer({"--uninstall", kApp}, &out), 1) << "nothing is installed any more";
+}
+
+TEST_F(InstallerTest, RemovalWithTheRootAsInstallFolderDeletesNothingElse) {
+  InstallOk(Package(ManifestXml("\\", Files("\\")), Files("\\")));
+  test::WriteHostFile(host("\\keep.txt"), "mine");
+  test::WriteHostFile(host("\\Program Files\\Other\\data.txt"), "theirs");
+  RemoveOk();
+  EXPECT_EQ(test::ReadHostFile(host("\\keep.txt")), "mine");
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\Other\\data.txt")), "theirs");
+  EXPECT_FALSE(fs::exists(host("\\Readme.txt"))) << "the installer takes back its own files";
+  EXPECT_FALSE(KeyExists(platform::RootKey::kCurrentUser, settings::kProductKey));
+}
+
+TEST_F(InstallerTest, RemovalStopsAtAReadOnlyFileButStillDeletesTheSettings) {
+  InstallOk(UsualPackage());
+  const std::string locked = "\\Program Files\\OrviNews\\Cache\\0105\\index.htm";
+  test::WriteHostFile(host(locked), "page");
+  ASSERT_TRUE(platform::SetFileAttributes(locked, platform::kAttrReadOnly));
+  RemoveOk();
+  EXPECT_TRUE(fs::exists(host(locked)));
+  EXPECT_FALSE(KeyExists(platform::RootKey::kCurrentUser, settings::kProductKey));
+}
+
+// The hooks called directly, as an installer that asks twice would. In a child process: a loaded
+// library keeps its device root, and one with unique symbols is never unloaded.
+TEST_F(InstallerTest, InstallInitAgainKeepsTheFirstCallsUpgradeFlag) {
+  test::ChildProcess hooks([] {
+    void* library = dlopen(BuildPath("lib/SetupHooks.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto installInit = library ? reinterpret_cast<InstallInitFn>(dlsym(library, "Install_Init")) : nullptr;
+    if (!installInit) return 2;
+    if (installInit(nullptr, 1, 1, kInstallDir) != 0 || settings::GetUpgradeInstall() != 1) return 3;
+    return installInit(nullptr, 0, 0, kInstallDir) == 0 ? 0 : 4;
+  });
+  ASSERT_EQ(hooks.Wait(), 0);
+  EXPECT_EQ(settings::GetUpgradeInstall(), 1u);
+  EXPECT_NE(Log().find("INFO \tSetup - Install_Init,now be ready to upgrade!\n"), std::string::npos) << Log();
+}
+
+// Hostile and broken packages: each refused with one line, and nothing of it on the device.
+TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
+  const std::string outside = root() + "-outside";
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    const char* reason;
+  };
+  auto files = Files();
+  std::vector<Case> cases = {
+      {"a destination that climbs",
+       [&] {
+         std::vector<PackageFile> climbing = files;
+         climbing[0].folder = "\\Windows\\..\\..\\outside";
+         return Package(ManifestXml(kInstallDir, climbing), climbing, "climb.cab");
+       },
+       "is not a path inside the device"},
+      {"a destination in the platform's state",
+       [&] {
+         std::vector<PackageFile> state = files;
+         state[0].folder = "\\.platform";
+         return Package(ManifestXml(kInstallDir, state), state, "state.cab");
+       },
+       "is not a path inside the device"},
+      {"a destination through a link out of the device",
+       [&] {
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, host("\\Windows"));
+         std::vector<PackageFile> linked = files;
+         linked[0].folder = "\\Windows";
+         return Package(ManifestXml(kInstallDir, linked), linked, "link.cab");
+       },
+       "leads through a link"},
+      {"a manifest naming an absent file",
+       [&] { return Package(ManifestXml(kInstallDir, files, {{"Gone.dll", "Gone.dll"}}), files, "absent.cab"); },
+       "\"Gone.dll\", which the package does not hold"},
+      {"a file the manifest does not name",
+       [&] {
+         std::vector<PackageFile> more = files;
+         more.push_back({kInstallDir, "Extra.bin", readme_});
+         return Package(ManifestXml(kInstallDir, files), more, "extra.cab");
+       },
+       "\"Extra.bin\", which the manifest does not name"},
+      {"a cabinet name that climbs",
+       [&] {
+         std::string manifest = Work("climbing.xml", ManifestXml(kInstallDir, {}, {{"evil.dll", "..\\evil.dll"}}));
+         std::string cab = work_ + "/name.cab";
+         std::string out;
+         EXPECT_EQ(test::RunCommand({"python3", test::SourcePath("tests/fixtures/makecab.py"), cab,
+                                     "_setup.xml=" + manifest, "SetupHooks.dll=" + BuildPath("lib/SetupHooks.so"),
+                                     "..\\evil.dll=" + readme_}, &out), 0) << out;
+         return cab;
+       },
+       "not a plain file name"},
+      {"a damaged cabinet",
+       [&] {
+         std::string cab = UsualPackage();
+         std::fstream f(cab, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(cab) / 2));
+         char byte = 0;
+         f.read(&byte, 1);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(cab) / 2));
+         byte = static_cast<char>(byte ^ 0x5A);
+         f.write(&byte, 1);
+         return cab;
+       },
+       "damaged: incorrect checksum"},
+      {"not a cabinet", [&] { return Work("text.cab", "just some text, not a cabinet\n"); }, "not a cabinet"},
+      {"a malformed manifest",
+       [&] { return Package("<wap-provisioningdoc><characteristic type=\"Install\">", files, "bad.cab"); },
+       "malformed manifest"},
+      {"a manifest nested too deep",
+       [&] {
+         std::string deep = "<wap-provisioningdoc>";
+         for (int i = 0; i < 10000; ++i) deep += "<characteristic type=\"Registry\">";
+         return Package(deep, files, "deep.cab");
+       },
+       "malformed manifest: nested deeper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cab = c.make();
+    std::vector<std::string> before = DeviceFiles();
+    std::string out;
+    EXPECT_EQ(Installer({"--yes", cab}, &out), 1);
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(DeviceFiles(), before);
+    EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
+    EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, std::string("Software\\Apps\\") + kApp));
+    EXPECT_EQ(Log(), "") << "the hooks ran";
+    if (fs::exists(outside)) {
+      EXPECT_TRUE(fs::is_empty(outside));
+    }
+    fs::remove(host("\\Windows"));
+  }
+  fs::remove_all(outside);
+}
+
+// The package scripts/package builds, opened through the shell as the upgrade manager hands it
+// over, installed by the device's handler for ".cab"; the service host then starts the installed
+// service, which delivers a newspaper from orvi-newsd.
+TEST_F(InstallerTest, BuiltPackageInstallsAServiceThatDelivers) {
+  constexpr char kKey[] = "0123456789ABCDEF";
+  int port = test::FreePort();
+  test::Program newsd("orvi-newsd", {"--listen", "127.0.0.1:" + std::to_string(port), "--content",
+                                     test::SourcePath("newsd/sample"), "--state", work_ + "/newsd", "--cipher-key", kKey});
+  ASSERT_TRUE(test::WaitUntil([&] { return newsd.Stderr().find("listening on") != std::string::npos; }))
+      << newsd.Stderr();
+
+  std::string out;
+  ASSERT_EQ(test::RunCommand({test::SourcePath("scripts/package"), "--from", BuildPath(""), "--out",
+                              work_ + "/OrviNews.cab", "--server", "127.0.0.1:" + std::to_string(port),
+                              "--cipher-key-file", Work("key", std::string(kKey) + "\n"), "--device-id-data",
+                              "OrviNewsTest"}, &out), 0) << out;
+  EXPECT_EQ(out.find(kKey), std::string::npos) << "the key is never printed";
+  fs::create_directories(host("\\Temp"));
+  fs::copy_file(work_ + "/OrviNews.cab", host("\\Temp\\OrviNews.cab"));
+  ASSERT_EQ(Installer({"--register"}, &out), 0) << out;
+
+  platform::ShellExecuteInfo info;
+  info.file = "\\Temp\\OrviNews.cab";
+  ASSERT_TRUE(platform::ShellExecuteEx(&info));
+  std::string prompts;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::RunCommand({test::BuildBinary("orvi-device"), "prompts"}, &prompts);
+    return !prompts.empty();
+  }, 10000ms)) << Log();
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, prompts.find('\t')), "ok"}), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(info.processId)); }));
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  ASSERT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"signal", "17"}, {"connmgr", "ready"}, {"cell", "4321", "17"}})
+    ASSERT_EQ(test::RunCommand([&] { args.insert(args.begin(), test::BuildBinary("orvi-device")); return args; }()), 0);
+  test::Program services("orvi-services", {"--root", root()});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return services.Stderr().find("loaded OrviNews (ORV) from \\Windows\\Orvi_BgService.dll") != std::string::npos;
+  })) << services.Stderr();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::RunCommand({test::BuildBinary("orvi-device"), "alarms"}, &out);
+    return out.find("ORVI_ALARM") != std::string::npos;
+  }));
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "time", "shift", "215"}), 0);
+  // The hooks left the trace at INFO, so the delivery shows in the index, not in the log.
+  const std::string index = host("\\Program Files\\OrviNews\\news.xml");
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(index).find("<item") != std::string::npos; }, 60000ms))
+      << Log() << services.Stderr() << newsd.Stderr();
+}
+
+}  // namespace
+}  // namespace orvi

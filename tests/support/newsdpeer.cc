@@ -1,0 +1,36 @@
+#include "tests/support/newsdpeer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/settings.h"
+#include "platform/devfs.h"
+#include "platform/phone.h"
+#include "tests/support/deviceprofile.h"
+
+namespace orvi::test {
+
+std::unique_ptr<Program> StartNewsdPeer(const std::string& content, const std::string& state,
+                                        const std::string& cipherKey, const std::vector<std::string>& extra) {
+  int port = FreePort();
+  std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content", content,
+                                "--state", state, "--cipher-key", cipherKey};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto server = std::make_unique<Program>("orvi-newsd", args);
+  EXPECT_TRUE(WaitUntil([&] { return server->Stderr().find("listening on") != std::string::npos; }))
+      << server->Stderr();
+  settings::SetNewsServer("127.0.0.1:" + std::to_string(port));
+  return server;
+}
+
+void PrepareDeliveryDevice(const std::string& installDir, const std::string& cipherKey) {
+  ASSERT_EQ(settings::SetInstallDir(installDir), 0);
+  ASSERT_EQ(settings::SetCipherKey(cipherKey), 0);
+  SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 17);
+  ASSERT_EQ(RunCommand({BuildBinary("orvi-device"), "cell", "4321", "17"}), 0);
+  // The installation made the folder, the service's start record its Temp.
+  std::filesystem::create_directories(platform::HostPath(installDir + "\\Temp"));
+}
+
+}  // namespace orvi::test

@@ -1,0 +1,257 @@
+#include "common/mapioperate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "common/logger.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "tests/support/devicelog.h"
+#include "tests/support/smsinbox.h"
+
+namespace orvi {
+namespace {
+
+using namespace platform::mapi;
+using test::SmsInbox;
+
+constexpr char kNotice[] = "IPM.SMSText.ORVI";
+constexpr char kNormal[] = "IPM.SMSText";
+
+using test::QuotedLine;
+
+class MapiOperateTest : public test::TraceLogTest {};
+
+TEST_F(MapiOperateTest, FreshDeviceHasTheSmsStoreWithItsFolders) {
+  CMAPIOperate op;
+  EXPECT_TRUE(op.isOpen());
+  SmsInbox inbox;
+  std::vector<PropValue> props;
+  ASSERT_EQ(inbox.store().GetProps({PR_DISPLAY_NAME}, 0, &props), S_OK);
+  EXPECT_EQ(props[0].text, "SMS");
+  for (const char* name : {"Inbox", "Outbox", "Sent", "Deleted"}) {
+    EntryId id;
+    EXPECT_EQ(inbox.store().FolderEntryId(name, &id), S_OK) << name;
+  }
+  ASSERT_EQ(inbox.inbox().GetProps({PR_DISPLAY_NAME}, 0, &props), S_OK);
+  EXPECT_EQ(props[0].text, "Inbox");
+}
+
+struct KeyCase {
+  const char* body;
+  int32_t id;
+  bool matches;
+};
+
+TEST_F(MapiOperateTest, BodyKeyIsReadLikeWtolUpToTheFirstEquals) {
+  const KeyCase cases[] = {
+      {"123=http://news/1", 123, true}, {"123", 123, true},         {"123=http://news/1", 12, false},
+      {"news=123", 0, true},            {"news=123", 123, false},   {"12=3=4", 12, true},
+      {" 42=x", 42, true},              {"-7=x", -7, true},         {"7a=x", 7, true},
+      {"", 0, true},                    {"99999999999=x", 0, false},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    SmsInbox inbox;
+    EntryId id = inbox.Add(kNotice, c.body);
+    CMAPIOperate op;
+    EXPECT_EQ(op.OperateSms(c.id, CMAPIOperate::kDelete), 0);
+    EXPECT_EQ(inbox.Find(id).has_value(), !c.matches);
+    if (inbox.Find(id)) inbox.inbox().DeleteMessages({id});
+  }
+}
+
+TEST_F(MapiOperateTest, DeleteTakesOnlyTheNewestOfOneIdAndNeverANormalSms) {
+  SmsInbox inbox;
+  EntryId older = inbox.Add(kNotice, "5=old");
+  EntryId newer = inbox.Add(kNotice, "5=new");
+  EntryId normal = inbox.Add(kNormal, "5=newest but a normal SMS");
+  CMAPIOperate op;
+  EXPECT_EQ(op.OperateSms(5, CMAPIOperate::kDelete), 0);
+  EXPECT_TRUE(inbox.Find(older));
+  EXPECT_FALSE(inbox.Find(newer));
+  EXPECT_TRUE(inbox.Find(normal));
+  EXPECT_EQ(op.OperateSms(5, CMAPIOperate::kDelete), 0);  // the same instance serves again
+  EXPECT_FALSE(inbox.Find(older));
+  EXPECT_TRUE(inbox.Find(normal));
+}
+
+TEST_F(MapiOperateTest, MarkReadMarksTheNewestUnreadAndGoesOnPastReadOnes) {
+  SmsInbox inbox;
+  EntryId oldest = inbox.Add(kNotice, "8=a");
+  EntryId middle = inbox.Add(kNotice, "8=b");
+  EntryId newest = inbox.Add(kNotice, "8=c", MSGFLAG_READ);
+  EntryId normal = inbox.Add(kNormal, "8=d");
+  CMAPIOperate op;
+  EXPECT_EQ(op.OperateSms(8, CMAPIOperate::kMarkRead), 0);
+  EXPECT_EQ(inbox.Find(middle)->flags, MSGFLAG_READ);
+  EXPECT_EQ(inbox.Find(oldest)->flags, 0u);
+  EXPECT_EQ(inbox.Find(newest)->flags, MSGFLAG_READ);
+  EXPECT_EQ(inbox.Find(normal)->flags, 0u);
+  // Any other mode finds and leaves alone.
+  EXPECT_EQ(op.OperateSms(8, 7), 0);
+  EXPECT_EQ(inbox.Find(oldest)->flags, 0u);
+  EXPECT_EQ(inbox.List().size(), 4u);
+}
+
+TEST_F(MapiOperateTest, TraceOfAMarkReadAndOfAnEmptyInbox) {
+  {
+    CMAPIOperate op;
+    EXPECT_EQ(op.OperateSms(3, CMAPIOperate::kMarkRead), 0);
+  }
+  std::vector<std::string> empty = {
+      QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetProps. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms GetRowCount:0 \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"),
+      QuotedLine("CMAPIOperate::OperateSms end. \r\n"),
+  };
+  EXPECT_EQ(TraceMessages(), empty);
+
+  SmsInbox inbox;
+  inbox.Add(kNotice, "3=x");
+  inbox.Add(kNormal, "hello");
+  size_t before = TraceMessages().size();
+  {
+    CMAPIOperate op;
+    EXPECT_EQ(op.OperateSms(3, CMAPIOperate::kMarkRead), 0);
+  }
+  std::vector<std::string> all = TraceMessages();
+  std::vector<std::string> marked(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_EQ(marked, (std::vector<std::string>{
+                        QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetProps. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetContentsTable. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms GetRowCount:2 \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms E_SetSmsStatus,ready to set msgflag_read. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms set msgflag_read. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms stoped. \r\n"),
+                        QuotedLine("CMAPIOperate::OperateSms end. \r\n"),
+                    }));
+}
+
+TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
+  SmsInbox inbox;
+  EntryId older = inbox.Add(kNotice, "4=x");
+  std::unique_ptr<MapiMessage> bare;
+  ASSERT_EQ(inbox.inbox().CreateMessage(&bare), S_OK);
+  bare->SetProps({PropValue::Text(PR_MESSAGE_CLASS, kNotice),
+                  PropValue::Time(PR_MESSAGE_DELIVERY_TIME, 140000000000000000ull)});
+  ASSERT_EQ(bare->SaveChanges(), S_OK);
+  CMAPIOperate op;
+  EXPECT_EQ(op.OperateSms(4, CMAPIOperate::kDelete), -1);
+  EXPECT_TRUE(inbox.Find(older));
+  EXPECT_EQ(TraceMessages().back(), QuotedLine("CMAPIOperate::OperateSms poll message begin. \r\n"));
+}
+
+TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
+  // A damaged store database is left as it is, never silently re-created.
+  // The platform's own state is no device path; its folder is reached on the host.
+  test::WriteHostFile(root() + "/.platform/messages.db", std::string(4096, 'x'));
+  CMAPIOperate op;
+  EXPECT_FALSE(op.isOpen());
+  EXPECT_EQ(op.OperateSms(1, CMAPIOperate::kDelete), -1);
+  EXPECT_EQ(op.AddSmsInfoToMAPI(1, "s", "1=u"), -1);
+  EXPECT_EQ(TraceMessages(), (std::vector<std::string>{
+                         QuotedLine("CMAPIOperate::OperateSms begin. \r\n"),
+                         QuotedLine("CMAPIOperate::OperateSms Mapi is not initialized. \r\n"),
+                         QuotedLine("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
+                         QuotedLine("CMAPIOperate::AddSmsInfoToMAPI Mapi is not initialized. \r\n"),
+                     }));
+}
+
+TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody) {
+  platform::FileTime before, after;
+  platform::SystemTimeToFileTime(platform::GetSystemTime(), &before);
+  {
+    SmsInbox inbox;
+    inbox.Add(kNormal, "an older SMS");
+  }
+  {
+    CMAPIOperate op;
+    EXPECT_EQ(op.AddSmsInfoToMAPI(999, "早间新闻到了", "57=http://n/57"), 0);
+  }
+  platform::SystemTimeToFileTime(platform::GetSystemTime(), &after);
+  SmsInbox inbox;
+  std::vector<test::InboxMessage> list = inbox.List();
+  ASSERT_EQ(list.size(), 2u);
+  const test::InboxMessage& m = list[0];  // newest first
+  EXPECT_EQ(m.messageClass, "IPM.SMSText.ORVI");
+  EXPECT_EQ(m.subject, "早间新闻到了");
+  EXPECT_EQ(m.sender, "Orvi");
+  EXPECT_EQ(m.flags, 0u);
+  EXPECT_GE(m.delivery, before.value);
+  EXPECT_LE(m.delivery, after.value);
+
+  std::unique_ptr<MapiMessage> message;
+  ASSERT_EQ(inbox.store().OpenMessage(m.id, 0, &message), S_OK);
+  std::vector<PropValue> props;
+  ASSERT_EQ(message->GetProps({PR_MSG_STATUS, PR_LAST_MODIFICATION_TIME}, 0, &props), S_OK);
+  EXPECT_EQ(props[0].number, 0x00040000);
+  EXPECT_EQ(static_cast<uint64_t>(props[1].number), m.delivery);
+  std::unique_ptr<MapiMessage::Stream> stream;
+  ASSERT_EQ(message->OpenProperty(PR_BODY, 0, &stream), S_OK);
+  std::vector<uint8_t> bytes;
+  stream->Read(4096, &bytes);
+  std::u16string expected = u"57=http://n/57";
+  ASSERT_EQ(bytes.size(), expected.size() * 2);  // no terminator
+  EXPECT_EQ(0, std::memcmp(bytes.data(), expected.data(), bytes.size()));
+  EXPECT_EQ(TraceMessages(), (std::vector<std::string>{QuotedLine("CMAPIOperate::AddSmsInfoToMAPI begin. \r\n"),
+                                               QuotedLine("CMAPIOperate::AddSmsInfoToMAPI success. \r\n")}));
+}
+
+TEST_F(MapiOperateTest, CreatedMessageIsInvisibleUntilItsBodyIsCommitted) {
+  SmsInbox inbox;
+  std::unique_ptr<MapiMessage> message;
+  ASSERT_EQ(inbox.inbox().CreateMessage(&message), S_OK);
+  ASSERT_EQ(message->SetProps({PropValue::Text(PR_MESSAGE_CLASS, kNotice)}), S_OK);
+  std::unique_ptr<MapiMessage::Stream> stream;
+  ASSERT_EQ(message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream), S_OK);
+  stream->Write(u"9=", 4);
+  {
+    SmsInbox other;
+    EXPECT_TRUE(other.List().empty());
+  }
+  stream.reset();
+  message.reset();  // given up half way
+  SmsInbox after;
+  EXPECT_TRUE(after.List().empty());
+}
+
+TEST_F(MapiOperateTest, NotificationsAddedInOneProcessAreListedWholeAndDeletedInAnother) {
+  constexpr int kCount = 150;
+  test::ChildProcess writer([] {
+    for (int i = 1; i <= kCount; ++i) {
+      CMAPIOperate op;
+      if (op.AddSmsInfoToMAPI(i, "s", std::to_string(i) + "=http://n/" + std::to_string(i)) != 0) return 1;
+    }
+    return 0;
+  });
+  std::set<int> seen;
+  bool halfMessage = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.size() < static_cast<size_t>(kCount) && std::chrono::steady_clock::now() < deadline) {
+    SmsInbox inbox;
+    std::vector<test::InboxMessage> list = inbox.List();
+    for (const test::InboxMessage& m : list) {
+      if (m.messageClass != kNotice || m.body.find("=http://n/") == std::string::npos) halfMessage = true;
+      seen.insert(std::atoi(m.body.c_str()));
+      EXPECT_EQ(inbox.inbox().DeleteMessages({m.id}), S_OK);
+    }
+    if (list.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_FALSE(halfMessage);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), kCount);
+  EXPECT_TRUE(SmsInbox().List().empty());
+}
+
+}  // namespace
+}  // namespace orvi
