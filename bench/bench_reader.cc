@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "common/newsindex.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
@@ -73,18 +74,17 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: xvfb-run -a bench_reader [--runs N]\n");
-      return 2;
-    }
-  }
+  long long runs = 5;
+  const int parsed = orvi::bench::ParseArgs(
+      argc, argv, "the reader's cold start to its first cached page, beside MiniBrowser (needs a display)",
+      {{"--runs", "starts of each program; the median counts", &runs, 1, 100}});
+  if (parsed >= 0) return parsed;
   if (!getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_reader: needs a display (run it under xvfb-run -a)\n");
     return 2;
   }
+  orvi::bench::TempFolder temp("bench_reader");
+  if (!temp.ok()) return 1;
   setenv("GSK_RENDERER", "cairo", 0);
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // WebKit refuses root
 
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   const int listener = orvi::test::BindLoopback(&port);
   if (listener < 0 || listen(listener, 16) != 0) return 1;
 
-  char tmpl[] = "/tmp/bench_reader.XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const std::string root = temp.path() + "/device";
+  fs::create_directories(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
   const std::string install = "\\Program Files\\OrviNews";
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> readerMs, miniMs;
   long rss = 0, priv = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (long long run = 0; run < runs; ++run) {
     double ms = 0;
     {
       const auto start = Clock::now();
@@ -146,10 +146,9 @@ int main(int argc, char** argv) {
   const double reader = Median(readerMs), mini = Median(miniMs);
   std::printf("cold start to first cached page painted (median of %d): reader %.0f ms, MiniBrowser %.0f ms, "
               "ratio %.2f (goal <= %.1f)\n",
-              runs, reader, mini, reader / mini, kTimeGoal);
+              static_cast<int>(runs), reader, mini, reader / mini, kTimeGoal);
   std::printf("reader process with the page shown: resident %ld KiB, private %ld KiB (WebKit's web and network "
               "processes not counted)\n",
               rss, priv);
-  fs::remove_all(root);
   return reader / mini <= kTimeGoal ? 0 : 1;
 }

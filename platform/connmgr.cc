@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/backend.h"
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
 #include "platform/profile_values.h"
 #include "platform/registry.h"
+#include "platform/systembackends.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -31,6 +33,7 @@ using internal::ProfileDword;
 using internal::ProfileString;
 
 bool ProfileReady() { return ProfileDword(kConnMgrKey, kConnMgrReady, 1) != 0; }
+bool SystemBackend() { return PortBackend(Port::kConnMgr) == Backend::kSystem; }
 
 std::string DestinationKey(const Guid& destination) {
   return std::string(kConnMgrDestinationsKey) + "\\" + DestinationName(destination);
@@ -75,14 +78,23 @@ int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connectio
     SetLastError(kErrorInvalidParameter);
     return kE_INVALIDARG;
   }
-  const std::string key = DestinationKey(info.guidDestNet);
-  if (uint32_t error = ProfileDword(key, kConnMgrError, 0); error != 0) {
-    SetLastError(error);
-    return kE_FAIL;
+  uint32_t result = CONNMGR_STATUS_UNKNOWN;
+  std::string proxy;
+  if (SystemBackend()) {
+    // The machine has one way out, whichever destination is asked for.
+    if (!internal::NmConnectionStatus(&result)) return kE_FAIL;
+    proxy = internal::NmProxy();
+  } else {
+    const std::string key = DestinationKey(info.guidDestNet);
+    if (uint32_t error = ProfileDword(key, kConnMgrError, 0); error != 0) {
+      SetLastError(error);
+      return kE_FAIL;
+    }
+    const bool connects = ProfileDword(key, kConnMgrConnect, 1) != 0;
+    result = connects ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
+    proxy = ProfileString(key, kConnMgrProxy);
   }
-  const bool connects = ProfileDword(key, kConnMgrConnect, 1) != 0;
-  const uint32_t result = connects ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
-  *connection = ConnMgrAccess::Make(info.guidDestNet, result, ProfileString(key, kConnMgrProxy));
+  *connection = ConnMgrAccess::Make(info.guidDestNet, result, std::move(proxy));
   if (status) *status = result;
   return kS_OK;
 }
@@ -144,6 +156,7 @@ bool DestinationFromName(std::string_view name, Guid* guid) {
 }
 
 struct ConnMgrApiReadyEvent::Impl {
+  bool system = false;  // ready while NetworkManager runs; no event of its own
   std::unique_ptr<Event> event;
   std::unique_ptr<RegistryWatch> watch;  // declared last: stops before the event goes
 };
@@ -153,6 +166,10 @@ ConnMgrApiReadyEvent::~ConnMgrApiReadyEvent() = default;
 
 std::unique_ptr<ConnMgrApiReadyEvent> ConnMgrApiReadyEvent::Open() {
   auto impl = std::make_unique<Impl>();
+  if (SystemBackend()) {
+    impl->system = true;
+    return std::unique_ptr<ConnMgrApiReadyEvent>(new ConnMgrApiReadyEvent(std::move(impl)));
+  }
   impl->event = Event::CreateUnnamed(true, ProfileReady());
   if (!impl->event) return nullptr;
   Event* event = impl->event.get();
@@ -169,7 +186,10 @@ std::unique_ptr<ConnMgrApiReadyEvent> ConnMgrApiReadyEvent::Open() {
   return std::unique_ptr<ConnMgrApiReadyEvent>(new ConnMgrApiReadyEvent(std::move(impl)));
 }
 
-uint32_t ConnMgrApiReadyEvent::Wait(Milliseconds timeout) { return impl_->event->Wait(timeout); }
+uint32_t ConnMgrApiReadyEvent::Wait(Milliseconds timeout) {
+  if (impl_->system) return internal::NmWaitReady(timeout) ? kWaitObject0 : kWaitTimeout;
+  return impl_->event->Wait(timeout);
+}
 
 int32_t ConnMgrMapURL(std::string_view url, Guid* destination, uint32_t* index) {
   const std::string host = UrlHost(url);
@@ -244,6 +264,14 @@ int32_t ConnMgrRegisterForStatusNotification(bool enable, std::string_view windo
     SetLastError(static_cast<uint32_t>(rc));
     return kE_FAIL;
   }
+  // A network that is already up is announced to a new receiver, as its own later transitions
+  // will be; otherwise a machine that starts connected would count no connection until it drops.
+  uint32_t status = CONNMGR_STATUS_UNKNOWN;
+  if (enable && SystemBackend() && internal::NmConnectionStatus(&status) && status == CONNMGR_STATUS_CONNECTED) {
+    const uint32_t message = RegisterWindowMessage(kConnMgrStatusMessageName);
+    if (message != 0) PostMessage(windowClass, message, CONNMGR_STATUS_CONNECTED, 0);
+  }
+  SetLastError(kErrorSuccess);
   return kS_OK;
 }
 
@@ -268,19 +296,25 @@ int PostConnMgrStatus(uint32_t status) {
 
 uint32_t RasEnumConnections(std::vector<RasConn>* connections) {
   connections->clear();
-  if (ProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 0) != 0) {
-    SetLastError(kErrorNotSupported);
-    return kErrorNotSupported;
+  std::vector<std::string> names;
+  if (SystemBackend()) {
+    if (!internal::NmActiveConnections(&names)) return GetLastError();
+  } else {
+    if (ProfileDword(kConnMgrKey, kConnMgrRasEnumFails, 0) != 0) {
+      SetLastError(kErrorNotSupported);
+      return kErrorNotSupported;
+    }
+    const std::string text = ProfileString(kConnMgrKey, kConnMgrRasEntries);
+    std::string_view entries = text;
+    while (!entries.empty()) {
+      size_t end = entries.find(';');
+      std::string_view name = entries.substr(0, end);
+      entries = end == std::string_view::npos ? std::string_view{} : entries.substr(end + 1);
+      if (!name.empty()) names.emplace_back(name);
+    }
   }
-  std::string_view entries;
-  const std::string text = ProfileString(kConnMgrKey, kConnMgrRasEntries);
-  entries = text;
   uint32_t handle = 0;
-  while (!entries.empty()) {
-    size_t end = entries.find(';');
-    std::string_view name = entries.substr(0, end);
-    entries = end == std::string_view::npos ? std::string_view{} : entries.substr(end + 1);
-    if (name.empty()) continue;
+  for (const std::string& name : names) {
     RasConn conn;
     conn.hrasconn = ++handle;
     conn.szEntryName = CutToUtf16(name, kRasMaxEntryName);

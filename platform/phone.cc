@@ -17,10 +17,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/profile_values.h"
 #include "platform/registry.h"
+#include "platform/systembackends.h"
 
 namespace platform {
 namespace {
@@ -237,20 +239,20 @@ int32_t RilGetCellTowerInfo(HRIL handle) {
   RadioThread& radio = RadioThread::instance();
   RilClient client;
   if (!radio.Client(handle, &client)) return kE_INVALIDARG;
-  uint32_t cellId = 0;
-  uint32_t areaCode = 0;
-  // No serving cell: the radio refuses the query.
-  if (!ProfileDwordPresent(kRadioKey, kRadioCellId, &cellId) ||
-      !ProfileDwordPresent(kRadioKey, kRadioAreaCode, &areaCode)) {
-    return kE_FAIL;
-  }
   RilAnswer answer{};
+  if (PortBackend(Port::kPhone) == Backend::kSystem) {
+    if (!internal::OfonoServingCell(&answer.info)) return kE_FAIL;
+  } else {
+    // No serving cell: the radio refuses the query.
+    if (!ProfileDwordPresent(kRadioKey, kRadioCellId, &answer.info.dwCellID) ||
+        !ProfileDwordPresent(kRadioKey, kRadioAreaCode, &answer.info.dwLocationAreaCode)) {
+      return kE_FAIL;
+    }
+  }
   answer.callback = client.result;
   answer.code = RIL_RESULT_OK;
   answer.commandId = radio.NextCommandId();
   answer.hasData = true;
-  answer.info.dwLocationAreaCode = areaCode;
-  answer.info.dwCellID = cellId;
   answer.param = client.param;
   radio.Schedule(std::chrono::milliseconds(ProfileDword(kRadioKey, kRadioAnswerDelay, 20)), answer);
   return answer.commandId;
@@ -289,6 +291,10 @@ int32_t TapiLine::NegotiateExtVersion(uint32_t, uint32_t lowVersion, uint32_t hi
 }
 
 int32_t TapiLine::GetGeneralInfo(LineGeneralInfo* info) {
+  if (PortBackend(Port::kPhone) == Backend::kSystem) {
+    *info = LineGeneralInfo{};
+    return internal::OfonoGeneralInfo(info) ? 0 : LINEERR_OPERATIONUNAVAIL;
+  }
   info->manufacturer = "Orvi";
   info->model = ProfileString(kPhoneKey, kPhoneModel);
   info->revision.clear();
@@ -413,6 +419,13 @@ void* RadioLibrary::GetProcAddress(std::string_view name) const {
 // ---- GPS ----------------------------------------------------------------------------------------------------
 
 std::unique_ptr<GpsDevice> GpsDevice::Open(Event* newLocation, Event*, std::string_view, uint32_t) {
+  if (PortBackend(Port::kLocation) == Backend::kSystem) {
+    auto session = internal::GeoclueOpen(newLocation);
+    if (!session) return nullptr;
+    std::unique_ptr<GpsDevice> device(new GpsDevice);
+    device->impl_ = std::move(session);
+    return device;
+  }
   if (ProfileDword(kGpsKey, kGpsPresent, 1) == 0) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
@@ -433,7 +446,7 @@ uint32_t GpsDevice::GetPosition(GpsPosition* position, uint32_t, uint32_t) {
   position->dwValidFields = 0;
   double latitude = 0;
   double longitude = 0;
-  if (ProfileFix(&latitude, &longitude)) {
+  if (impl_ ? impl_->Position(&latitude, &longitude) : ProfileFix(&latitude, &longitude)) {
     position->dblLatitude = latitude;
     position->dblLongitude = longitude;
     position->dwValidFields = GPS_VALID_LATITUDE | GPS_VALID_LONGITUDE;

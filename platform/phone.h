@@ -1,5 +1,6 @@
 // The phone itself: TAPI's cellular line (IMEI, IMSI, model), the device unique id, the OS version,
-// the screen, the radio layer's serving-cell query and the GPS driver, all driven by the profile.
+// the screen, the radio layer's serving-cell query and the GPS driver, driven by the profile or,
+// with the system backends, by oFono and GeoClue.
 // Used by the service's identity and location code and by orvi-device.
 #pragma once
 
@@ -202,8 +203,11 @@ class GpsDevice {
   // 0 with the position, or an error number (kErrorNotSupported for a bad version or size).
   uint32_t GetPosition(GpsPosition* position, uint32_t maximumAgeMs, uint32_t flags);
 
+  struct Impl;  // the system backend's session with the location service
+
  private:
   GpsDevice() = default;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform

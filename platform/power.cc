@@ -11,9 +11,11 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
+#include "platform/systembackends.h"
 
 namespace platform {
 namespace {
@@ -105,8 +107,15 @@ bool PowerPolicyNotify(uint32_t type, uint32_t data) {
     SetLastError(kErrorNotSupported);
     return false;
   }
+  bool held = true;
+  // Releasing never asks the profile: a lock taken before a backend change must still go.
+  if (data == 0) {
+    internal::LogindKeepAwake(false);
+  } else if (PortBackend(Port::kPower) == Backend::kSystem) {
+    held = internal::LogindKeepAwake(true);
+  }
   SetPowerValue("UnattendedMode", data ? 1 : 0);
-  return true;
+  return held;
 }
 
 void SystemIdleTimerReset() {

@@ -1,6 +1,6 @@
 // orvi-services: the device's service host. Loads every library registered under HKLM "Services",
 // starts it through <Prefix>_Init, and on SIGTERM or SIGINT stops it through <Prefix>_IOControl
-// (the stop code) and <Prefix>_Deinit. Also runs the alarm engine and the power-resume source.
+// (the stop code) and <Prefix>_Deinit. Also runs the alarm engine, the power-resume source and the system backends' sources.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,6 +19,7 @@
 #include "platform/devfs.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "platform/systemsources.h"
 #include "system/orvi-services/presenter.h"
 
 namespace {
@@ -155,8 +156,12 @@ int main(int argc, char** argv) {
 
   platform::AlarmEngine alarms;
   if (!alarms.Start()) Say("alarm engine did not start");
+  platform::SystemSources system;
+  const bool bus = system.Start();  // a missing bus is told on stderr once, by the platform
+  // With logind the wake from sleep is its signal; the clock would announce the same wake twice.
+  // Without a bus the clock still tells.
   platform::ResumeSource resume;
-  if (!resume.Start()) Say("power-resume source did not start");
+  if (!(bus && platform::SystemSources::ResumeFromLogind()) && !resume.Start()) Say("power-resume source did not start");
 
   auto presenter = std::make_unique<orvi::services::DesktopPresenter>(Say);
   presenter->Start();
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
   }
   presenter.reset();  // closes the desktop's copies of the bubbles
   resume.Stop();
+  system.Stop();
   alarms.Stop();
   Say(std::string("stopped on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
   std::fflush(nullptr);

@@ -150,8 +150,8 @@ TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
 }
 
 TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
-  // A damaged store database is left as it is, never silently re-created.
-  // The platform's own state is no device path; its folder is reached on the host.
+  // A damaged store database is left as it is, never silently re-created. (Platform state: no
+  // device path reaches it.)
   test::WriteHostFile(root() + "/.platform/messages.db", std::string(4096, 'x'));
   CMAPIOperate op;
   EXPECT_FALSE(op.isOpen());

@@ -1,7 +1,6 @@
 #include "platform/connmgr.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "platform/window.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/windowreceiver.h"
 
 namespace platform {
 namespace {
@@ -33,32 +33,7 @@ class ConnMgrTest : public orvi::test::DeviceTest {
   }
 };
 
-// Collects what reaches one window, pumping its messages on the test thread.
-class Receiver {
- public:
-  explicit Receiver(const std::string& className) {
-    window_ = Window::Create(className, [this](Window&, const Message& m) -> int64_t {
-      received_.push_back(m);
-      return 0;
-    });
-  }
-  bool ok() const { return window_ != nullptr; }
-  // Everything that arrives within the bound (stops early once `count` messages are in).
-  std::vector<Message> Drain(size_t count, std::chrono::milliseconds bound = 2000ms) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (received_.size() < count && std::chrono::steady_clock::now() < until) {
-      pollfd fd{window_->fd(), POLLIN, 0};
-      ::poll(&fd, 1, 50);
-      window_->DispatchPending();
-    }
-    window_->DispatchPending();
-    return received_;
-  }
-
- private:
-  std::unique_ptr<Window> window_;
-  std::vector<Message> received_;
-};
+using orvi::test::Receiver;
 
 TEST_F(ConnMgrTest, GuidTextRoundTripsAndNamesTheDestinations) {
   EXPECT_EQ(GuidToString(IID_DestNetInternet), "{436EF144-B4FB-4863-A041-8F905A62C572}");

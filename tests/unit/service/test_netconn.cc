@@ -9,11 +9,13 @@
 
 #include "common/logger.h"
 #include "common/settings.h"
+#include "platform/backend.h"
 #include "platform/phone.h"
 #include "platform/registry.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/privatebus.h"
 
 namespace orvi {
 namespace {
@@ -183,6 +185,37 @@ TEST_F(NetConnTest, AllAttemptsFailing) {
   EXPECT_TRUE(Logged("TRACE|Poll Connection UseCorpCfg result:-1 ,proxy = ,error code:1232."));
   EXPECT_TRUE(Logged("ERROR|Poll Connection error and return. result:-1 ,error code:1232."));
   EXPECT_NE(UsageErrors().find("\t3\tConn to network errCode=1232\n"), std::string::npos);
+}
+
+TEST_F(NetConnTest, OnNetworkManagerTheLinesAreTheSame) {
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_EQ(platform::SetPortBackend(platform::Port::kConnMgr, platform::Backend::kSystem), 0);
+  settings::SetLogLevel(0);
+
+  // NetworkManager not running: the connection manager is not ready.
+  EXPECT_EQ(Connect(), ConnectOutcome::kConnMgrNotReady);
+  EXPECT_TRUE(Logged("ERROR|Connection Mgr is not ready , Result = -1."));
+
+  // Running but offline: every attempt ends without the connected status.
+  ASSERT_TRUE(bus.StartTemplate("networkmanager", "org.freedesktop.NetworkManager"));
+  ASSERT_TRUE(bus.Call("org.freedesktop.NetworkManager", "/org/freedesktop", "org.freedesktop.DBus.Mock",
+                       "SetGlobalConnectionState", g_variant_new("(u)", 20u)));
+  std::filesystem::remove(host(Logger::kLogPath));
+  EXPECT_EQ(Connect(), ConnectOutcome::kConnectFailed);
+  EXPECT_TRUE(Logged("TRACE|Poll Connection UseCorpCfg result:-1 ,proxy = ,error code:0."));
+  EXPECT_TRUE(Logged("TRACE|TRACE MODE,Enum current connections succeed, count = 0"));
+
+  // Online behind the machine's proxy.
+  ASSERT_TRUE(bus.Call("org.freedesktop.NetworkManager", "/org/freedesktop", "org.freedesktop.DBus.Mock",
+                       "SetGlobalConnectionState", g_variant_new("(u)", 70u)));
+  ::setenv("http_proxy", "http://10.0.0.172:80/", 1);
+  std::filesystem::remove(host(Logger::kLogPath));
+  EXPECT_EQ(Connect(), ConnectOutcome::kConnected);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(proxy_, "10.0.0.172:80");
+  EXPECT_TRUE(Logged("TRACE|Poll Connection result:0 ,proxy = 10.0.0.172:80,error code:0."));
+  ReleaseConnection(&connection_);
 }
 
 TEST_F(NetConnTest, RasListingOnlyInTraceMode) {
