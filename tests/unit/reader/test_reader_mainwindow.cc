@@ -261,7 +261,9 @@ TEST_F(MainWindowTest, BeforeNavigateRedirectsTagsOrGoesAhead) {
     EXPECT_EQ(w.OnBeforeNavigate2(c.url), c.cancel) << c.url;
     EXPECT_EQ(frame.navigations, c.replacement.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.replacement})
         << c.url;
-    if (!c.cancel) EXPECT_EQ(frame.leftCommand, 32789u);
+    if (!c.cancel) {
+      EXPECT_EQ(frame.leftCommand, 32789u);
+    }
     EXPECT_FALSE(w.navigationComplete());
   }
   // A view that cannot stop lets the navigation go ahead untouched.
@@ -314,7 +316,9 @@ TEST_F(MainWindowTest, ConnectionStatusEndsTheWait) {
     platform::PostMessage("Orvi.News.MainWindow", 1149, c.code);
     w.DispatchPending();
     EXPECT_EQ(status->Wait(platform::Milliseconds(0)) == platform::kWaitObject0, c.signalled) << c.code;
-    if (c.code != 0x25 && c.code != 0x40 && c.code != 0x21) EXPECT_EQ(w.networkAvailable(), c.network) << c.code;
+    if (c.code != 0x25 && c.code != 0x40 && c.code != 0x21) {
+      EXPECT_EQ(w.networkAvailable(), c.network) << c.code;
+    }
   }
 }
 
