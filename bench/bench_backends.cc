@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/benchkit.h"
 #include "common/settings.h"
 #include "platform/backend.h"
 #include "platform/devfs.h"
@@ -49,19 +50,20 @@ std::map<std::string, ThreadCount> Threads(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int idleSeconds = 120;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--idle") && i + 1 < argc) {
-      idleSeconds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: bench_backends [--idle SECONDS]\n");
-      return 2;
-    }
-  }
+  long long idleSeconds = 120;
+  if (int rc = orvi::bench::ParseArgs(
+          argc, argv,
+          "Wake-ups of orvi-services with the system backends (NetworkManager and logind mocks on a\n"
+          "private bus, running and quiet). Goal: 0.",
+          {{"--idle", "seconds of quiet measured", &idleSeconds, 1, 86400}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("backends");
+  if (!folder.ok()) return 1;
   const fs::path build = fs::absolute(argv[0]).parent_path().parent_path();
   setenv("ORVI_BUILD_DIR", build.c_str(), 1);
-  std::string root = (fs::temp_directory_path() / "orvi-bench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
+  const std::string root = folder.path() + "/device";
+  fs::create_directories(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
   orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
@@ -101,10 +103,8 @@ int main(int argc, char** argv) {
         total += woke;
         std::printf("  thread %s (%s): %ld\n", tid.c_str(), count.name.c_str(), woke);
       }
-      std::printf("idle %d s on NetworkManager and logind: voluntary wake-ups %ld (goal 0)\n", idleSeconds, total);
+      std::printf("idle %lld s on NetworkManager and logind: voluntary wake-ups %ld (goal 0)\n", idleSeconds, total);
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return status;
 }

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   const long hwmLarge = VmHwmKiB();
   const bool identical = SameFiles(source, ours);
   std::printf("%llu MiB x %d rounds: CHttpAsync median %.0f MiB/s, curl -o median %.0f MiB/s, "
-              "ratio %.2f (goal >= 0.80)\n",
+              "ratio %.2f (goal >= 1.00)\n",
               static_cast<unsigned long long>(sizeMiB), rounds, Median(oursRate), Median(curlRate),
               Median(oursRate) / Median(curlRate));
   std::printf("VmHWM after 4 MiB: %ld KiB, after %llu MiB: %ld KiB; file identical: %s\n",

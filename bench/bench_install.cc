@@ -2,7 +2,7 @@
 // same files with `gcab -x`, in the same run. Each device is a fresh phone: registry made and the
 // installer registered as its ".cab" handler before the clock starts. The package is the one scripts/package builds from
 // this build (stripped). Goal: install + remove within 2x of gcab -x. Run on demand:
-//   bench_install [runs]   (default 5; each run on a fresh temporary device root; needs gcab)
+//   bench_install [--rounds N]   (default 5; each run on a fresh temporary device root; needs gcab)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "tests/support/devicetest.h"
 
 namespace {
@@ -40,15 +41,22 @@ bool Timed(const std::vector<std::string>& argv, double* ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  long long runs = 5;
+  if (int rc = orvi::bench::ParseArgs(
+          argc, argv,
+          "Installing the whole package on a fresh device and removing it again, beside extracting\n"
+          "the same files with gcab -x. Goal: install + remove <= 2x gcab -x.",
+          {{"--rounds", "installs and removals (the median counts)", &runs, 1, 1000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("install");
+  if (!folder.ok()) return 1;
   const char* buildDir = std::getenv("ORVI_BUILD_DIR");
   std::string build = fs::absolute(buildDir ? buildDir : "build").string();
   ::setenv("ORVI_BUILD_DIR", build.c_str(), 1);
   if (!std::getenv("ORVI_SOURCE_DIR")) ::setenv("ORVI_SOURCE_DIR", fs::current_path().c_str(), 1);
 
-  char pattern[] = "/tmp/orvi-bench-install.XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const std::string work = pattern;
+  const std::string work = folder.path();
   const std::string cab = work + "/OrviNews.cab";
   std::string out;
   if (orvi::test::RunCommand({orvi::test::SourcePath("scripts/package"), "--from", build, "--out", cab}, &out) != 0) {
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
   std::printf("package: %s, %ju bytes\n", cab.c_str(), static_cast<uintmax_t>(fs::file_size(cab)));
 
   std::vector<double> install, remove, both, extract;
-  for (int run = 0; run < runs; ++run) {
+  for (long long run = 0; run < runs; ++run) {
     const std::string root = work + "/device-" + std::to_string(run);
     const std::string files = work + "/files-" + std::to_string(run);
     fs::create_directories(files);
@@ -78,9 +86,8 @@ int main(int argc, char** argv) {
     fs::remove_all(files);
   }
   double ratio = Median(both) / Median(extract);
-  std::printf("median of %d runs: install %.1f ms, remove %.1f ms, install+remove %.1f ms; gcab -x %.1f ms\n",
+  std::printf("median of %lld runs: install %.1f ms, remove %.1f ms, install+remove %.1f ms; gcab -x %.1f ms\n",
               runs, Median(install), Median(remove), Median(both), Median(extract));
   std::printf("install+remove / gcab -x = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
-  fs::remove_all(work);
   return 0;
 }

@@ -3,7 +3,7 @@
 // notification (a session and AddSmsInfoToMAPI, as NotifyNewsBySms does), in inboxes of 100,
 // 1 000 and 10 000 messages. Prints medians and 99th percentiles in milliseconds; the goal is
 // 2 ms for each at 10 000.
-//   build/bench/bench_mapi [ROUNDS]
+//   build/bench/bench_mapi [--rounds N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "common/mapioperate.h"
 #include "platform/devfs.h"
 #include "platform/msgstore.h"
@@ -31,10 +32,19 @@ static double Since(Clock::time_point t0) {
 }
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  long long rounds = 200;
+  if (int rc = orvi::bench::ParseArgs(
+          argc, argv,
+          "Marking the newest notification read and adding one, through fresh store sessions as the\n"
+          "service does, in inboxes of 100, 1 000 and 10 000 messages. Goal: <= 2 ms each at 10 000.",
+          {{"--rounds", "marks and adds per inbox size (median and p99)", &rounds, 1, 100000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::TempFolder folder("mapi");
+  if (!folder.ok()) return 1;
   for (size_t size : {100u, 1000u, 10000u}) {
-    std::string root = std::filesystem::temp_directory_path() / "orvi-bench-mapi-XXXXXX";
-    if (!mkdtemp(root.data())) return 1;
+    std::string root = folder.path() + "/inbox-" + std::to_string(size);
+    std::filesystem::create_directories(root);
     platform::SetDeviceRoot(root);
     EntryId newest;
     {
@@ -47,7 +57,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> marks, adds;
-    for (int r = 0; r < rounds; ++r) {
+    for (long long r = 0; r < rounds; ++r) {
       {
         // Nobody else holds the store while the service works, as on the device.
         orvi::test::SmsInbox inbox;

@@ -77,10 +77,11 @@ for page in cache/*/0105; do unzip -o -q pub.zip -d "$page"; done
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A kB field of a /proc file ("VmHWM", "Pss"); -1 when absent.
+long ProcKiB(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
 }
 
@@ -159,7 +160,12 @@ int main(int argc, char** argv) {
   auto p0 = Clock::now();
   if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Fail("the poll did not end");
   double pollSeconds = Seconds(Clock::now() - p0);
-  long peakKiB = PeakResidentKiB(services.pid());
+  long peakKiB = ProcKiB(services.pid(), "status", "VmHWM");
+  // Right after the poll: what it left resident, shared fairly, and dirty (what the phone pays).
+  long rssKiB = ProcKiB(services.pid(), "status", "VmRSS");
+  long pssKiB = ProcKiB(services.pid(), "smaps_rollup", "Pss");
+  long dirtyKiB = ProcKiB(services.pid(), "smaps_rollup", "Private_Dirty") +
+                  ProcKiB(services.pid(), "smaps_rollup", "Shared_Dirty");
   std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
   int result = std::atoi(tail.c_str());
   services.Stop(SIGTERM);
@@ -173,5 +179,8 @@ int main(int argc, char** argv) {
   std::printf("  peak resident memory of orvi-services %.1f MiB (goal <= %.0f MiB): %s\n",
               static_cast<double>(peakKiB) / 1024, kMemoryGoalMiB,
               peakKiB >= 0 && peakKiB <= kMemoryGoalMiB * 1024 ? "met" : "NOT met");
+  std::printf("  after the poll: resident %.1f MiB, proportional %.1f MiB, dirty %.1f MiB\n",
+              static_cast<double>(rssKiB) / 1024, static_cast<double>(pssKiB) / 1024,
+              static_cast<double>(dirtyKiB) / 1024);
   return result == 0 ? 0 : 1;
 }

@@ -73,6 +73,7 @@ struct Usage {
   long rssKiB = 0;
   long rssFileKiB = 0;
   long pssKiB = 0;
+  long dirtyKiB = 0;  // Private_Dirty + Shared_Dirty: what the phone really pays
 };
 
 Usage Measure(pid_t pid) {
@@ -95,6 +96,9 @@ Usage Measure(pid_t pid) {
   // Shared library pages divided among the processes that map them.
   std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
   if (size_t at = rollup.find("\nPss:"); at != std::string::npos) u.pssKiB = std::atol(rollup.c_str() + at + 5);
+  for (const char* field : {"\nPrivate_Dirty:", "\nShared_Dirty:"})
+    if (size_t at = rollup.find(field); at != std::string::npos)
+      u.dirtyKiB += std::atol(rollup.c_str() + at + std::strlen(field));
   // Context switches are per thread.
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
   std::printf("resident memory, idle: %.1f MiB (of it file-backed library pages %.1f MiB), proportional %.1f MiB\n",
               static_cast<double>(after.rssKiB) / 1024.0, static_cast<double>(after.rssFileKiB) / 1024.0,
               static_cast<double>(after.pssKiB) / 1024.0);
+  std::printf("dirty memory, idle: %.1f MiB (goal <= 3 MiB)\n", static_cast<double>(after.dirtyKiB) / 1024.0);
 
   // Alarm accuracy: put the device clock two seconds before the next news alarm, then see when the
   // worker's wake-up line appears.

@@ -18,7 +18,6 @@
 namespace orvi::formprovider {
 
 using namespace platform;
-using platform::mapi::IMAPIAdviseSink;
 using platform::mapi::Notification;
 
 namespace {
@@ -54,7 +53,8 @@ bool ReadBody(IMessage* message, Body* out) {
   return true;
 }
 
-// The current sink's reference goes; the caller holds g_sinkLock no longer.
+// Makes `sink` current; the previous one's reference goes outside the lock, since a sink's last
+// release takes the lock itself.
 void ReplaceCurrentSink(CSmsStoreSink* sink) {
   CSmsStoreSink* old;
   {

@@ -39,11 +39,15 @@ int main(int argc, char** argv) {
   std::string error;
   if (!orvi::newsd::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &cl,
                                      &error)) {
-    std::fprintf(stderr, "Usage: orvi-newsd: %s\n", error.c_str());
+    std::fprintf(stderr, "orvi-newsd: %s\n", error.c_str());
     return 2;
   }
   if (cl.action == CommandLine::Action::kHelp) {
     std::fputs(orvi::newsd::HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (cl.action == CommandLine::Action::kVersion) {
+    std::printf("orvi-newsd %s\n", ORVI_VERSION);
     return 0;
   }
   if (cl.action == CommandLine::Action::kEncrypt) {

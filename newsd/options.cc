@@ -99,6 +99,7 @@ std::string HelpText() {
          UpgradeOptionsHelp() +
          "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
          "  --help                  show this help and exit\n"
+         "  --version               print the version and exit\n"
          "\n"
          "Exchanges: GET /api/check.do?b=UID&t=IDS, GET /api/g.do[?m102=IDS] (SCOOKIE),\n"
          "GET /pkg/<id>.zip and /pkg/public/<version>.zip (SCOOKIE, Range), GET /api/u.do and\n"
@@ -121,6 +122,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
     std::string v;
     if (a == "--help" || a == "-h") {
       out->action = CommandLine::Action::kHelp;
+      return true;
+    } else if (a == "--version") {
+      out->action = CommandLine::Action::kVersion;
       return true;
     } else if (a == "--listen") {
       if (!value(&v)) return false;

@@ -10,7 +10,7 @@
 namespace orvi::newsd {
 
 struct CommandLine {
-  enum class Action { kServe, kHelp, kEncrypt };
+  enum class Action { kServe, kHelp, kVersion, kEncrypt };
   Action action = Action::kServe;
   ServerOptions server;
   std::string encryptText;  // --encrypt

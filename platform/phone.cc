@@ -376,6 +376,13 @@ bool GetVersionEx(OsVersionInfo* info) {
   return true;
 }
 
+std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build) {
+  if (major != 5 || minor != 2) return {};
+  if (build <= 19000) return "WM6.0";
+  if (build <= 21000) return "WM6.1";
+  return "WM6.5";
+}
+
 int GetSystemMetrics(int index) {
   switch (index) {
     case SM_CXSCREEN:

@@ -137,6 +137,8 @@ struct OsVersionInfo {
   uint32_t dwPlatformId = 3;  // VER_PLATFORM_WIN32_CE
 };
 bool GetVersionEx(OsVersionInfo* info);
+// "WM6.0" / "WM6.1" / "WM6.5" for OS 5.2 by build number; empty for any other version.
+std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build);
 
 enum : int { SM_CXSCREEN = 0, SM_CYSCREEN = 1 };
 int GetSystemMetrics(int index);

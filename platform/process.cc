@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -155,6 +156,32 @@ uint32_t GetCurrentThreadId() {
     t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
   }
   return t_threadId;
+}
+
+namespace {
+constexpr int kNiceStep = 5;
+}  // namespace
+
+int GetThreadPriority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  if (nice == -1 && errno != 0) return kThreadPriorityNormal;
+  // Round towards the nearer level so a nice value set by someone else still reads sensibly.
+  const int level = kThreadPriorityNormal + (nice >= 0 ? (nice + 2) / kNiceStep : -((-nice + 2) / kNiceStep));
+  return std::clamp(level, int{kThreadPriorityTimeCritical}, int{kThreadPriorityIdle});
+}
+
+bool SetThreadPriority(int level) {
+  if (level < kThreadPriorityTimeCritical || level > kThreadPriorityIdle) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const int nice = (level - kThreadPriorityNormal) * kNiceStep;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) != 0) {
+    SetLastError(errno == EACCES || errno == EPERM ? kErrorAccessDenied : ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

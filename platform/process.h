@@ -24,4 +24,16 @@ std::string GetModuleFileName();
 // The calling thread's id as the log prints it.
 uint32_t GetCurrentThreadId();
 
+// Thread priorities on the phone's eight-level scale (0 highest .. 7 idle), kept as the calling
+// thread's nice value (level 3 is nice 0, each level five steps). Raising needs CAP_SYS_NICE:
+// without it SetThreadPriority fails (kErrorAccessDenied) and the priority stays as it was.
+enum : int {
+  kThreadPriorityTimeCritical = 0,
+  kThreadPriorityHighest = 1,
+  kThreadPriorityNormal = 3,
+  kThreadPriorityIdle = 7,
+};
+int GetThreadPriority();
+bool SetThreadPriority(int level);
+
 }  // namespace platform

@@ -177,13 +177,6 @@ std::string MakeImeiFromDeviceId() {
   return imei;
 }
 
-std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build) {
-  if (major != 5 || minor != 2) return {};
-  if (build <= 19000) return "WM6.0";
-  if (build <= 21000) return "WM6.1";
-  return "WM6.5";
-}
-
 std::string BuildIdentityQuery(std::chrono::milliseconds cellWait) {
   Logger& log = Logger::instance();
   std::string query = "a=3";

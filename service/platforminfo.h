@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/phone.h"
+
 namespace orvi {
 
 class CHttpAsync;
@@ -45,8 +47,8 @@ void NormalizeImei(std::string* imei);
 // "00" + 13 digits from the device unique id + "00", or kFallbackDeviceImei.
 std::string MakeImeiFromDeviceId();
 
-// "WM6.0" / "WM6.1" / "WM6.5" for OS 5.2 by build number; empty for any other version.
-std::string OsVersionLabel(uint32_t major, uint32_t minor, uint32_t build);
+// The reader's request parameters name the OS the same way.
+using platform::OsVersionLabel;
 
 // The plain identity query ("a=3&b=..."), as GetPlatFormInfo builds it; also stores `imei` and
 // `mod` as a side effect, exactly as the build does.

@@ -25,8 +25,10 @@ int BenchFolders(const std::string& dir) {
 
 std::string Bench(const std::string& name) { return orvi::test::BuildDir() + "/bench/" + name; }
 
-const char* const kBenches[] = {"bench_download", "bench_idle",      "bench_kernel", "bench_logger",
-                                "bench_newsindex", "bench_registry", "bench_service", "bench_unzip"};
+const char* const kBenches[] = {"bench_backends", "bench_download", "bench_idle",     "bench_install",
+                                "bench_kernel",   "bench_logger",   "bench_mapi",     "bench_newsindex",
+                                "bench_poll",     "bench_reader",   "bench_registry", "bench_service",
+                                "bench_unzip"};
 
 TEST(Benchmarks, AnswerHelpAndRefuseBadArguments) {
   for (const std::string name : kBenches) {

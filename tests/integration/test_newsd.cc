@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -588,7 +589,7 @@ TEST_F(NewsdProgram, RefusesHugeHeaders) {
   EXPECT_EQ(Fetch(base + "/api/check.do?b=&t=").body, "1,60");
 }
 
-TEST_F(NewsdProgram, BadCommandLinesExitWithUsage) {
+TEST_F(NewsdProgram, BadCommandLinesExitTwoWithOneLine) {
   std::string out;
   for (std::vector<std::string> args : {std::vector<std::string>{"--fault", "explode"},
                                         {"--cipher-key", "short"},
@@ -599,8 +600,11 @@ TEST_F(NewsdProgram, BadCommandLinesExitWithUsage) {
                                         {"--bogus"}}) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-newsd"));
     EXPECT_EQ(RunCommand(args, &out), 2) << args[1];
-    EXPECT_NE(out.find("Usage"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("orvi-newsd: ", 0), 0u) << out;  // a line of its own, not the usage
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
+  EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("orvi-newsd ", 0), 0u) << out;
   EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--help"}, &out), 0);
   for (const char* fault : {"404", "gateway", "ignore-range", "stall", "cut", "malformed",
                             "error-reply", "post-201", "--files", "--header-limit",

@@ -31,10 +31,7 @@ constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
 constexpr char kApp[] = "OrviNews";
 constexpr char kMsgClassesKey[] = "Software\\Microsoft\\Inbox\\Svc\\SMS\\MsgClasses";
 
-std::string BuildPath(const std::string& relative) {
-  const char* dir = std::getenv("ORVI_BUILD_DIR");
-  return std::string(dir ? dir : "build") + "/" + relative;
-}
+using test::BuildPath;
 
 struct PackageFile {
   std::string folder;  // device folder

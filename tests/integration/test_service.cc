@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ServiceLibrary() { return test::BuildDir() + "/lib/Orvi_BgService.so"; }
+using test::ServiceLibrary;
 
 class ServiceHostTest : public test::DeviceTest {
  protected:

@@ -48,8 +48,7 @@ TEST_F(SystemBackendsTest, LogindResumeReachesTheServiceAndALostBusIsNoHang) {
   ASSERT_TRUE(bus.ok());
   ASSERT_TRUE(bus.StartTemplate("logind", "org.freedesktop.login1"));
   ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
-  const char* dir = std::getenv("ORVI_BUILD_DIR");
-  ASSERT_EQ(Device({"service", "add", "OrviNews", "ORV", std::string(dir ? dir : "build") + "/lib/Orvi_BgService.so"}), 0);
+  ASSERT_EQ(Device({"service", "add", "OrviNews", "ORV", test::ServiceLibrary()}), 0);
   ASSERT_EQ(Device({"backend", "power", "system"}), 0);
   ASSERT_EQ(Device({"backend", "connmgr", "system"}), 0);
 

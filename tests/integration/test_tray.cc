@@ -69,7 +69,9 @@ TEST_F(TrayTest, BubblesPopUpForTheirSecondsThenSitInTheTrayAndTapsReachTheSinkW
   ASSERT_EQ(Device({"bubbles"}, &out), 0);
   EXPECT_EQ(out.find("42\t"), std::string::npos) << out;
   sink.reset();
-  EXPECT_EQ(Device({"tap", "101", "1"}), 1);  // the sink window is gone
+  // The sink window is gone: the tap has nowhere to go, and says so rather than blame the key.
+  EXPECT_EQ(Device({"tap", "101", "1"}, &out), 1);
+  EXPECT_NE(out.find("no window Orvi.News.SinkWindow runs to take the tap"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -110,10 +110,7 @@ class UpgradeDeliveryTest : public test::TraceLogTest {
   std::vector<std::unique_ptr<test::Program>> servers_;
 };
 
-std::string ServiceLibrary() {
-  const char* dir = std::getenv("ORVI_BUILD_DIR");
-  return std::string(dir ? dir : "build") + "/lib/Orvi_BgService.so";
-}
+using test::ServiceLibrary;
 
 TEST_F(UpgradeDeliveryTest, ServiceFetchesTheOfferUploadsAndCleansUpAfterTheInstall) {
   StartNewsd(Offer());

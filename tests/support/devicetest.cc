@@ -98,6 +98,10 @@ std::string SourceDir() {
 
 std::string BuildBinary(const std::string& name) { return BuildDir() + "/bin/" + name; }
 
+std::string BuildPath(const std::string& relative) { return BuildDir() + "/" + relative; }
+
+std::string ServiceLibrary() { return BuildPath("lib/Orvi_BgService.so"); }
+
 std::string SourcePath(const std::string& relative) { return SourceDir() + "/" + relative; }
 
 static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {

@@ -71,6 +71,10 @@ std::string BuildDir();
 std::string SourceDir();
 // BuildDir()/bin/NAME; SourceDir()/RELATIVE.
 std::string BuildBinary(const std::string& name);
+// A file of this build by its path below the build folder ("lib/SetupHooks.so").
+std::string BuildPath(const std::string& relative);
+// The service library as the build makes it, for `orvi-device service add`.
+std::string ServiceLibrary();
 std::string SourcePath(const std::string& relative);
 // Runs a command to the end; returns its exit status, output in *output (stdout and stderr).
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);

@@ -76,7 +76,8 @@ TEST_F(NetworkManagerTest, ReadyWhileNetworkManagerRuns) {
   EXPECT_EQ(ready->Wait(20000ms), kWaitObject0);
   later.join();
   ASSERT_TRUE(started);
-  EXPECT_EQ(ConnMgrApiReadyEvent::Open()->Wait(0ms), kWaitObject0);
+  // A fresh handle asks the bus itself: ready within the service's own readiness wait.
+  EXPECT_EQ(ConnMgrApiReadyEvent::Open()->Wait(2000ms), kWaitObject0);
 }
 
 TEST_F(NetworkManagerTest, EstablishAnswersFromConnectivity) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
@@ -120,6 +121,21 @@ TEST_F(ProcessTest, ModuleFileNameIsADevicePathInsideTheRoot) {
   unsetenv("ORVI_TEST_PRINT_MODULE");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadHostFile(out), "\\Windows\\probe.exe");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadPriorityTest, LevelsMapToTheThreadOnly) {
+  // In a thread of its own, so the test runner's priority stays as it was.
+  std::thread([] {
+    EXPECT_TRUE(platform::SetThreadPriority(platform::kThreadPriorityNormal + 2));
+    EXPECT_EQ(platform::GetThreadPriority(), platform::kThreadPriorityNormal + 2);
+    EXPECT_FALSE(platform::SetThreadPriority(8));
+    EXPECT_EQ(platform::GetThreadPriority(), platform::kThreadPriorityNormal + 2);
+  }).join();
+  EXPECT_EQ(platform::GetThreadPriority(), platform::kThreadPriorityNormal);
 }
 
 }  // namespace

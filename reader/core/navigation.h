@@ -1,0 +1,70 @@
+// The reader's URL rules, free of any window: the request parameters that tag online pages, the
+// redirection of server pages to their cached copies, the back target and page names, and the
+// translation between the reader's addresses (device paths) and the HTML view's file URIs.
+// Used by the main window (mainwindow.cc) and the GTK view wrapper.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvi::reader {
+
+// ---- Request parameters -------------------------------------------------------------------------
+// RFC 4648 Base64 in lines: the complete three-byte groups cut into lines of 76 characters joined
+// by CR LF (the last possibly empty), the padded leftover right after the last line.
+std::string Base64Lines(std::string_view bytes);
+// Letters and digits stay, white space becomes '+', every other byte "%XX" (upper case).
+std::string EscapeParam(std::string_view bytes);
+
+struct ParamSource {
+  std::string uid;  // both in the ANSI code page already
+  std::string mod;
+  uint32_t osMajor = 0, osMinor = 0, osBuild = 0;
+  int screenWidth = 0, screenHeight = 0;
+};
+// From the registry (uid, mod) and the phone (version, screen).
+ParamSource ReadParamSource();
+// "p1=" + escaped Base64 of uid, or "p3=" + escaped Base64 of "f=PPC&g=..&h=WxH&i=mod".
+std::string BuildReaderParams(const ParamSource& source);
+
+// ---- Cache redirection --------------------------------------------------------------------------
+enum class CacheLookup { kNone, kFound, kRefused };
+struct CacheRedirect {
+  CacheLookup result = CacheLookup::kNone;
+  std::string localPath;  // kFound: the device path to show, links resolved
+};
+// The cached copy of an online URL that starts with the server prefix, when one exists below
+// installDir\Cache. A relative part that would resolve outside that folder (".." or a link) is
+// kRefused, never shown.
+CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,
+                             std::string_view installDir);
+
+// The URL with the parameters appended ("&" when it holds "?", else "?"); nullopt when the URL
+// is not online ("http://") or already carries them.
+std::optional<std::string> TaggedUrl(std::string_view url, std::string_view params);
+// The URL cut before the separator of the parameters, when they begin after the second character.
+std::string WithoutParams(std::string_view url, std::string_view params);
+
+// ---- Back target and page names -----------------------------------------------------------------
+std::string CutAtQueryAndFragment(std::string_view url);
+// The part before the first "#", plus what follows the "#" from its "?" on; else unchanged.
+std::string WithoutFragment(std::string_view url);
+// After the last '/' or '\', cut at the first '.'.
+std::string PageBaseName(std::string_view url);
+// After the last '/' or '\', cut at '?' and then '#'.
+std::string PageName(std::string_view url);
+// The back target after completing `url` with `previous` shown before; nullopt: unchanged.
+std::optional<std::string> NextBackTarget(std::string_view url, std::string_view previous);
+// Home, subscription and help pages take the exit soft key; every other page the back key.
+bool IsExitPage(std::string_view currentUrl);
+
+// ---- The view's URIs ----------------------------------------------------------------------------
+// A device path ("\Program Files\...", or "file://" + one) becomes a file URI of its host file,
+// query and fragment kept; other URLs are unchanged.
+std::string ToViewUri(std::string_view url);
+// A file URI inside the device root becomes "file://" + the device path; others are unchanged.
+std::string FromViewUri(std::string_view uri);
+
+}  // namespace orvi::reader

@@ -1,0 +1,68 @@
+// orvi-news: the reader program. Start-up without a display first (single instance, browser
+// switch), then the GTK application with the main window.
+#include <adwaita.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/devfs.h"
+#include "platform/process.h"
+#include "reader/core/commandline.h"
+#include "reader/core/startup.h"
+#include "reader/gtk/readerwindow.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: orvi-news [--root DIR] [--screenshot FILE] [NEWS-ID | -RegServer | -UnregServer]\n";
+
+struct App {
+  std::string screenshot;
+  std::unique_ptr<orvi::reader::CReaderWindow> window;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const orvi::reader::CommandLine line = orvi::reader::ParseCommandLine(argc, argv);
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "orvi-news: %s\n%s", line.error.c_str(), kUsage);
+    return 2;
+  }
+  if (!line.root.empty()) {
+    ::mkdir(line.root.c_str(), 0700);
+    std::unique_ptr<char, decltype(&free)> real(realpath(line.root.c_str(), nullptr), &free);
+    platform::SetDeviceRoot(real ? real.get() : line.root);
+  }
+
+  const orvi::reader::StartupResult start = orvi::reader::RunStartup(line);
+  if (!start.createWindow) return start.exitCode;
+  // On Linux every thread and process started from here on would inherit a raised priority for
+  // good (GLib's, the renderer's, WebKit's network process), so the raise ends before they start.
+  platform::SetThreadPriority(platform::kThreadPriorityNormal);
+
+  // The window class is the reader's single-instance rule; GApplication's own is not wanted.
+  AdwApplication* app = adw_application_new("org.orvi.News", G_APPLICATION_NON_UNIQUE);
+  App state{line.screenshot, nullptr};
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* application, gpointer data) {
+                     auto* s = static_cast<App*>(data);
+                     if (s->window) return;
+                     s->window = std::make_unique<orvi::reader::CReaderWindow>(GTK_APPLICATION(application),
+                                                                              s->screenshot);
+                     // A window that cannot be made ends the program with 0, as a refused creation does.
+                     if (!s->window->Start()) g_application_quit(application);
+                   }),
+                   &state);
+  char* noArgs[] = {argv[0], nullptr};
+  g_application_run(G_APPLICATION(app), 1, noArgs);
+  state.window.reset();
+  g_object_unref(app);
+  return 0;
+}

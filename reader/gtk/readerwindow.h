@@ -1,0 +1,56 @@
+// The reader's GTK window: the HTML view above a bottom bar with the two soft keys (the left key's
+// command changes with the page; the right key "选项" opens the option menu), message boxes,
+// the wait cursor and window screenshots. Turns widget events into the main window's commands.
+#pragma once
+
+#include <adwaita.h>
+
+#include <memory>
+#include <string>
+
+#include "reader/core/mainwindow.h"
+#include "reader/core/readerframe.h"
+#include "reader/gtk/readerview.h"
+
+namespace orvi::reader {
+
+class CReaderWindow : public CReaderFrame {
+ public:
+  // screenshot: a PNG file rewritten after each finished page; empty for none.
+  CReaderWindow(GtkApplication* app, std::string screenshot);
+  ~CReaderWindow() override;
+
+  // Creates the main window's logic and shows the window; false when the reader must end.
+  bool Start();
+
+  void Navigate(const std::string& url) override { view_->Navigate(url); }
+  bool Stop() override { return view_->Stop(); }
+  void GoBack() override { view_->GoBack(); }
+  void GoForward() override { view_->GoForward(); }
+  void Refresh() override { view_->Refresh(); }
+  void SetProxy(const std::string& proxy) override { view_->SetProxy(proxy); }
+  void SetLeftSoftKey(uint32_t command, const std::string& text) override;
+  void Present() override;
+  void SetBusy(bool busy) override;
+  void Ask(const std::string& text, const std::string& caption, BoxIcon icon,
+           std::function<void(bool yes)> answer) override;
+  void Tell(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void Destroy() override;
+
+ private:
+  void BuildWidgets();
+  void ScheduleScreenshot();
+  bool SaveScreenshot();
+
+  GtkApplication* app_;
+  std::string screenshot_;
+  std::unique_ptr<CReaderView> view_;
+  std::unique_ptr<CMainWindow> main_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* leftKey_ = nullptr;
+  uint32_t leftCommand_ = 0;
+  guint fdWatch_ = 0;
+  guint screenshotTimer_ = 0;
+};
+
+}  // namespace orvi::reader
