@@ -98,7 +98,7 @@ class OrviInboxProviderTest : public OrviInboxTest {
   void SetUp() override {
     OrviInboxTest::SetUp();
     mkdir(host("\\Windows").c_str(), 0755);
-    ASSERT_EQ(test::RunCommand({"cp", test::BuildDir() + "/lib/SmsFormHost.so", host("\\Windows\\SmsFormHost.dll")}), 0);
+    ASSERT_EQ(test::RunCommand({"cp", test::BuildPath("lib/SmsFormHost.so"), host("\\Windows\\SmsFormHost.dll")}), 0);
     std::unique_ptr<platform::Library> library = platform::Library::Load("\\Windows\\SmsFormHost.dll");
     ASSERT_TRUE(library);
     auto registerServer = reinterpret_cast<platform::HRESULT (*)()>(library->Symbol("DllRegisterServer"));

@@ -89,7 +89,7 @@ class LoadedLibraryTest : public test::DeviceTest {
   void SetUp() override {
     DeviceTest::SetUp();
     mkdir(host("\\Windows").c_str(), 0755);
-    ASSERT_EQ(test::RunCommand({"cp", test::BuildDir() + "/lib/SmsFormHost.so", host("\\Windows\\SmsFormHost.dll")}),
+    ASSERT_EQ(test::RunCommand({"cp", test::BuildPath("lib/SmsFormHost.so"), host("\\Windows\\SmsFormHost.dll")}),
               0);
     ASSERT_EQ(RegisterServer(), kS_OK);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), kS_OK);
