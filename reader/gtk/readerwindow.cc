@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "common/coordination.h"
+#include "platform/messagebox.h"
+#include "reader/gtk/dialogs.h"
 
 namespace orvi::reader {
 namespace {
@@ -22,15 +24,65 @@ struct MenuCommand {
 constexpr MenuCommand kOptionMenu[] = {
     {"分享好友", IDM_SHARE_FRIENDS},
     {"清空报纸", IDM_CLEAR_NEWSPAPERS},
+    // The dialogs the phone reaches from its pages and other programs, offered here as well.
+    {"本地缓存管理", IDM_CACHE_MANAGER},
+    {"设置", IDM_SETTINGS},
+    {"关于", IDM_ABOUT},
     {"退出", IDM_EXIT},
 };
 
+const char* ButtonLabel(int button) {
+  switch (button) {
+    case platform::kIdOk: return "确定";
+    case platform::kIdCancel: return "取消";
+    case platform::kIdAbort: return "中止";
+    case platform::kIdRetry: return "重试";
+    case platform::kIdIgnore: return "忽略";
+    case platform::kIdYes: return "是";
+    case platform::kIdNo: return "否";
+    default: return "";
+  }
+}
+
 }  // namespace
+
+int CReaderWindow::ShowMessageBox(std::string_view text, std::string_view caption, uint32_t style) {
+  const std::string heading(caption), body(text);
+  GtkWidget* dialog = adw_message_dialog_new(window_, heading.c_str(), body.c_str());
+  const std::vector<int> buttons = platform::MessageBoxButtons(style);
+  for (int button : buttons) {
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(button), ButtonLabel(button));
+  }
+  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(platform::MessageBoxDefault(style)));
+  // Escape answers as the box's cancelling button would; a box with only OK answers OK.
+  int closing = platform::MessageBoxDefault(style);
+  for (int button : buttons) {
+    if (button == platform::kIdCancel || button == platform::kIdNo) closing = button;
+  }
+  adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(closing));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  struct Wait {
+    GMainLoop* loop;
+    int result;
+  } wait{g_main_loop_new(nullptr, FALSE), 0};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+                     auto* w = static_cast<Wait*>(data);
+                     w->result = platform::ButtonFromName(response ? response : "");
+                     g_main_loop_quit(w->loop);
+                   }),
+                   &wait);
+  gtk_window_present(GTK_WINDOW(dialog));
+  // MessageBox is synchronous for its callers; the nested loop keeps the window painting.
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  return wait.result;
+}
 
 CReaderWindow::CReaderWindow(GtkApplication* app, std::string screenshot)
     : app_(app), screenshot_(std::move(screenshot)) {}
 
 CReaderWindow::~CReaderWindow() {
+  platform::SetMessageBoxPresenter(nullptr);
   if (fdWatch_) g_source_remove(fdWatch_);
   if (screenshotTimer_) g_source_remove(screenshotTimer_);
 }
@@ -106,6 +158,9 @@ bool CReaderWindow::Start() {
   };
   view_ = std::make_unique<CReaderView>(std::move(events));
   BuildWidgets();
+  platform::SetMessageBoxPresenter([this](const void*, std::string_view text, std::string_view caption, uint32_t style) {
+    return ShowMessageBox(text, caption, style);
+  });
   main_ = std::make_unique<CMainWindow>(this);
   if (!main_->Create()) {
     main_.reset();
@@ -157,6 +212,20 @@ void CReaderWindow::Tell(const std::string& text, const std::string& caption, Bo
   GtkWidget* dialog = adw_message_dialog_new(window_, caption.c_str(), text.c_str());
   adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", "确定");
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void CReaderWindow::RunDialog(ReaderDialog dialog, std::function<void()> closed) {
+  switch (dialog) {
+    case ReaderDialog::kCacheManager:
+      RunCacheDialog(window_, std::move(closed));
+      break;
+    case ReaderDialog::kSettings:
+      RunSettingsDialog(window_, std::move(closed));
+      break;
+    case ReaderDialog::kAbout:
+      RunAboutDialog(window_, std::move(closed));
+      break;
+  }
 }
 
 void CReaderWindow::Destroy() {
