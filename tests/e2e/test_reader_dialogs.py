@@ -72,6 +72,15 @@ def main():
         device("reg", "set", "HKCU", user, "DownloadPage", "sz", "http://d.example/get")
 
         reader = subprocess.Popen([exe, "6"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def log():
+            try:
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        # The tree is asked only once the page is up, as the soft-key test does.
+        wait("the first page", lambda: "MainWindow.OnNavigateComplete2." in log())
         # Cache manager: both newspapers listed under their groups, then all deleted. (GTK's check
         # buttons offer no action to the tree, so the checked deletion is the unit tests'.)
         tap(widget("push button", "选项"))
