@@ -159,7 +159,7 @@ GtkWidget* Label(const char* text) {
 
 }  // namespace
 
-void RunCacheDialog(GtkWindow* owner, std::function<void()> closed) {
+GtkWindow* RunCacheDialog(GtkWindow* owner, std::function<void()> closed) {
   auto* s = new CacheState;
   s->window = MakeDialog(owner, "本地缓存管理", s, std::move(closed));
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -204,9 +204,10 @@ void RunCacheDialog(GtkWindow* owner, std::function<void()> closed) {
   FillCacheList(s);
   gtk_widget_set_cursor_from_name(GTK_WIDGET(s->window), nullptr);
   gtk_window_present(s->window);
+  return s->window;
 }
 
-void RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
+GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
   auto* s = new SettingsState;
   s->window = MakeDialog(owner, "Dialog", s, std::move(closed));
   s->dialog.Open();
@@ -241,9 +242,10 @@ void RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
   gtk_center_box_set_end_widget(GTK_CENTER_BOX(keys), Button("确定", G_CALLBACK(OnSettingsConfirm), s));
   SetContent(s->window, "Dialog", body, keys);
   gtk_window_present(s->window);
+  return s->window;
 }
 
-void RunAboutDialog(GtkWindow* owner, std::function<void()> closed) {
+GtkWindow* RunAboutDialog(GtkWindow* owner, std::function<void()> closed) {
   auto* s = new AboutState;
   s->window = MakeDialog(owner, kAboutCaption, s, std::move(closed));
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -272,6 +274,7 @@ void RunAboutDialog(GtkWindow* owner, std::function<void()> closed) {
                                                            s));
   SetContent(s->window, kAboutCaption, body, keys);
   gtk_window_present(s->window);
+  return s->window;
 }
 
 }  // namespace orvi::reader

@@ -9,8 +9,9 @@
 
 namespace orvi::reader {
 
-void RunCacheDialog(GtkWindow* owner, std::function<void()> closed);
-void RunSettingsDialog(GtkWindow* owner, std::function<void()> closed);
-void RunAboutDialog(GtkWindow* owner, std::function<void()> closed);
+// Each answers the dialog's window, already presented.
+GtkWindow* RunCacheDialog(GtkWindow* owner, std::function<void()> closed);
+GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed);
+GtkWindow* RunAboutDialog(GtkWindow* owner, std::function<void()> closed);
 
 }  // namespace orvi::reader

@@ -2,7 +2,7 @@
 # The reader's dialogs driven through the accessibility tree from the option menu: the cache
 # manager lists the newspapers and deletes them all (files and index entries), the settings
 # dialog writes the default setup file and closes with "确定", About shows the version and the
-# site and closes with "返回".
+# site and closes with "返回". A picture of each dialog is left in the test output folder.
 # Run by ctest inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
 import os
 import sys
@@ -23,7 +23,17 @@ def body(d):
     write(os.path.join(d.install, "news.xml"), f'<news lastid="70000">{items}</news>', "gb18030")
     device("reg", "set", "HKCU", USER_KEY, "DownloadPage", "sz", "http://d.example/get")
 
-    d.start("6")
+    out = os.environ.get("ORVI_TEST_OUTPUT_DIR") or os.path.join(d.root, "pictures")
+    os.makedirs(out, exist_ok=True)
+    picture = os.path.join(out, "reader-dialogs.png")
+    for name in ("cache", "settings", "about"):
+        if os.path.exists(f"{picture[:-4]}-{name}.png"):
+            os.remove(f"{picture[:-4]}-{name}.png")
+
+    def pictured(name):
+        wait(f"the {name} dialog's picture", lambda: os.path.exists(f"{picture[:-4]}-{name}.png"))
+
+    d.start("--screenshot", picture, "6")
     # The tree is asked only once the page is up, as the soft-key test does.
     wait("the first page", lambda: "MainWindow.OnNavigateComplete2." in d.log())
 
@@ -33,6 +43,7 @@ def body(d):
     tap(widget("menu item", "本地缓存管理"))
     shown("选中 晨光早报")
     shown("选中 晚霞晚报")
+    pictured("cache")
     tap(in_dialog("本地缓存管理", "push button", "全部删除"))
     wait("the newspapers' files to go", lambda: not os.path.exists(os.path.join(d.install, "Cache", "70000"))
          and not os.path.exists(os.path.join(d.install, "Cache", "6")))
@@ -50,6 +61,7 @@ def body(d):
     setup = os.path.join(d.install, "setup.xml")
     wait("the default setup file", lambda: os.path.exists(setup))
     shown("注意：设置更改后，将在第二天生效")
+    pictured("settings")
     tap(in_dialog("Dialog", "push button", "确定"))
     with open(setup, encoding="ascii") as f:
         text = f.read()
@@ -62,6 +74,7 @@ def body(d):
     tap(widget("menu item", "关于"))
     shown("Orvi新闻 Version 1.70 for Windows Mobile(PPC)")
     in_dialog("About OrviNews", "push button", "http://d.example/get")
+    pictured("about")
     tap(in_dialog("About OrviNews", "push button", "返回"))
 
     tap(widget("push button", "选项"))
