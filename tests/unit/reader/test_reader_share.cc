@@ -36,6 +36,17 @@ TEST_F(ShareTest, StartsTheComposerWithTheCommandLine) {
   EXPECT_EQ(test::ReadHostFile(composer + ".args"), ShareCommandLine(ShareText("http://d.example/get")));
 }
 
+TEST_F(ShareTest, TheDevicesComposerKeepsTheShareAsADraft) {
+  ASSERT_EQ(settings::SetDownloadPage("http://d.example/get"), 0);
+  std::string out;
+  ASSERT_EQ(RunOnDevice("orvi-inbox", {"--register"}, &out), 0) << out;
+  ShareWithFriends();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return RunOnDevice("orvi-inbox", {"list", "--folder", "outbox"}, &out) == 0 && !out.empty();
+  })) << out;
+  EXPECT_NE(out.find("我用\"Orvi新闻\"看新闻"), std::string::npos) << out;
+}
+
 TEST_F(ShareTest, SiteThatCannotBeOpenedIsLogged) {
   ASSERT_EQ(settings::SetDownloadPage("\\nowhere.cab"), 0);
   OpenSite();
