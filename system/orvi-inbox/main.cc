@@ -194,28 +194,40 @@ std::string FormProviderOf(const std::string& messageClass) {
   return dll;
 }
 
-int Receive(Inbox& inbox, const std::string& from, const std::string& text) {
-  if (from.empty() || text.size() > kMaxTextBytes) return Usage("usage: receive FROM TEXT (at most 64 KiB of text)");
-  std::unique_ptr<MapiFolder> folder = inbox.Folder("Inbox");
+// A new SMS in `folderName` with `props` and the text as subject and body; prints its id.
+int AddMessage(Inbox& inbox, const char* folderName, std::vector<PropValue> props, const std::string& text) {
+  const std::string refused = std::string("the ") + folderName + " cannot take a message";
+  std::unique_ptr<MapiFolder> folder = inbox.Folder(folderName);
   std::unique_ptr<MapiMessage> message;
-  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail("the inbox cannot take a message");
-  platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
-  message->SetProps({PropValue::Text(PR_SUBJECT, text), PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass),
-                     PropValue::Long(PR_MESSAGE_FLAGS, 0),
-                     PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)),
-                     PropValue::Time(PR_LAST_MODIFICATION_TIME, now.value),
-                     PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now.value),
-                     PropValue::Text(PR_SENDER_EMAIL_ADDRESS, from)});
+  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail(refused);
+  props.push_back(PropValue::Text(PR_SUBJECT, text));
+  props.push_back(PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass));
+  props.push_back(PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)));
+  message->SetProps(props);
   std::unique_ptr<MapiMessage::Stream> stream;
   std::u16string body = platform::Utf8ToUtf16(text);
   if (message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream) != S_OK ||
       stream->Write(body.data(), body.size() * 2) != S_OK || stream->Commit() != S_OK)
-    return Fail("the inbox cannot take a message");
+    return Fail(refused);
   std::vector<PropValue> id;
   message->GetProps({PR_ENTRYID}, 0, &id);
   std::printf("%s\n", EntryIdToHex(id[0].binary).c_str());
   return 0;
+}
+
+uint64_t Now() {
+  platform::FileTime now;
+  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
+  return now.value;
+}
+
+int Receive(Inbox& inbox, const std::string& from, const std::string& text) {
+  if (from.empty() || text.size() > kMaxTextBytes) return Usage("usage: receive FROM TEXT (at most 64 KiB of text)");
+  const uint64_t now = Now();
+  return AddMessage(inbox, "Inbox",
+                    {PropValue::Long(PR_MESSAGE_FLAGS, 0), PropValue::Time(PR_LAST_MODIFICATION_TIME, now),
+                     PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now), PropValue::Text(PR_SENDER_EMAIL_ADDRESS, from)},
+                    text);
 }
 
 // The composer's command line: -name value pairs, a value bare or in double quotes with \" inside
@@ -261,26 +273,10 @@ int Compose(Inbox& inbox, std::map<std::string, std::string> options) {
   if (options["body"].size() > kMaxTextBytes) return Usage("the text is longer than 64 KiB");
   if (options.count("transport") && options["transport"] != "SMS")
     return Fail("only the SMS transport is offered, not '" + options["transport"] + "'");
-  std::unique_ptr<MapiFolder> folder = inbox.Folder("Outbox");
-  std::unique_ptr<MapiMessage> message;
-  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail("the outbox cannot take a message");
-  platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
-  const std::string& text = options["body"];
-  message->SetProps({PropValue::Text(PR_SUBJECT, text), PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass),
-                     PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(MSGFLAG_READ)),
-                     PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)),
-                     PropValue::Time(PR_LAST_MODIFICATION_TIME, now.value),
-                     PropValue::Text(PR_DISPLAY_TO, options["to"])});
-  std::unique_ptr<MapiMessage::Stream> stream;
-  std::u16string body = platform::Utf8ToUtf16(text);
-  if (message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream) != S_OK ||
-      stream->Write(body.data(), body.size() * 2) != S_OK || stream->Commit() != S_OK)
-    return Fail("the outbox cannot take a message");
-  std::vector<PropValue> id;
-  message->GetProps({PR_ENTRYID}, 0, &id);
-  std::printf("%s\n", EntryIdToHex(id[0].binary).c_str());
-  return 0;
+  return AddMessage(inbox, "Outbox",
+                    {PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(MSGFLAG_READ)),
+                     PropValue::Time(PR_LAST_MODIFICATION_TIME, Now()), PropValue::Text(PR_DISPLAY_TO, options["to"])},
+                    options["body"]);
 }
 
 // A draft of the Outbox goes to `to`: into Sent.
@@ -292,9 +288,7 @@ int Send(Inbox& inbox, const EntryId& id, MapiMessage& message, const std::strin
   outbox->GetProps({PR_ENTRYID}, 0, &outboxId);
   if (parent[0].binary != outboxId[0].binary) return Fail("only a draft of the Outbox can be sent");
   if (to.empty()) return Usage("usage: send ID TO");
-  platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
-  if (message.SetProps({PropValue::Text(PR_DISPLAY_TO, to), PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now.value)}) !=
+  if (message.SetProps({PropValue::Text(PR_DISPLAY_TO, to), PropValue::Time(PR_MESSAGE_DELIVERY_TIME, Now())}) !=
           S_OK ||
       message.SaveChanges() != S_OK || outbox->MoveMessages({id}, *sent) != S_OK)
     return Fail("the message cannot be sent");

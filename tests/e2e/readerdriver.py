@@ -55,39 +55,27 @@ def find(node, role, name, depth=0):
     return None
 
 
-def widget(role, name):
-    def look():
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_name() == "OrviNews.exe":
-                hit = find(app, role, name)
-                if hit:
-                    return hit
-        return None
-    return wait(f"{role} '{name}'", look)
-
-
-def tap(node):
-    node.get_action_iface().do_action(0)
-
-
-def in_dialog(title, role, name):
-    """A widget of the window `title`: the main window has its own "返回" key."""
+def widget(role, name, window=None):
+    """A widget that takes a tap; with `window`, only in the window of that title (the main
+    window has its own "返回" key)."""
     def look():
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             if app is None or app.get_name() != "OrviNews.exe":
                 continue
-            for j in range(app.get_child_count()):
-                frame = app.get_child_at_index(j)
-                if frame is not None and frame.get_name() == title:
+            frames = [app.get_child_at_index(j) for j in range(app.get_child_count())] if window else [app]
+            for frame in frames:
+                if frame is not None and (not window or frame.get_name() == window):
                     hit = find(frame, role, name)
                     if hit:
                         return hit
         return None
-    return wait(f"{role} '{name}' in '{title}'", look)
+    return wait(f"{role} '{name}'" + (f" in '{window}'" if window else ""), look)
+
+
+def tap(node):
+    node.get_action_iface().do_action(0)
 
 
 def shown(name):
@@ -132,6 +120,16 @@ class ReaderDevice:
 
     def start(self, *args):
         self.reader = subprocess.Popen([self.exe, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def exit_from_menu(self):
+        """"选项" → "退出": the reader must end with 0. The failure count."""
+        tap(widget("push button", "选项"))
+        tap(widget("menu item", "退出"))
+        code = self.reader.wait(timeout=BOUND)
+        if code != 0:
+            print(f"FAIL: the reader ended with {code}")
+            return 1
+        return 0
 
     def run(self, body):
         """body(self) answers its failure count; a timeout counts as one. Prints the tally."""

@@ -8,8 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import (BOUND, INSTALL, USER_KEY, ReaderDevice, device, in_dialog, shown, tap,  # noqa: E402
-                          wait, widget, write)
+from readerdriver import INSTALL, USER_KEY, ReaderDevice, device, shown, tap, wait, widget, write  # noqa: E402
 
 
 def body(d):
@@ -44,7 +43,7 @@ def body(d):
     shown("选中 晨光早报")
     shown("选中 晚霞晚报")
     pictured("cache")
-    tap(in_dialog("本地缓存管理", "push button", "全部删除"))
+    tap(widget("push button", "全部删除", "本地缓存管理"))
     wait("the newspapers' files to go", lambda: not os.path.exists(os.path.join(d.install, "Cache", "70000"))
          and not os.path.exists(os.path.join(d.install, "Cache", "6")))
     with open(os.path.join(d.install, "news.xml"), encoding="gb18030") as f:
@@ -53,7 +52,7 @@ def body(d):
         print("FAIL: the index after the deletion:\n" + index)
         failures += 1
     shown("0 字节")
-    tap(in_dialog("本地缓存管理", "push button", "返回"))
+    tap(widget("push button", "返回", "本地缓存管理"))
 
     # Settings: opening writes the defaults; confirming without a change keeps them.
     tap(widget("push button", "选项"))
@@ -62,7 +61,7 @@ def body(d):
     wait("the default setup file", lambda: os.path.exists(setup))
     shown("注意：设置更改后，将在第二天生效")
     pictured("settings")
-    tap(in_dialog("Dialog", "push button", "确定"))
+    tap(widget("push button", "确定", "Dialog"))
     with open(setup, encoding="ascii") as f:
         text = f.read()
     if not text.startswith("<setup>\n    <morning_news>8</morning_news>"):
@@ -73,16 +72,11 @@ def body(d):
     tap(widget("push button", "选项"))
     tap(widget("menu item", "关于"))
     shown("Orvi新闻 Version 1.70 for Windows Mobile(PPC)")
-    in_dialog("About OrviNews", "push button", "http://d.example/get")
+    widget("push button", "http://d.example/get", "About OrviNews")
     pictured("about")
-    tap(in_dialog("About OrviNews", "push button", "返回"))
+    tap(widget("push button", "返回", "About OrviNews"))
 
-    tap(widget("push button", "选项"))
-    tap(widget("menu item", "退出"))
-    code = d.reader.wait(timeout=BOUND)
-    if code != 0:
-        print(f"FAIL: the reader ended with {code}")
-        failures += 1
+    failures += d.exit_from_menu()
     return failures
 
 

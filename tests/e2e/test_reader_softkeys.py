@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import BOUND, CLASS, INSTALL, USER_KEY, ReaderDevice, device, tap, wait, widget, write  # noqa: E402
+from readerdriver import CLASS, INSTALL, USER_KEY, ReaderDevice, device, tap, wait, widget, write  # noqa: E402
 
 
 def body(d):
@@ -31,12 +31,7 @@ def body(d):
     tap(widget("push button", "返回"))
     wait("the index page again", lambda: completed + "mpaperhome.htm#a1\n" in d.log())
 
-    tap(widget("push button", "选项"))
-    tap(widget("menu item", "退出"))
-    code = d.reader.wait(timeout=BOUND)
-    if code != 0:
-        print(f"FAIL: the reader ended with {code}")
-        failures += 1
+    failures += d.exit_from_menu()
     if "OrviNews client exit! " not in d.log():
         print("FAIL: no exit line in the log")
         failures += 1
