@@ -41,7 +41,8 @@ def find(node, role, name, depth=0):
     if node is None or depth > 40:
         return None
     try:
-        if node.get_role_name() == role and node.get_name() == name:
+        # libadwaita 1.2 names a message dialog's response button twice over ("确定 确定").
+        if node.get_role_name() == role and node.get_name() in (name, f"{name} {name}"):
             # The menu button's frame carries its name too; the part that takes a tap has an action.
             action = node.get_action_iface()
             if action is not None and action.get_n_actions() > 0:

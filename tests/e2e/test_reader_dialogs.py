@@ -3,12 +3,14 @@
 # manager lists the newspapers and deletes them all (files and index entries), the settings
 # dialog writes the default setup file and closes with "确定", About shows the version and the
 # site and closes with "返回". A picture of each dialog is left in the test output folder.
+# A forced upgrade at start: the box with only "确定", then the package goes to the installer and
+# the reader ends without its window.
 # Run by ctest inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import INSTALL, USER_KEY, ReaderDevice, device, shown, tap, wait, widget, write  # noqa: E402
+from readerdriver import BOUND, INSTALL, USER_KEY, ReaderDevice, device, shown, tap, wait, widget, write  # noqa: E402
 
 
 def body(d):
@@ -80,5 +82,37 @@ def body(d):
     return failures
 
 
+def forced_upgrade(d):
+    failures = 0
+    installer = os.path.join(d.root, "Windows", "wceload.exe")
+    write(installer, '#!/bin/sh\nprintf \'%s\' "$1" > "$(dirname "$0")/installed.txt"\n')
+    os.chmod(installer, 0o755)
+    device("reg", "set", "HKCR", ".cab", "", "sz", "cabfile")
+    device("reg", "set", "HKCR", "cabfile\\Shell\\Open\\Command", "", "sz", "\\Windows\\wceload.exe %1")
+    package = INSTALL + "\\Temp\\OrviNews.cab"
+    write(os.path.join(d.install, "Temp", "OrviNews.cab"), "MSCF")
+    update = USER_KEY + "\\update"
+    for name, kind, value in (("needupdate", "dword", "1"), ("updatetype", "dword", "3"), ("status", "dword", "1"),
+                              ("savefile", "sz", package), ("remind", "sz", "")):
+        device("reg", "set", "HKCU", update, name, kind, value)
+
+    d.start()
+    shown("软件必须升级到最新版本才能继续使用 ，现在是否升级？")
+    tap(widget("push button", "确定"))
+    code = d.reader.wait(timeout=BOUND)
+    if code != 0:
+        print(f"FAIL: the reader ended with {code}")
+        failures += 1
+    handed = os.path.join(d.root, "Windows", "installed.txt")
+    wait("the installer", lambda: os.path.exists(handed))
+    if "OrviNews client start!" in d.log():
+        print("FAIL: the reader showed its window after the hand-over")
+        failures += 1
+    if "CheckUpgradeInfo force upgrade ,start install successfully ,exit current client." not in d.log():
+        print("FAIL: no hand-over line in the log")
+        failures += 1
+    return failures
+
+
 if __name__ == "__main__":
-    sys.exit(ReaderDevice("orvi-dialogs.").run(body))
+    sys.exit(ReaderDevice("orvi-dialogs.").run(body) | ReaderDevice("orvi-upgrade.").run(forced_upgrade))
