@@ -177,26 +177,47 @@ GtkWindow* RunCacheDialog(GtkWindow* owner, std::function<void()> closed) {
   gtk_widget_set_vexpand(scroll, TRUE);
   gtk_box_append(GTK_BOX(body), scroll);
 
-  GtkWidget* keys = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_box_append(GTK_BOX(keys), Button("删选选中", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                                          auto* state = static_cast<CacheState*>(data);
-                                          state->cache.DeleteChecked();
-                                          FillCacheList(state);
-                                        }),
-                                        s));
-  gtk_box_append(GTK_BOX(keys), Button("全部删除", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                                          auto* state = static_cast<CacheState*>(data);
-                                          state->cache.DeleteAll();
-                                          FillCacheList(state);
-                                        }),
-                                        s));
-  GtkWidget* back = Button("返回", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                             gtk_window_close(static_cast<CacheState*>(data)->window);
-                           }),
-                           s);
-  gtk_widget_set_hexpand(back, TRUE);
-  gtk_widget_set_halign(back, GTK_ALIGN_END);
-  gtk_box_append(GTK_BOX(keys), back);
+  // Soft keys: "操作" opens the two deletions, "返回" closes.
+  GSimpleActionGroup* actions = g_simple_action_group_new();
+  const struct {
+    const char* name;
+    void (*run)(CacheState*);
+  } deletions[] = {
+      {"delete-checked", [](CacheState* state) { state->cache.DeleteChecked(); }},
+      {"delete-all", [](CacheState* state) { state->cache.DeleteAll(); }},
+  };
+  for (const auto& deletion : deletions) {
+    GSimpleAction* action = g_simple_action_new(deletion.name, nullptr);
+    g_object_set_data(G_OBJECT(action), "orvi-run", reinterpret_cast<gpointer>(deletion.run));
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+                       auto* state = static_cast<CacheState*>(data);
+                       auto run = reinterpret_cast<void (*)(CacheState*)>(g_object_get_data(G_OBJECT(a), "orvi-run"));
+                       gtk_widget_set_cursor_from_name(GTK_WIDGET(state->window), "wait");
+                       run(state);
+                       FillCacheList(state);
+                       gtk_widget_set_cursor_from_name(GTK_WIDGET(state->window), nullptr);
+                     }),
+                     s);
+    g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
+    g_object_unref(action);
+  }
+  gtk_widget_insert_action_group(GTK_WIDGET(s->window), "cache", G_ACTION_GROUP(actions));
+  g_object_unref(actions);
+  GMenu* menu = g_menu_new();
+  g_menu_append(menu, "删选选中", "cache.delete-checked");
+  g_menu_append(menu, "全部删除", "cache.delete-all");
+  GtkWidget* operations = gtk_menu_button_new();
+  gtk_menu_button_set_label(GTK_MENU_BUTTON(operations), "操作");
+  gtk_menu_button_set_direction(GTK_MENU_BUTTON(operations), GTK_ARROW_UP);
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(operations), G_MENU_MODEL(menu));
+  g_object_unref(menu);
+  Name(operations, "操作");
+  GtkWidget* keys = gtk_center_box_new();
+  gtk_center_box_set_start_widget(GTK_CENTER_BOX(keys), operations);
+  gtk_center_box_set_end_widget(GTK_CENTER_BOX(keys), Button("返回", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                                                             gtk_window_close(static_cast<CacheState*>(data)->window);
+                                                           }),
+                                                           s));
   SetContent(s->window, "本地缓存管理", body, keys);
 
   gtk_widget_set_cursor_from_name(GTK_WIDGET(s->window), "wait");

@@ -45,7 +45,8 @@ def body(d):
     shown("选中 晨光早报")
     shown("选中 晚霞晚报")
     pictured("cache")
-    tap(widget("push button", "全部删除", "本地缓存管理"))
+    tap(widget("push button", "操作", "本地缓存管理"))
+    tap(widget("menu item", "全部删除"))
     wait("the newspapers' files to go", lambda: not os.path.exists(os.path.join(d.install, "Cache", "70000"))
          and not os.path.exists(os.path.join(d.install, "Cache", "6")))
     with open(os.path.join(d.install, "news.xml"), encoding="gb18030") as f:
