@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/settings.h"
 #include "platform/devfs.h"
@@ -185,6 +186,23 @@ TEST_F(UpgradePromptTest, AcceptedOptionalUpgradeEndsTheReader) {
   EXPECT_EQ(boxes[0].text, "发现新版本，现在是否升级？");
   EXPECT_EQ(settings::GetNotifyCount(), 0u);
   EXPECT_TRUE(test::WaitUntil([] { return !test::StandInInstalled().empty(); }));
+}
+
+TEST_F(UpgradePromptTest, WithoutADialogThePromptWaitsInTheDevicesQueue) {
+  platform::SetMessageBoxPresenter(nullptr);
+  Offer(0, "");
+  // A tester answering as `orvi-device answer` does.
+  std::thread tester([] {
+    test::WaitUntil([] { return !platform::ListPrompts().empty(); });
+    const std::vector<platform::Prompt> prompts = platform::ListPrompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, "发现新版本，现在是否升级？");
+    EXPECT_EQ(prompts[0].caption, "Orvi新闻");
+    EXPECT_TRUE(platform::AnswerPrompt(prompts[0].id, platform::kIdNo));
+  });
+  EXPECT_EQ(CheckUpgradeInfo(), 0);
+  tester.join();
+  EXPECT_EQ(settings::GetNotifyCount(), 1u);
 }
 
 }  // namespace
