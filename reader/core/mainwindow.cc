@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "reader/core/defaultbrowser.h"
 #include "reader/core/navigation.h"
+#include "reader/core/share.h"
+#include "reader/core/upgradeprompt.h"
 
 namespace orvi::reader {
 namespace {
@@ -48,6 +50,11 @@ bool CMainWindow::Create() {
   if (!window_) {
     // Another reader made its window between our check and now: it is the one to show.
     if (platform::GetLastError() == platform::kErrorAlreadyExists) platform::SetForegroundWindow(kMainWindowClass);
+    return false;
+  }
+  // An installation that started replaces this program: the reader ends without showing itself.
+  if (CheckUpgradeInfo() == -1) {
+    window_.reset();
     return false;
   }
   frame_->SetLeftSoftKey(IDM_EXIT_CONFIRM, "退出");
@@ -105,10 +112,6 @@ int64_t CMainWindow::WndProc(const platform::Message& m) {
   }
 }
 
-void CMainWindow::NotBuiltYet(const char* what) {
-  Log().write(kLogError, "MainWindow: the %s dialog is not available in this version", what);
-}
-
 void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
   switch (command) {
     case WM_COMMAND_OPEN_NEWS:
@@ -116,15 +119,14 @@ void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
       break;
     case IDM_SHARE_FRIENDS:
       RecordOption(CCollection::kOptionShare);
-      NotBuiltYet("share");
+      ShareWithFriends();
       break;
     case IDM_OPEN_INTRODUCTION:
       frame_->Navigate(introductionPage_);
       RecordOption(CCollection::kOptionIntroPage);
       break;
     case IDM_SETTINGS:
-      NotBuiltYet("settings");
-      RecordOption(CCollection::kOptionSettingsClosed);
+      frame_->RunDialog(ReaderDialog::kSettings, [this] { RecordOption(CCollection::kOptionSettingsClosed); });
       break;
     case IDM_FORWARD:
       frame_->GoForward();
@@ -142,13 +144,13 @@ void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
       RecordOption(CCollection::kOptionBrowserStop);
       break;
     case IDM_ABOUT:
-      NotBuiltYet("about");
+      frame_->RunDialog(ReaderDialog::kAbout, [] {});
       break;
     case IDM_HELP:
       OpenLocalHelp();
       break;
     case IDM_CACHE_MANAGER:
-      NotBuiltYet("cache management");
+      frame_->RunDialog(ReaderDialog::kCacheManager, [] {});
       break;
     case IDM_RETURN:
       if (!backTarget_.empty()) {

@@ -63,8 +63,9 @@ class CMainWindow {
   CMainWindow(const CMainWindow&) = delete;
   CMainWindow& operator=(const CMainWindow&) = delete;
 
-  // Window creation: the platform window, the left soft key, the local page paths, timer 1.
-  // False (nothing shown) when the window cannot be made, e.g. another reader took the class.
+  // Window creation: the platform window, the upgrade prompt, the left soft key, the local page
+  // paths, timer 1. False (nothing shown) when the window cannot be made, e.g. another reader took
+  // the class, or when an upgrade was handed to the installer.
   bool Create();
   // The platform window: its fd belongs in the front end's main loop.
   platform::Window* window() { return window_.get(); }
@@ -114,7 +115,6 @@ class CMainWindow {
   void RecordPageView(const std::string& pageName, int32_t online);
   void DeleteAllLocalCache();
   void ExitSequence();
-  void NotBuiltYet(const char* what);
   const std::string& ServerPrefix();
 
   CReaderFrame* frame_;

@@ -1,6 +1,6 @@
 // What the reader's main window needs of its front end: the HTML view's navigation operations,
-// the left soft key, raising and closing the window, the wait cursor, the proxy for online pages
-// and the two kinds of message box. The GTK layer implements it; tests script it.
+// the left soft key, raising and closing the window, the wait cursor, the proxy for online pages,
+// the two kinds of message box and the dialogs. The GTK layer implements it; tests script it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 namespace orvi::reader {
 
 enum class BoxIcon { kQuestion, kWarning, kInformation, kError };
+enum class ReaderDialog { kCacheManager, kSettings, kAbout };
 
 class CReaderFrame {
  public:
@@ -31,6 +32,8 @@ class CReaderFrame {
   virtual void Ask(const std::string& text, const std::string& caption, BoxIcon icon,
                    std::function<void(bool yes)> answer) = 0;
   virtual void Tell(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
+  // Shows the dialog modal on the window; closed() runs once it has been closed.
+  virtual void RunDialog(ReaderDialog dialog, std::function<void()> closed) = 0;
   // Destroys the window; the program then ends with 0.
   virtual void Destroy() = 0;
 };

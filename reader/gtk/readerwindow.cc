@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "common/coordination.h"
+#include "platform/messagebox.h"
+#include "reader/gtk/dialogs.h"
 
 namespace orvi::reader {
 namespace {
@@ -22,15 +24,90 @@ struct MenuCommand {
 constexpr MenuCommand kOptionMenu[] = {
     {"分享好友", IDM_SHARE_FRIENDS},
     {"清空报纸", IDM_CLEAR_NEWSPAPERS},
+    // The dialogs the phone reaches from its pages and other programs, offered here as well.
+    {"本地缓存管理", IDM_CACHE_MANAGER},
+    {"设置", IDM_SETTINGS},
+    {"关于", IDM_ABOUT},
     {"退出", IDM_EXIT},
 };
 
+bool SaveWindowPng(GtkWindow* window, const std::string& path) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+  if (width <= 0 || height <= 0 || !renderer) return false;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  bool saved = false;
+  if (node) {
+    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+    // Written beside the target and renamed, so a reader of the file never sees half a picture.
+    static unsigned serial = 0;
+    const std::string partial = path + ".part" + std::to_string(getpid()) + "." + std::to_string(serial++);
+    saved = texture && gdk_texture_save_to_png(texture, partial.c_str()) && rename(partial.c_str(), path.c_str()) == 0;
+    if (texture) g_object_unref(texture);
+    gsk_render_node_unref(node);
+  }
+  g_object_unref(paintable);
+  if (saved) std::fprintf(stderr, "orvi-news: screenshot %s\n", path.c_str());
+  return saved;
+}
+
+const char* ButtonLabel(int button) {
+  switch (button) {
+    case platform::kIdOk: return "确定";
+    case platform::kIdCancel: return "取消";
+    case platform::kIdAbort: return "中止";
+    case platform::kIdRetry: return "重试";
+    case platform::kIdIgnore: return "忽略";
+    case platform::kIdYes: return "是";
+    case platform::kIdNo: return "否";
+    default: return "";
+  }
+}
+
 }  // namespace
+
+int CReaderWindow::ShowMessageBox(std::string_view text, std::string_view caption, uint32_t style) {
+  const std::string heading(caption), body(text);
+  GtkWidget* dialog = adw_message_dialog_new(window_, heading.c_str(), body.c_str());
+  const std::vector<int> buttons = platform::MessageBoxButtons(style);
+  for (int button : buttons) {
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(button), ButtonLabel(button));
+  }
+  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(platform::MessageBoxDefault(style)));
+  // Escape answers as the box's cancelling button would; a box with only OK answers OK.
+  int closing = platform::MessageBoxDefault(style);
+  for (int button : buttons) {
+    if (button == platform::kIdCancel || button == platform::kIdNo) closing = button;
+  }
+  adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), platform::ButtonName(closing));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  struct Wait {
+    GMainLoop* loop;
+    int result;
+  } wait{g_main_loop_new(nullptr, FALSE), 0};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+                     auto* w = static_cast<Wait*>(data);
+                     w->result = platform::ButtonFromName(response ? response : "");
+                     g_main_loop_quit(w->loop);
+                   }),
+                   &wait);
+  gtk_window_present(GTK_WINDOW(dialog));
+  // MessageBox is synchronous for its callers; the nested loop keeps the window painting.
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  return wait.result;
+}
 
 CReaderWindow::CReaderWindow(GtkApplication* app, std::string screenshot)
     : app_(app), screenshot_(std::move(screenshot)) {}
 
 CReaderWindow::~CReaderWindow() {
+  platform::SetMessageBoxPresenter(nullptr);
   if (fdWatch_) g_source_remove(fdWatch_);
   if (screenshotTimer_) g_source_remove(screenshotTimer_);
 }
@@ -106,6 +183,9 @@ bool CReaderWindow::Start() {
   };
   view_ = std::make_unique<CReaderView>(std::move(events));
   BuildWidgets();
+  platform::SetMessageBoxPresenter([this](const void*, std::string_view text, std::string_view caption, uint32_t style) {
+    return ShowMessageBox(text, caption, style);
+  });
   main_ = std::make_unique<CMainWindow>(this);
   if (!main_->Create()) {
     main_.reset();
@@ -159,6 +239,41 @@ void CReaderWindow::Tell(const std::string& text, const std::string& caption, Bo
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
+void CReaderWindow::RunDialog(ReaderDialog dialog, std::function<void()> closed) {
+  GtkWindow* shown = nullptr;
+  const char* name = "";
+  switch (dialog) {
+    case ReaderDialog::kCacheManager:
+      shown = RunCacheDialog(window_, std::move(closed));
+      name = "cache";
+      break;
+    case ReaderDialog::kSettings:
+      shown = RunSettingsDialog(window_, std::move(closed));
+      name = "settings";
+      break;
+    case ReaderDialog::kAbout:
+      shown = RunAboutDialog(window_, std::move(closed));
+      name = "about";
+      break;
+  }
+  if (screenshot_.empty() || !shown) return;
+  // Beside the window's picture: "<file without .png>-<dialog>.png", once the dialog has drawn.
+  std::string path = screenshot_;
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) path.resize(path.size() - 4);
+  struct Pending {
+    GtkWindow* window;
+    std::string path;
+  };
+  auto* pending = new Pending{GTK_WINDOW(g_object_ref(shown)), path + "-" + name + ".png"};
+  g_timeout_add(kScreenshotDelayMs, [](gpointer data) -> gboolean {
+    auto* p = static_cast<Pending*>(data);
+    if (gtk_widget_get_mapped(GTK_WIDGET(p->window))) SaveWindowPng(p->window, p->path);
+    g_object_unref(p->window);
+    delete p;
+    return G_SOURCE_REMOVE;
+  }, pending);
+}
+
 void CReaderWindow::Destroy() {
   if (fdWatch_) g_source_remove(fdWatch_);
   fdWatch_ = 0;
@@ -182,29 +297,6 @@ void CReaderWindow::ScheduleScreenshot() {
                                    this);
 }
 
-bool CReaderWindow::SaveScreenshot() {
-  if (!window_) return false;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
-  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window_));
-  if (width <= 0 || height <= 0 || !renderer) return false;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  bool saved = false;
-  if (node) {
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-    // Written beside the target and renamed, so a reader of the file never sees half a picture.
-    const std::string partial = screenshot_ + ".part" + std::to_string(getpid());
-    saved = texture && gdk_texture_save_to_png(texture, partial.c_str()) && rename(partial.c_str(), screenshot_.c_str()) == 0;
-    if (texture) g_object_unref(texture);
-    gsk_render_node_unref(node);
-  }
-  g_object_unref(paintable);
-  if (saved) std::fprintf(stderr, "orvi-news: screenshot %s\n", screenshot_.c_str());
-  return saved;
-}
+bool CReaderWindow::SaveScreenshot() { return window_ && SaveWindowPng(window_, screenshot_); }
 
 }  // namespace orvi::reader

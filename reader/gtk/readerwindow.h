@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "reader/core/mainwindow.h"
 #include "reader/core/readerframe.h"
@@ -35,10 +36,13 @@ class CReaderWindow : public CReaderFrame {
   void Ask(const std::string& text, const std::string& caption, BoxIcon icon,
            std::function<void(bool yes)> answer) override;
   void Tell(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void RunDialog(ReaderDialog dialog, std::function<void()> closed) override;
   void Destroy() override;
 
  private:
   void BuildWidgets();
+  // The modal dialog behind platform::MessageBox in this process: the button that closed it.
+  int ShowMessageBox(std::string_view text, std::string_view caption, uint32_t style);
   void ScheduleScreenshot();
   bool SaveScreenshot();
 

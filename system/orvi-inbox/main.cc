@@ -1,6 +1,10 @@
 // orvi-inbox: the phone's messaging application on the device's SMS store. Lists a folder newest
-// first, shows, receives, marks read, deletes (to Deleted, then for good) and opens messages.
+// first, shows, receives, marks read, deletes (to Deleted, then for good) and opens messages; as
+// the composer ("tmail.exe") it takes the phone's compose command line, keeps the draft in the
+// Outbox, and `send` moves it to Sent.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +140,7 @@ std::string PropName(uint32_t tag) {
       {PR_LAST_MODIFICATION_TIME, "PR_LAST_MODIFICATION_TIME"},
       {PR_MESSAGE_FLAGS, "PR_MESSAGE_FLAGS"},
       {PR_MSG_STATUS, "PR_MSG_STATUS"},
+      {PR_DISPLAY_TO, "PR_DISPLAY_TO"},
   };
   auto it = names.find(tag);
   char hex[16];
@@ -216,27 +221,119 @@ int OpenInFormProvider(const std::string& dll, const std::string& messageClass,
   return hr == platform::kS_OK ? 0 : Fail("the form provider could not open the message");
 }
 
-int Receive(Inbox& inbox, const std::string& from, const std::string& text) {
-  if (from.empty() || text.size() > kMaxTextBytes) return Usage("usage: receive FROM TEXT (at most 64 KiB of text)");
-  std::unique_ptr<MapiFolder> folder = inbox.Folder("Inbox");
+// A new SMS in `folderName` with `props` and the text as subject and body; prints its id.
+int AddMessage(Inbox& inbox, const char* folderName, std::vector<PropValue> props, const std::string& text) {
+  const std::string refused = std::string("the ") + folderName + " cannot take a message";
+  std::unique_ptr<MapiFolder> folder = inbox.Folder(folderName);
   std::unique_ptr<MapiMessage> message;
-  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail("the inbox cannot take a message");
-  platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
-  message->SetProps({PropValue::Text(PR_SUBJECT, text), PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass),
-                     PropValue::Long(PR_MESSAGE_FLAGS, 0),
-                     PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)),
-                     PropValue::Time(PR_LAST_MODIFICATION_TIME, now.value),
-                     PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now.value),
-                     PropValue::Text(PR_SENDER_EMAIL_ADDRESS, from)});
+  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail(refused);
+  props.push_back(PropValue::Text(PR_SUBJECT, text));
+  props.push_back(PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass));
+  props.push_back(PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)));
+  message->SetProps(props);
   std::unique_ptr<MapiMessage::Stream> stream;
   std::u16string body = platform::Utf8ToUtf16(text);
   if (message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream) != S_OK ||
       stream->Write(body.data(), body.size() * 2) != S_OK || stream->Commit() != S_OK)
-    return Fail("the inbox cannot take a message");
+    return Fail(refused);
   std::vector<PropValue> id;
   message->GetProps({PR_ENTRYID}, 0, &id);
   std::printf("%s\n", EntryIdToHex(id[0].binary).c_str());
+  return 0;
+}
+
+uint64_t Now() {
+  platform::FileTime now;
+  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
+  return now.value;
+}
+
+int Receive(Inbox& inbox, const std::string& from, const std::string& text) {
+  if (from.empty() || text.size() > kMaxTextBytes) return Usage("usage: receive FROM TEXT (at most 64 KiB of text)");
+  const uint64_t now = Now();
+  return AddMessage(inbox, "Inbox",
+                    {PropValue::Long(PR_MESSAGE_FLAGS, 0), PropValue::Time(PR_LAST_MODIFICATION_TIME, now),
+                     PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now), PropValue::Text(PR_SENDER_EMAIL_ADDRESS, from)},
+                    text);
+}
+
+// The composer's command line: -name value pairs, a value bare or in double quotes with \" inside
+// for a quote. False when it does not read so.
+bool ParseComposerLine(const std::string& line, std::map<std::string, std::string>* options) {
+  size_t at = 0;
+  auto skipBlanks = [&] {
+    while (at < line.size() && line[at] == ' ') ++at;
+  };
+  for (skipBlanks(); at < line.size(); skipBlanks()) {
+    if (line[at] != '-') return false;
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) return false;
+    std::string name = line.substr(at + 1, end - at - 1);
+    at = end;
+    skipBlanks();
+    std::string value;
+    if (at < line.size() && line[at] == '"') {
+      for (++at;; ++at) {
+        if (at >= line.size()) return false;
+        if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == '"') {
+          value += '"';
+          ++at;
+        } else if (line[at] == '"') {
+          ++at;
+          break;
+        } else {
+          value += line[at];
+        }
+      }
+    } else {
+      end = std::min(line.find(' ', at), line.size());
+      value = line.substr(at, end - at);
+      at = end;
+    }
+    (*options)[name] = value;
+  }
+  return true;
+}
+
+// A new SMS draft in the Outbox, as the phone's composer keeps one until it is sent.
+int Compose(Inbox& inbox, std::map<std::string, std::string> options) {
+  if (options["body"].size() > kMaxTextBytes) return Usage("the text is longer than 64 KiB");
+  if (options.count("transport") && options["transport"] != "SMS")
+    return Fail("only the SMS transport is offered, not '" + options["transport"] + "'");
+  return AddMessage(inbox, "Outbox",
+                    {PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(MSGFLAG_READ)),
+                     PropValue::Time(PR_LAST_MODIFICATION_TIME, Now()), PropValue::Text(PR_DISPLAY_TO, options["to"])},
+                    options["body"]);
+}
+
+// A draft of the Outbox goes to `to`: into Sent.
+int Send(Inbox& inbox, const EntryId& id, MapiMessage& message, const std::string& to) {
+  std::vector<PropValue> parent, outboxId;
+  std::unique_ptr<MapiFolder> outbox = inbox.Folder("Outbox"), sent = inbox.Folder("Sent");
+  if (message.GetProps({PR_PARENT_ENTRYID}, 0, &parent) != S_OK || !outbox || !sent)
+    return Fail("the message's folder cannot be opened");
+  outbox->GetProps({PR_ENTRYID}, 0, &outboxId);
+  if (parent[0].binary != outboxId[0].binary) return Fail("only a draft of the Outbox can be sent");
+  if (to.empty()) return Usage("usage: send ID TO");
+  if (message.SetProps({PropValue::Text(PR_DISPLAY_TO, to), PropValue::Time(PR_MESSAGE_DELIVERY_TIME, Now())}) !=
+          S_OK ||
+      message.SaveChanges() != S_OK || outbox->MoveMessages({id}, *sent) != S_OK)
+    return Fail("the message cannot be sent");
+  return 0;
+}
+
+// Becomes the device's composer: a copy of this program where the phone keeps "tmail.exe".
+int RegisterComposer() {
+  constexpr char kComposerPath[] = "\\Windows\\tmail.exe";
+  std::error_code error;
+  const std::filesystem::path target = platform::HostPath(kComposerPath);
+  std::filesystem::create_directories(target.parent_path(), error);
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !std::filesystem::copy_file(self, target, std::filesystem::copy_options::overwrite_existing, error) ||
+      error)
+    return Fail(std::string("cannot place the composer at ") + kComposerPath + ": " + error.message());
+  std::filesystem::permissions(target, std::filesystem::perms(0755), error);
+  std::printf("orvi-inbox: composer %s\n", kComposerPath);
   return 0;
 }
 
@@ -262,26 +359,43 @@ int main(int argc, char** argv) {
     platform::SetDeviceRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return Usage("a command is needed: list, show, receive, read, delete, open");
+  if (args.empty()) return Usage("a command is needed: list, show, receive, read, delete, open, send");
+  if (args.size() == 1 && args[0] == "--register") return RegisterComposer();
+  // Started as the composer: the whole command line is one argument (or, from a shell, several).
+  const bool composing = !args[0].empty() && args[0][0] == '-' && args[0].compare(0, 2, "--") != 0 && args[0] != "-h";
+  std::map<std::string, std::string> composed;
+  if (composing) {
+    bool read = args.size() == 1 ? args[0].size() <= kMaxTextBytes && ParseComposerLine(args[0], &composed)
+                                 : args.size() % 2 == 0;
+    for (size_t i = 0; args.size() > 1 && i + 1 < args.size(); i += 2) {
+      if (args[i].size() < 2 || args[i][0] != '-') read = false;
+      else composed[args[i].substr(1)] = args[i + 1];
+    }
+    if (!read) return Usage("usage: -transport \"SMS\" -to \"NUMBER\" -body \"TEXT\"");
+  }
   if (args[0] == "--help" || args[0] == "-h") {
     std::printf(
         "usage: orvi-inbox [--root DIR] COMMAND\n"
+        "  --register       become the device's composer (\\Windows\\tmail.exe)\n"
         "  list [--folder inbox|outbox|sent|deleted]   id, class, read|unread, sender, time, subject\n"
         "  show ID          every property, then the body\n"
         "  receive FROM TEXT  a normal SMS arrives in the inbox\n"
         "  read ID\n  delete ID        to Deleted; from Deleted, for good\n"
         "  open ID          what tapping the message does; a class with a registered form\n"
-        "                   provider (a newspaper notice) opens in that provider\n");
+        "                   provider (a newspaper notice) opens in that provider\n"
+        "  send ID TO       a draft of the Outbox goes to TO, into Sent\n"
+        "  -transport \"SMS\" -to \"NUMBER\" -body \"TEXT\"   the composer: a draft into the Outbox\n");
     return 0;
   }
   const std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   static const std::map<std::string, size_t> arity = {{"show", 1}, {"read", 1}, {"delete", 1}, {"open", 1},
-                                                      {"receive", 2}};
-  if (command != "list") {
+                                                      {"receive", 2}, {"send", 2}};
+  if (command != "list" && !composing) {
     auto it = arity.find(command);
     if (it == arity.end()) return Usage("unknown command '" + command + "' (see --help)");
-    if (rest.size() != it->second) return Usage("usage: " + command + (it->second == 2 ? " FROM TEXT" : " ID"));
+    if (rest.size() != it->second)
+      return Usage("usage: " + command + (command == "send" ? " ID TO" : it->second == 2 ? " FROM TEXT" : " ID"));
   }
 
   Inbox inbox;
@@ -289,6 +403,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvi-inbox: the SMS store cannot be opened (0x%08X)\n", static_cast<uint32_t>(hr));
     return 1;
   }
+  if (composing) return Compose(inbox, composed);
   if (command == "list") return List(inbox, rest);
   if (command == "receive") return Receive(inbox, rest[0], rest[1]);
 
@@ -302,6 +417,7 @@ int main(int argc, char** argv) {
   }
   if (command == "read") return MarkRead(*message) == S_OK ? 0 : Fail("the message cannot be changed");
   if (command == "delete") return Delete(inbox, id, *message);
+  if (command == "send") return Send(inbox, id, *message, rest[1]);
 
   // open
   std::vector<PropValue> cls;

@@ -200,5 +200,35 @@ TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
   }
 }
 
+TEST_F(OrviInboxTest, ComposerLineMakesADraftThatSendMovesToSent) {
+  std::string out;
+  // As the reader's share starts the composer: the whole command line in one argument.
+  const std::string line = "-transport \"SMS\" -to \"\" -body \"我用\\\"Orvi新闻\\\"看新闻 http://d/get \"";
+  ASSERT_EQ(Inbox({line}, &out), 0) << out;
+  const std::string draft = Lines(out).at(0);
+  ASSERT_EQ(Inbox({"list", "--folder", "outbox"}, &out), 0);
+  EXPECT_EQ(Lines(out).size(), 1u) << out;
+  EXPECT_NE(out.find(draft), std::string::npos) << out;
+  ASSERT_EQ(Inbox({"show", draft}, &out), 0);
+  EXPECT_NE(out.find("\n我用\"Orvi新闻\"看新闻 http://d/get \n"), std::string::npos) << out;
+
+  EXPECT_EQ(Inbox({"send", draft, ""}, &out), 2) << out;
+  ASSERT_EQ(Inbox({"send", draft, "13800138000"}, &out), 0) << out;
+  ASSERT_EQ(Inbox({"list", "--folder", "outbox"}, &out), 0);
+  EXPECT_TRUE(out.empty()) << out;
+  ASSERT_EQ(Inbox({"show", draft}, &out), 0);
+  EXPECT_NE(out.find("PR_DISPLAY_TO (0x0E04001F): 13800138000"), std::string::npos) << out;
+  ASSERT_EQ(Inbox({"list", "--folder", "sent"}, &out), 0);
+  EXPECT_NE(out.find(draft), std::string::npos) << out;
+  // Sent already: not a draft any more.
+  EXPECT_EQ(Inbox({"send", draft, "13800138000"}, &out), 1) << out;
+
+  // A shell's split form, and lines the composer does not read.
+  ASSERT_EQ(Inbox({"-transport", "SMS", "-to", "10086", "-body", "hi"}, &out), 0) << out;
+  for (const std::string& bad : {std::string("-body \"unterminated"), std::string("-to"), std::string("-transport \"MMS\" -body x")}) {
+    EXPECT_NE(Inbox({bad}, &out), 0) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvi

@@ -49,9 +49,14 @@ class ScriptedFrame : public CReaderFrame {
     answer(answerYes);
   }
   void Tell(const std::string& text, const std::string&, BoxIcon) override { told.push_back(text); }
+  void RunDialog(ReaderDialog dialog, std::function<void()> closed) override {
+    dialogs.push_back(dialog);
+    closed();
+  }
   void Destroy() override { destroyed = true; }
 
   std::vector<std::string> navigations, asked, told;
+  std::vector<ReaderDialog> dialogs;
   std::string leftText, proxy;
   uint32_t leftCommand = 0;
   int stops = 0, backs = 0, presents = 0;
@@ -372,7 +377,7 @@ TEST_F(MainWindowTest, ClearingNewspapers) {
   }
 }
 
-TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogsLogAnError) {
+TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogCommandsOpenTheirDialogs) {
   CMainWindow& w = Make();
   frame.answerYes = false;
   w.OnCommand(IDM_EXIT_CONFIRM, 0);
@@ -380,11 +385,12 @@ TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogsLogAnError) {
   w.DispatchPending();
   EXPECT_FALSE(frame.destroyed);
 
-  for (uint32_t command : {IDM_SHARE_FRIENDS, IDM_SETTINGS, IDM_ABOUT, IDM_CACHE_MANAGER}) w.OnCommand(command, 0);
-  const std::string log = LogText();
-  size_t errors = 0;
-  for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
-  EXPECT_EQ(errors, 4u);
+  const size_t pending = CCollection::instance().PendingOption();
+  for (uint32_t command : {IDM_SETTINGS, IDM_ABOUT, IDM_CACHE_MANAGER}) w.OnCommand(command, 0);
+  EXPECT_EQ(frame.dialogs, (std::vector<ReaderDialog>{ReaderDialog::kSettings, ReaderDialog::kAbout,
+                                                      ReaderDialog::kCacheManager}));
+  // Only the settings dialog records its use, once it has closed.
+  EXPECT_EQ(CCollection::instance().PendingOption(), pending + 1);
   w.OnCommand(IDM_MENU_BACK, 0);
   EXPECT_TRUE(frame.navigations.empty());
 

@@ -1,0 +1,150 @@
+# Test support for driving the real reader through the accessibility tree: a device root with
+# the reader installed, its log, and the widgets found by role and name as a person sees them.
+# Used by the e2e tests run inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # Atspi's interface getters
+
+BUILD = os.environ["ORVI_BUILD_DIR"]
+BIN = os.path.join(BUILD, "bin")
+INSTALL = "\\Program Files\\OrviNews"
+CLASS = "Orvi.News.MainWindow"
+USER_KEY = "Software\\Orvi\\OrviNews"
+BOUND = 60  # seconds; a cold WebKit start on a loaded machine
+
+
+def device(*args):
+    subprocess.run([os.path.join(BIN, "orvi-device"), *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def wait(what, check, bound=BOUND):
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def find(node, role, name, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        # libadwaita 1.2 names a message dialog's response button twice over ("确定 确定").
+        if node.get_role_name() == role and node.get_name() in (name, f"{name} {name}"):
+            # The menu button's frame carries its name too; the part that takes a tap has an action.
+            action = node.get_action_iface()
+            if action is not None and action.get_n_actions() > 0:
+                return node
+        for i in range(node.get_child_count()):
+            hit = find(node.get_child_at_index(i), role, name, depth + 1)
+            if hit:
+                return hit
+    except gi.repository.GLib.Error:
+        return None
+    return None
+
+
+def widget(role, name, window=None):
+    """A widget that takes a tap; with `window`, only in the window of that title (the main
+    window has its own "返回" key)."""
+    def look():
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or app.get_name() != "OrviNews.exe":
+                continue
+            frames = [app.get_child_at_index(j) for j in range(app.get_child_count())] if window else [app]
+            for frame in frames:
+                if frame is not None and (not window or frame.get_name() == window):
+                    hit = find(frame, role, name)
+                    if hit:
+                        return hit
+        return None
+    return wait(f"{role} '{name}'" + (f" in '{window}'" if window else ""), look)
+
+
+def tap(node):
+    node.get_action_iface().do_action(0)
+
+
+def shown(name):
+    """A text the reader shows, whatever its role (labels take no action, so widget() skips them)."""
+    def look(node, depth=0):
+        if node is None or depth > 40:
+            return False
+        if node.get_name() == name:
+            return True
+        return any(look(node.get_child_at_index(i), depth + 1) for i in range(node.get_child_count()))
+    return wait(f"'{name}'", lambda: look(Atspi.get_desktop(0)))
+
+
+def write(path, text, encoding="utf-8"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding=encoding) as f:
+        f.write(text)
+
+
+class ReaderDevice:
+    """A fresh device root with the reader installed as the package installs it."""
+
+    def __init__(self, prefix):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        os.environ["ORVI_DEVICE_ROOT"] = self.root
+        self.log_path = os.path.join(self.root, "OrviNewsLog.txt")
+        self.install = os.path.join(self.root, "Program Files", "OrviNews")
+        os.makedirs(self.install)
+        self.exe = os.path.join(self.install, "OrviNews.exe")
+        shutil.copy(os.path.join(BIN, "orvi-news"), self.exe)
+        shutil.copytree(os.path.join(BIN, "Local Page"), os.path.join(self.install, "Local Page"))
+        self.reader = None
+        device("reg", "set", "HKCU", USER_KEY, "InstallDir", "sz", INSTALL)
+        device("reg", "set", "HKCU", USER_KEY, "FirstRun", "dword", "0")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self, *args):
+        self.reader = subprocess.Popen([self.exe, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def exit_from_menu(self):
+        """"选项" → "退出": the reader must end with 0. The failure count."""
+        tap(widget("push button", "选项"))
+        tap(widget("menu item", "退出"))
+        code = self.reader.wait(timeout=BOUND)
+        if code != 0:
+            print(f"FAIL: the reader ended with {code}")
+            return 1
+        return 0
+
+    def run(self, body):
+        """body(self) answers its failure count; a timeout counts as one. Prints the tally."""
+        failures = 0
+        try:
+            failures = body(self)
+        except AssertionError as error:
+            print(f"FAIL: {error}")
+            print(self.log() or "(no log)")
+            failures = 1
+        finally:
+            if self.reader and self.reader.poll() is None:
+                self.reader.kill()
+                self.reader.wait()
+            shutil.rmtree(self.root, ignore_errors=True)
+        print(f"{1 - min(failures, 1)} passed, {min(failures, 1)} failed")
+        return 1 if failures else 0

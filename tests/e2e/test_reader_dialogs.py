@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+# The reader's dialogs driven through the accessibility tree from the option menu: the cache
+# manager lists the newspapers and deletes them all (files and index entries), the settings
+# dialog writes the default setup file and closes with "确定", About shows the version and the
+# site and closes with "返回". A picture of each dialog is left in the test output folder.
+# A forced upgrade at start: the box with only "确定", then the package goes to the installer and
+# the reader ends without its window.
+# Run by ctest inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from readerdriver import BOUND, INSTALL, USER_KEY, ReaderDevice, device, shown, tap, wait, widget, write  # noqa: E402
+
+
+def body(d):
+    failures = 0
+    items = ""
+    for local_id, type_id, remind in ((6, 1, "晚霞晚报"), (70000, 0, "晨光早报")):
+        write(os.path.join(d.install, "Cache", str(local_id), "index.htm"), "<html><body>x</body></html>")
+        items += (f'<item localid="{local_id}" typeid="{type_id}"><remind>{remind}</remind>'
+                  f'<cache>{INSTALL}\\Cache\\{local_id}</cache>'
+                  f'<homepage>{INSTALL}\\Cache\\{local_id}\\index.htm</homepage></item>')
+    write(os.path.join(d.install, "news.xml"), f'<news lastid="70000">{items}</news>', "gb18030")
+    device("reg", "set", "HKCU", USER_KEY, "DownloadPage", "sz", "http://d.example/get")
+
+    out = os.environ.get("ORVI_TEST_OUTPUT_DIR") or os.path.join(d.root, "pictures")
+    os.makedirs(out, exist_ok=True)
+    picture = os.path.join(out, "reader-dialogs.png")
+    for name in ("cache", "settings", "about"):
+        if os.path.exists(f"{picture[:-4]}-{name}.png"):
+            os.remove(f"{picture[:-4]}-{name}.png")
+
+    def pictured(name):
+        wait(f"the {name} dialog's picture", lambda: os.path.exists(f"{picture[:-4]}-{name}.png"))
+
+    d.start("--screenshot", picture, "6")
+    # The tree is asked only once the page is up, as the soft-key test does.
+    wait("the first page", lambda: "MainWindow.OnNavigateComplete2." in d.log())
+
+    # Cache manager: both newspapers listed, then all deleted. (GTK's check buttons offer no
+    # action to the tree, so the checked deletion is left to the unit tests.)
+    tap(widget("push button", "选项"))
+    tap(widget("menu item", "本地缓存管理"))
+    shown("选中 晨光早报")
+    shown("选中 晚霞晚报")
+    pictured("cache")
+    tap(widget("push button", "操作", "本地缓存管理"))
+    tap(widget("menu item", "全部删除"))
+    wait("the newspapers' files to go", lambda: not os.path.exists(os.path.join(d.install, "Cache", "70000"))
+         and not os.path.exists(os.path.join(d.install, "Cache", "6")))
+    with open(os.path.join(d.install, "news.xml"), encoding="gb18030") as f:
+        index = f.read()
+    if "<item" in index:
+        print("FAIL: the index after the deletion:\n" + index)
+        failures += 1
+    shown("0 字节")
+    tap(widget("push button", "返回", "本地缓存管理"))
+
+    # Settings: opening writes the defaults; confirming without a change keeps them.
+    tap(widget("push button", "选项"))
+    tap(widget("menu item", "设置"))
+    setup = os.path.join(d.install, "setup.xml")
+    wait("the default setup file", lambda: os.path.exists(setup))
+    shown("注意：设置更改后，将在第二天生效")
+    pictured("settings")
+    tap(widget("push button", "确定", "Dialog"))
+    with open(setup, encoding="ascii") as f:
+        text = f.read()
+    if not text.startswith("<setup>\n    <morning_news>8</morning_news>"):
+        print("FAIL: setup.xml:\n" + text)
+        failures += 1
+
+    # About.
+    tap(widget("push button", "选项"))
+    tap(widget("menu item", "关于"))
+    shown("Orvi新闻 Version 1.70 for Windows Mobile(PPC)")
+    widget("push button", "http://d.example/get", "About OrviNews")
+    pictured("about")
+    tap(widget("push button", "返回", "About OrviNews"))
+
+    failures += d.exit_from_menu()
+    return failures
+
+
+def forced_upgrade(d):
+    failures = 0
+    installer = os.path.join(d.root, "Windows", "wceload.exe")
+    write(installer, '#!/bin/sh\nprintf \'%s\' "$1" > "$(dirname "$0")/installed.txt"\n')
+    os.chmod(installer, 0o755)
+    device("reg", "set", "HKCR", ".cab", "", "sz", "cabfile")
+    device("reg", "set", "HKCR", "cabfile\\Shell\\Open\\Command", "", "sz", "\\Windows\\wceload.exe %1")
+    package = INSTALL + "\\Temp\\OrviNews.cab"
+    write(os.path.join(d.install, "Temp", "OrviNews.cab"), "MSCF")
+    update = USER_KEY + "\\update"
+    for name, kind, value in (("needupdate", "dword", "1"), ("updatetype", "dword", "3"), ("status", "dword", "1"),
+                              ("savefile", "sz", package), ("remind", "sz", "")):
+        device("reg", "set", "HKCU", update, name, kind, value)
+
+    d.start()
+    shown("软件必须升级到最新版本才能继续使用 ，现在是否升级？")
+    tap(widget("push button", "确定"))
+    code = d.reader.wait(timeout=BOUND)
+    if code != 0:
+        print(f"FAIL: the reader ended with {code}")
+        failures += 1
+    handed = os.path.join(d.root, "Windows", "installed.txt")
+    wait("the installer", lambda: os.path.exists(handed))
+    if "OrviNews client start!" in d.log():
+        print("FAIL: the reader showed its window after the hand-over")
+        failures += 1
+    if "CheckUpgradeInfo force upgrade ,start install successfully ,exit current client." not in d.log():
+        print("FAIL: no hand-over line in the log")
+        failures += 1
+    return failures
+
+
+if __name__ == "__main__":
+    sys.exit(ReaderDevice("orvi-dialogs.").run(body) | ReaderDevice("orvi-upgrade.").run(forced_upgrade))
