@@ -1,7 +1,6 @@
 #include "service/poll.h"
 
 #include <atomic>
-#include <memory>
 #include <vector>
 
 #include "common/collection.h"
@@ -129,13 +128,6 @@ bool AnnounceLastCheck(int state) {
   return true;
 }
 
-// A client that sends the device's identity with every request.
-std::unique_ptr<CHttpAsync> IdentifiedClient(const PollBounds& bounds) {
-  auto http = std::make_unique<CHttpAsync>(bounds.http);
-  AddCookieHeader(*http);
-  return http;
-}
-
 // Holds what a run must hand back on every way out: the connection and the list file.
 struct RunResources {
   platform::ConnectionHandle connection;
@@ -150,20 +142,21 @@ struct RunResources {
 int DownloadNewsList(const std::string& url, const std::string& proxy, const std::string& listFile,
                      const PollBounds& bounds) {
   Logger& log = Logger::instance();
-  auto http = IdentifiedClient(bounds);
-  http->SetSaveFileName(listFile);
-  if (http->Connect(url, proxy, 0) != 0) {
+  CHttpAsync http(bounds.http);
+  AddCookieHeader(http);
+  http.SetSaveFileName(listFile);
+  if (http.Connect(url, proxy, 0) != 0) {
     uint32_t error = platform::GetLastError();
     RecordPollError(fmt::sprintf("Conn NewsSrv errCode=%d", error));
     log.write(kLogError,
               "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
               "%d.\r\n",
-              error, http->GetStatusCode());
+              error, http.GetStatusCode());
     return kPollListConnect;
   }
-  if (http->DownloadFile() != 0) {
+  if (http.DownloadFile() != 0) {
     uint32_t error = platform::GetLastError();
-    int status = http->GetStatusCode();
+    int status = http.GetStatusCode();
     RecordPollError(fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status));
     if (status == 404) {
       log.write(kLogError,
@@ -175,11 +168,10 @@ int DownloadNewsList(const std::string& url, const std::string& proxy, const std
               error, status);
     return kPollListDownload;
   }
-  http->CloseHandles();
+  http.CloseHandles();
   return 0;
 }
 
-// With trace logging on, keeps a time-stamped copy of `path` for diagnosis.
 // A package failure sets the run's result: a 404 counts as such only when nothing failed before.
 void NoteDownloadFailure(CHttpAsync& http, int* result) {
   *result = (http.GetStatusCode() == 404 && *result == kPollOk) ? kPollPackage404 : kPollPackageDownload;
@@ -247,54 +239,57 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     return;
   }
 
-  auto http = IdentifiedClient(bounds);
-  http->SetSaveFileName(zipPath);
-  log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
-            item.zipUrl, zipName);
-  bool ok = false;
-  if (http->Connect(item.zipUrl, proxy, 1) != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId));
-    log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
-              item.zipUrl, error);
-    *result = kPollPackageConnect;
-  } else if (http->DownloadFile() != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, http->GetStatusCode(),
-                                 item.termId));
-    log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
-              item.zipUrl, error);
-    NoteDownloadFailure(*http, result);
-  } else {
-    ok = true;
-  }
-  http->CloseHandles();
-  log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
-  if (!ok) {
-    // The partial package stays in Temp: the next run resumes it.
-    RemoveClassId(zipId);
-    log.write(kLogTrace, "PollServerContent: download news zip failed, Remove from list.ID = %s\r\n", zipId);
-    return;
-  }
-
   std::string pubCachePath;
-  if (!item.pubCacheVer.empty()) {
-    std::string publicDir = GetInstallDir() + kPublicFolder;
-    CreateDirectoryPath(publicDir);
-    pubCachePath = publicDir + "\\" + item.pubCacheVer + ".zip";
-    if (FileExists(pubCachePath)) {
-      log.write(kLogTrace, "PollServerContent: Public Cache zip Exist,skip! Path = %s\r\n", pubCachePath);
-    } else if (!DownloadPublicCache(*http, item, pubCachePath, proxy, result)) {
+  {
+    // One client for the package and its public cache, gone before the extraction.
+    CHttpAsync http(bounds.http);
+    AddCookieHeader(http);
+    http.SetSaveFileName(zipPath);
+    log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
+              item.zipUrl, zipName);
+    bool ok = false;
+    if (http.Connect(item.zipUrl, proxy, 1) != 0) {
+      uint32_t error = platform::GetLastError();
+      RecordPollError(fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId));
+      log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
+                item.zipUrl, error);
+      *result = kPollPackageConnect;
+    } else if (http.DownloadFile() != 0) {
+      uint32_t error = platform::GetLastError();
+      RecordPollError(fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, http.GetStatusCode(),
+                                   item.termId));
+      log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
+                item.zipUrl, error);
+      NoteDownloadFailure(http, result);
+    } else {
+      ok = true;
+    }
+    http.CloseHandles();
+    log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
+    if (!ok) {
+      // The partial package stays in Temp: the next run resumes it.
       RemoveClassId(zipId);
-      log.write(kLogTrace,
-                "PollServerContent: download public Cache zip failed, Remove from list.ID = %s\r\n", zipId);
+      log.write(kLogTrace, "PollServerContent: download news zip failed, Remove from list.ID = %s\r\n", zipId);
       return;
     }
-  } else {
-    log.write(kLogInfo, "PollServerContent : news doesn't have a public cache.Title = %s,remind = %s,Url = %s\r\n",
-              item.title, item.remind, item.url);
+
+    if (!item.pubCacheVer.empty()) {
+      std::string publicDir = GetInstallDir() + kPublicFolder;
+      CreateDirectoryPath(publicDir);
+      pubCachePath = publicDir + "\\" + item.pubCacheVer + ".zip";
+      if (FileExists(pubCachePath)) {
+        log.write(kLogTrace, "PollServerContent: Public Cache zip Exist,skip! Path = %s\r\n", pubCachePath);
+      } else if (!DownloadPublicCache(http, item, pubCachePath, proxy, result)) {
+        RemoveClassId(zipId);
+        log.write(kLogTrace,
+                  "PollServerContent: download public Cache zip failed, Remove from list.ID = %s\r\n", zipId);
+        return;
+      }
+    } else {
+      log.write(kLogInfo, "PollServerContent : news doesn't have a public cache.Title = %s,remind = %s,Url = %s\r\n",
+                item.title, item.remind, item.url);
+    }
   }
-  http.reset();
 
   std::string homepageName = FileNameFromUrl(item.url);
   int32_t localId = settings::nextNewsLocalId();

@@ -3,7 +3,7 @@
 // register the form provider, ask for a restart, and on a real removal clear the data and settings.
 #include "setuphooks/setuphooks.h"
 
-#include <dlfcn.h>
+#include <memory>
 
 #include <string>
 
@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
-#include "platform/devfs.h"
+#include "platform/com.h"
 #include "platform/messagebox.h"
 #include "platform/registry.h"
 
@@ -45,13 +45,10 @@ void RegisterFormProvider(const std::string& installDir) {
   std::string dir = platform::CutToUtf16(installDir, kPathUnits);
   std::string path = dir + kFormProviderName;
   if (platform::Utf16Length(path) >= kPathUnits) return;
-  std::string host = platform::HostPath(path);
-  if (host.empty()) return;
-  void* library = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::unique_ptr<platform::Library> library = platform::Library::Load(path);
   if (!library) return;
   using RegisterFn = int32_t (*)();
-  if (auto registerServer = reinterpret_cast<RegisterFn>(::dlsym(library, kRegisterExport))) registerServer();
-  ::dlclose(library);
+  if (auto registerServer = reinterpret_cast<RegisterFn>(library->Symbol(kRegisterExport))) registerServer();
 }
 
 }  // namespace
