@@ -117,21 +117,15 @@ SystemTime GetSystemTime() {
   return st;
 }
 
-namespace {
+SystemTime GetLocalTime() { return GetLocalTimeWithOffset(GetClockOffsetSeconds()); }
 
-SystemTime LocalTimeWithOffset(int64_t offsetSeconds) {
+SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds) {
   FileTime local;
   FileTimeToLocalFileTime(NowUtc(offsetSeconds), &local);
   SystemTime st;
   FileTimeToSystemTime(local, &st);
   return st;
 }
-
-}  // namespace
-
-SystemTime GetLocalTime() { return LocalTimeWithOffset(GetClockOffsetSeconds()); }
-
-SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds) { return LocalTimeWithOffset(offsetSeconds); }
 
 int64_t GetDeviceUnixTime() {
   return static_cast<int64_t>(NowUtc().value / kTicksPerSecond) - kEpochDelta;
