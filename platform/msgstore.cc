@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/devfs.h"
+#include "platform/sqlitestatement.h"
 
 namespace platform::mapi {
 
@@ -136,45 +137,22 @@ class Database {
 namespace {
 
 // A prepared statement, finalized on scope exit.
-class Sql {
+class Sql : public SqliteStatement<Sql> {
  public:
   Sql(Database& db, const char* text) : db_(db) {
     if (sqlite3_prepare_v2(db.get(), text, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
   ~Sql() { sqlite3_finalize(stmt_); }
   bool ok() const { return stmt_ != nullptr; }
-  Sql& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Sql& Bind(int i, std::string_view v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Sql& BindBlob(int i, const std::vector<uint8_t>& v) {
-    sqlite3_bind_blob(stmt_, i, v.empty() ? "" : static_cast<const void*>(v.data()), static_cast<int>(v.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
   // SQLITE_ROW, SQLITE_DONE or an error.
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   // A statement run for its effect: S_OK or the database's failure.
   HRESULT Run() { return Step() == SQLITE_DONE ? S_OK : db_.Failed(); }
-  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   bool Null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::string Text(int col) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
-  }
-  std::vector<uint8_t> Blob(int col) {
-    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
-    return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
-  }
   int Changes() { return sqlite3_changes(db_.get()); }
 
  private:
   Database& db_;
-  sqlite3_stmt* stmt_ = nullptr;
 };
 
 // A stored property of a message; the not-found value when there is none.

@@ -20,6 +20,7 @@
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
+#include "platform/sqlitestatement.h"
 
 namespace platform {
 namespace {
@@ -184,7 +185,7 @@ class Database {
 
 // A statement of the process's connection: prepared on first use and kept, reset on scope exit.
 // Only used under the connection's lock; `sql` must be a string literal (it is the cache key).
-class Statement {
+class Statement : public SqliteStatement<Statement> {
  public:
   Statement(sqlite3* db, const char* sql) {
     auto& cache = Database::Get().statements_;
@@ -204,31 +205,9 @@ class Statement {
     }
   }
   bool ok() const { return rc_ == SQLITE_OK; }
-  Statement& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Statement& Bind(int i, std::string_view v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& BindBlob(int i, const void* data, size_t size) {
-    sqlite3_bind_blob(stmt_, i, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
-    return *this;
-  }
   int Step() { return sqlite3_step(stmt_); }
-  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
-  std::string Text(int col) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
-  }
-  std::vector<uint8_t> Blob(int col) {
-    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
-    return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
-  }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };
 
