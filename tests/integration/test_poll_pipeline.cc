@@ -22,6 +22,7 @@
 #include "service/processxml.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
+#include "tests/integration/deliverydevice.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/newsdpeer.h"
 #include "tests/support/nginx.h"
@@ -32,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kKey[] = "0123456789ABCDEF";
-constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
+constexpr const char* kKey = test::kDeliveryKey;
+constexpr const char* kInstallDir = test::kDeliveryInstallDir;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -41,14 +42,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class PollPipelineTest : public test::TraceLogTest {
+class PollPipelineTest : public test::DeliveryDeviceTest {
  protected:
   void SetUp() override {
-    TraceLogTest::SetUp();
-    ResetPollState();
-    ResetServerReplyState();
-    ResetPlatFormInfo();
-    test::PrepareDeliveryDevice(kInstallDir, kKey);
+    DeliveryDeviceTest::SetUp();
     content_ = root() + "-content";
     fs::copy(test::SourcePath("newsd/sample"), content_, fs::copy_options::recursive);
   }
@@ -57,10 +54,7 @@ class PollPipelineTest : public test::TraceLogTest {
     nginx_.reset();
     fs::remove_all(content_);
     fs::remove_all(root() + "-newsd");
-    ResetPollState();
-    ResetServerReplyState();
-    ResetPlatFormInfo();
-    TraceLogTest::TearDown();
+    DeliveryDeviceTest::TearDown();
   }
 
   // Starts orvi-newsd (state kept across restarts of the test) and makes it the news server.

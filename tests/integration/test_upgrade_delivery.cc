@@ -22,6 +22,7 @@
 #include "service/upgrade.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
+#include "tests/integration/deliverydevice.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/standininstaller.h"
 #include "tests/support/newsdpeer.h"
@@ -32,17 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kKey[] = "0123456789ABCDEF";
-constexpr char kInstallDir[] = "\\Program Files\\OrviNews";
+constexpr const char* kKey = test::kDeliveryKey;
+constexpr const char* kInstallDir = test::kDeliveryInstallDir;
 
-class UpgradeDeliveryTest : public test::TraceLogTest {
+class UpgradeDeliveryTest : public test::DeliveryDeviceTest {
  protected:
   void SetUp() override {
-    TraceLogTest::SetUp();
-    ResetPollState();
-    ResetServerReplyState();
-    ResetPlatFormInfo();
-    test::PrepareDeliveryDevice(kInstallDir, kKey);
+    DeliveryDeviceTest::SetUp();
     work_ = root() + "-work";
     fs::create_directories(work_);
     fs::copy(test::SourcePath("newsd/sample"), work_ + "/content", fs::copy_options::recursive);
@@ -51,10 +48,7 @@ class UpgradeDeliveryTest : public test::TraceLogTest {
   void TearDown() override {
     servers_.clear();
     fs::remove_all(work_);
-    ResetPollState();
-    ResetServerReplyState();
-    ResetPlatFormInfo();
-    TraceLogTest::TearDown();
+    DeliveryDeviceTest::TearDown();
   }
 
   int Device(const std::vector<std::string>& args) const {
