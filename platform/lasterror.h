@@ -37,6 +37,7 @@ enum : uint32_t {
   kErrorInternal = 1359,
   kErrorBadDatabase = 1009,  // ERROR_BADDB: the registry store is corrupt
   kErrorNoAssociation = 1155,
+  kErrorInvalidWindowHandle = 1400,
 };
 
 uint32_t GetLastError();

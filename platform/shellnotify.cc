@@ -195,13 +195,17 @@ std::vector<TrayNotification> TrayNotifications() {
 }
 
 bool TapSoftKey(uint32_t id, int key) {
-  if (key != 1 && key != 2) return false;
-  for (const TrayNotification& n : TrayNotifications()) {
-    if (n.data.dwID != id) continue;
-    const SoftKey& k = n.data.softKeys[key - 1];
-    if (k.command == 0) return false;
-    return PostMessage(n.data.hwndSink, kWmCommand, k.command, static_cast<int64_t>(id));
+  if (key == 1 || key == 2) {
+    for (const TrayNotification& n : TrayNotifications()) {
+      if (n.data.dwID != id) continue;
+      const SoftKey& k = n.data.softKeys[key - 1];
+      if (k.command == 0) break;
+      if (PostMessage(n.data.hwndSink, kWmCommand, k.command, static_cast<int64_t>(id))) return true;
+      SetLastError(kErrorInvalidWindowHandle);
+      return false;
+    }
   }
+  SetLastError(kErrorInvalidParameter);
   return false;
 }
 

@@ -67,7 +67,8 @@ int32_t SHNotificationGetData(const Guid& clsid, uint32_t id, ShNotificationData
 // Every notification, ordered by identifier; empty when the tray cannot be read.
 std::vector<TrayNotification> TrayNotifications();
 // Taps soft key 1 or 2 of notification `id` (of any class): WM_COMMAND (command, id) to its sink
-// window. False when there is no such notification or key, or the sink window is gone.
+// window. False when there is no such notification or key (kErrorInvalidParameter), or when its
+// sink window is gone (kErrorInvalidWindowHandle).
 bool TapSoftKey(uint32_t id, int key);
 
 // Registry place of the tray: HKLM key, and its value that changes with every change of the tray

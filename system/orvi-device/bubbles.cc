@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/lasterror.h"
 #include "platform/shellnotify.h"
 #include "system/orvi-device/verbs.h"
 
@@ -34,24 +35,16 @@ int Tap(const Args& args) {
   unsigned long long id;
   if (args.size() != 2 || (args[1] != "1" && args[1] != "2")) return Usage("usage: tap ID 1|2");
   if (!ParseNumber(args[0], &id) || id > 0xFFFFFFFFull) return Usage("not a notification id: '" + args[0] + "'");
-  const int key = args[1] == "1" ? 1 : 2;
-  bool hasKey = false;
-  std::string sink;
-  for (const platform::TrayNotification& n : platform::TrayNotifications()) {
-    if (n.data.dwID != id) continue;
-    hasKey = n.data.softKeys[key - 1].command != 0;
-    sink = n.data.hwndSink;
-    break;
-  }
-  if (!hasKey) {
+  if (platform::TapSoftKey(static_cast<uint32_t>(id), args[1] == "1" ? 1 : 2)) return 0;
+  if (platform::GetLastError() != platform::kErrorInvalidWindowHandle) {
     std::fprintf(stderr, "orvi-device: notification %llu has no soft key %s to tap\n", id, args[1].c_str());
     return 1;
   }
-  if (!platform::TapSoftKey(static_cast<uint32_t>(id), key)) {
-    std::fprintf(stderr, "orvi-device: no window %s runs to take the tap (is the service running?)\n", sink.c_str());
-    return 1;
-  }
-  return 0;
+  std::string sink;
+  for (const platform::TrayNotification& n : platform::TrayNotifications())
+    if (n.data.dwID == id) sink = n.data.hwndSink;
+  std::fprintf(stderr, "orvi-device: no window %s runs to take the tap (is the service running?)\n", sink.c_str());
+  return 1;
 }
 
 VerbRegistrar bubbles("bubbles", "bubbles                     (id, popup|tray, seconds left, title, text, keys)", Bubbles);
