@@ -166,8 +166,12 @@ CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix
 std::optional<std::string> TaggedUrl(std::string_view url, std::string_view params) {
   if (url.find("http://") == std::string_view::npos) return std::nullopt;
   if (!params.empty() && url.find(params) != std::string_view::npos) return std::nullopt;
-  const char* separator = url.find('?') != std::string_view::npos ? "&" : "?";
-  return std::string(url) + separator + std::string(params);
+  // The parameters belong to the query: after a "#" they would never reach the server.
+  const size_t hash = url.find('#');
+  const std::string_view base = url.substr(0, hash);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  const char* separator = base.find('?') != std::string_view::npos ? "&" : "?";
+  return std::string(base) + separator + std::string(params) + std::string(fragment);
 }
 
 std::string WithoutParams(std::string_view url, std::string_view params) {

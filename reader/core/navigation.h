@@ -41,8 +41,8 @@ struct CacheRedirect {
 CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,
                              std::string_view installDir);
 
-// The URL with the parameters appended ("&" when it holds "?", else "?"); nullopt when the URL
-// is not online ("http://") or already carries them.
+// The URL with the parameters added to its query ("&" when it has one, else "?"), before its
+// fragment; nullopt when the URL is not online ("http://") or already carries them.
 std::optional<std::string> TaggedUrl(std::string_view url, std::string_view params);
 // The URL cut before the separator of the parameters, when they begin after the second character.
 std::string WithoutParams(std::string_view url, std::string_view params);

@@ -301,6 +301,14 @@ TEST_F(MainWindowTest, CompletionKeepsCurrentUrlBackTargetAndSoftKey) {
   EXPECT_EQ(frame.navigations, std::vector<std::string>{"http://s/p/mpaperhome.htm?d=1#a123"});
   EXPECT_NE(LogText().find("MainWindow.OnNavigateComplete2. URL=http://s/p/a123.html\n"), std::string::npos);
   EXPECT_EQ(CCollection::instance().PendingClick() >= 2, true);
+
+  // The way back reaches the server with the parameters in its query, the page name still after "#".
+  frame.navigations.clear();
+  EXPECT_TRUE(w.OnBeforeNavigate2("http://s/p/mpaperhome.htm?d=1#a123"));
+  EXPECT_EQ(frame.navigations, std::vector<std::string>{"http://s/p/mpaperhome.htm?d=1&" + params + "#a123"});
+  w.OnNavigateComplete2("http://s/p/mpaperhome.htm?d=1&" + params + "#a123");
+  EXPECT_EQ(w.currentUrl(), "http://s/p/mpaperhome.htm?d=1");
+  EXPECT_EQ(w.backTarget(), "http://s/p/mpaperhome.htm");
 }
 
 TEST_F(MainWindowTest, ReturnWithoutBackTargetGoesBack) {

@@ -64,6 +64,10 @@ TEST(ReaderUrlTest, Tagging) {
   EXPECT_EQ(TaggedUrl("http://s/a.htm?p1=abc", params), std::nullopt);
   EXPECT_EQ(TaggedUrl("file://\\Cache\\a.htm", params), std::nullopt);
   EXPECT_EQ(TaggedUrl("https://s/a.htm", params), std::nullopt);  // only "http://" is tagged
+  // The parameters go into the query, before a fragment, where the server sees them.
+  EXPECT_EQ(TaggedUrl("http://s/p/mpaperhome.htm#a123", params), "http://s/p/mpaperhome.htm?p1=abc#a123");
+  EXPECT_EQ(TaggedUrl("http://s/p/mpaperhome.htm?d=1#a123", params), "http://s/p/mpaperhome.htm?d=1&p1=abc#a123");
+  EXPECT_EQ(TaggedUrl("http://s/a.htm#x?y", params), "http://s/a.htm?p1=abc#x?y");
 
   EXPECT_EQ(WithoutParams("http://s/a.htm?p1=abc", params), "http://s/a.htm");
   EXPECT_EQ(WithoutParams("http://s/a.htm?x=1&p1=abc", params), "http://s/a.htm?x=1");
