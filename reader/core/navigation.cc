@@ -129,8 +129,8 @@ std::string BuildReaderParams(const ParamSource& source) {
 CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,
                              std::string_view installDir) {
   CacheRedirect redirect;
-  if (serverPrefix.empty() || serverPrefix.size() >= url.size() ||
-      url.find(serverPrefix) == std::string_view::npos) {
+  // Only the URL's beginning: the prefix inside a query or a path of another server says nothing.
+  if (serverPrefix.empty() || serverPrefix.size() >= url.size() || !url.starts_with(serverPrefix)) {
     return redirect;
   }
   std::string relative(url.substr(serverPrefix.size()));

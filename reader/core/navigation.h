@@ -35,7 +35,7 @@ struct CacheRedirect {
   CacheLookup result = CacheLookup::kNone;
   std::string localPath;  // kFound: the device path to show, links resolved
 };
-// The cached copy of an online URL that starts with the server prefix, when one exists below
+// The cached copy of an online URL that begins with the server prefix, when one exists below
 // installDir\Cache. A relative part that would resolve outside that folder (".." or a link) is
 // kRefused, never shown.
 CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,

@@ -144,6 +144,23 @@ TEST_F(CacheRedirectTest, EachKindOfUrl) {
   EXPECT_EQ(FindCachedCopy("http://news.example/paper/0105/index.htm", "", "\\OrviNews").result, CacheLookup::kNone);
 }
 
+TEST_F(CacheRedirectTest, ThePrefixCountsOnlyAtTheBeginning) {
+  const std::string prefix = "http://news.example/paper/";
+  // Each of these holds the prefix somewhere, and a cached file sits where the text after the
+  // prefix's length would point.
+  for (const char* url : {
+           "http://evil.example/aaaaaa0105/index.htm?x=http://news.example/paper/",
+           "http://evil.example/http://news.example/paper/0105/index.htm",
+           "https://news.example/paper/0105/index.htm",
+           "xhttp://news.example/paper/0105/index.htm",
+           "HTTP://NEWS.EXAMPLE/PAPER/0105/index.htm",
+       }) {
+    EXPECT_EQ(FindCachedCopy(url, prefix, "\\OrviNews").result, CacheLookup::kNone) << url;
+  }
+  EXPECT_EQ(FindCachedCopy("http://news.example/paper/0105/index.htm", prefix, "\\OrviNews").localPath,
+            "\\OrviNews\\Cache\\0105\\index.htm");
+}
+
 TEST_F(CacheRedirectTest, ViewUrisMapDevicePathsToHostFiles) {
   const std::string page = "\\OrviNews\\Cache\\0105\\要闻.htm";
   const std::string uri = ToViewUri(page + "#a1");
