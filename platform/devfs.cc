@@ -857,6 +857,45 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
   return FilePtr(f);
 }
 
+FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
+  std::string base, whole;
+  // The whole path is checked too, so the platform's own state stays out of reach even when the
+  // folder is the device's "\" itself.
+  if (!RelativePath(folder, &base) || !RelativePath(std::string(folder) + "\\" + std::string(relative), &whole))
+    return nullptr;
+  std::string rel(relative);
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  rel.erase(0, rel.find_first_not_of('/'));
+  auto root = OpenRoot();
+  if (!root) return nullptr;
+  Fd dir(OpenBeneath(root->get(), base, O_PATH | O_DIRECTORY));
+  if (!dir) {
+    SetLastError(ErrorOf(errno));
+    return nullptr;
+  }
+  // Non-blocking, so a FIFO put there by the host cannot hold the caller before it is refused.
+  Fd fd(OpenBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK));
+  if (!fd) {
+    SetLastError(ErrorOf(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = fdopen(fd.get(), "rb");
+  if (!f) {
+    FailErrno();
+    return nullptr;
+  }
+  fd.release();
+  return FilePtr(f);
+}
+
 bool AppendToFile(std::string_view path, std::string_view data) {
   std::string rel;
   if (!RelativePath(path, &rel)) return false;

@@ -111,6 +111,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Under a simulated volume size a file opened for writing has no descriptor (fileno is -1).
 FilePtr OpenFile(std::string_view path, const char* mode);
 
+// Opens for reading the file `relative` ('\' or '/' between names) below the device folder
+// `folder`, resolved by the kernel beneath that folder: a ".." that would leave it, a link
+// anywhere on the way, a directory or anything but a plain file is refused (kErrorAccessDenied;
+// a missing name answers as such). For handing a folder's files to a peer that names them itself.
+FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
+
 // Appends data to a file (created when missing) in one write(2) on an O_APPEND descriptor, so
 // records of processes sharing the file never land inside each other. False, last error set.
 bool AppendToFile(std::string_view path, std::string_view data);

@@ -41,7 +41,10 @@ void SetPendingNewsId(int32_t id) { g_pendingNewsId = id; }
 
 CMainWindow::CMainWindow(CReaderFrame* frame, ReaderBounds bounds) : frame_(frame), bounds_(bounds) {}
 
-CMainWindow::~CMainWindow() { platform::ConnMgrReleaseConnection(&connection_, 0); }
+CMainWindow::~CMainWindow() {
+  platform::ConnMgrReleaseConnection(&connection_, 0);
+  platform::ConnMgrReleaseConnection(&pageConnection_, 0);
+}
 
 bool CMainWindow::Create() {
   window_ = platform::Window::Create(kMainWindowClass, [this](platform::Window&, const platform::Message& m) {
@@ -86,6 +89,7 @@ int64_t CMainWindow::WndProc(const platform::Message& m) {
       return 0;
     case platform::kWmClose:
       platform::ConnMgrReleaseConnection(&connection_, 0);
+      platform::ConnMgrReleaseConnection(&pageConnection_, 0);
       frame_->Destroy();
       return 0;
     case WM_RESTART_PAGE:
@@ -276,6 +280,7 @@ bool CMainWindow::OnBeforeNavigate2(const std::string& url) {
   if (std::optional<std::string> tagged = TaggedUrl(url, RequestParams())) {
     if (ReplaceNavigation(*tagged)) return true;
   }
+  ApplyProxy(url);
   frame_->SetLeftSoftKey(IDM_STOP, "停止");
   Log().write(kLogTrace, "MainWindow.OnBeforeNavigate2. URL=%s\n", url);
   return false;
@@ -352,23 +357,66 @@ void CMainWindow::ConnectionWait() {
   }
 }
 
+namespace {
+
+// The HTTP proxy of a connection; empty for a direct one.
+std::string ProxyOf(const platform::ConnMgrConnection& connection) {
+  platform::ProxyConfig proxy;
+  proxy.dwType = platform::CONNMGR_FLAG_PROXY_HTTP;
+  uint32_t index = 0;
+  if (platform::ConnMgrProviderMessage(connection, platform::IID_ConnPrv_IProxyExtension, &index, 0, 0, &proxy,
+                                       platform::ProxyConfig::kSize) != platform::kS_OK) {
+    return {};
+  }
+  return proxy.szProxyServer;
+}
+
+bool IsOnline(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+}  // namespace
+
+void CMainWindow::UseProxy(const std::string& proxy) {
+  if (appliedProxy_ == proxy) return;
+  frame_->SetProxy(proxy);
+  appliedProxy_ = proxy;
+}
+
 void CMainWindow::Connect() {
   frame_->SetBusy(true);
   ConnectToNet();
   ConnectionWait();
   frame_->SetBusy(false);
   // Online pages go out the way the connection does.
-  if (networkAvailable_ == 1 && connection_) {
-    platform::ProxyConfig proxy;
-    proxy.dwType = platform::CONNMGR_FLAG_PROXY_HTTP;
-    uint32_t index = 0;
-    if (platform::ConnMgrProviderMessage(*connection_, platform::IID_ConnPrv_IProxyExtension, &index, 0, 0,
-                                         &proxy, platform::ProxyConfig::kSize) == platform::kS_OK) {
-      frame_->SetProxy(proxy.szProxyServer);
-    } else {
-      frame_->SetProxy("");
+  if (networkAvailable_ == 1 && connection_) UseProxy(ProxyOf(*connection_));
+}
+
+// Every online page goes out the way the connection manager gives for it, whether the reader
+// brought the network up itself or found it up: on a network that only has a proxy, a direct
+// request never resolves.
+void CMainWindow::ApplyProxy(const std::string& url) {
+  if (!IsOnline(url)) return;
+  platform::Guid destination;
+  uint32_t index = 0;
+  if (platform::ConnMgrMapURL(url, &destination, &index) < 0) destination = {};
+  auto usable = [&](const platform::ConnectionHandle& c) {
+    return c && c->status() == platform::CONNMGR_STATUS_CONNECTED && c->destination() == destination;
+  };
+  if (usable(connection_)) {
+    UseProxy(ProxyOf(*connection_));
+    return;
+  }
+  if (!usable(pageConnection_)) {
+    platform::ConnMgrConnectionInfo info;
+    info.dwParams = platform::CONNMGR_PARAM_GUIDDESTNET;
+    info.dwFlags = platform::CONNMGR_FLAG_PROXY_HTTP;
+    info.dwPriority = platform::CONNMGR_PRIORITY_USERINTERACTIVE;
+    info.guidDestNet = destination;
+    uint32_t status = platform::CONNMGR_STATUS_UNKNOWN;
+    if (platform::ConnMgrEstablishConnectionSync(info, &pageConnection_, bounds_.proxyLookup, &status) < 0) {
+      pageConnection_.reset();
     }
   }
+  UseProxy(usable(pageConnection_) ? ProxyOf(*pageConnection_) : std::string());
 }
 
 void CMainWindow::OnConnStatus(uint32_t status) {
@@ -377,6 +425,10 @@ void CMainWindow::OnConnStatus(uint32_t status) {
   }
   if (status == platform::CONNMGR_STATUS_CONNECTED) networkAvailable_ = 1;
   if (status == platform::CONNMGR_STATUS_DISCONNECTED) networkAvailable_ = 0;
+  // The network changed: the next online page asks again for its way out.
+  if (status == platform::CONNMGR_STATUS_CONNECTED || status == platform::CONNMGR_STATUS_DISCONNECTED) {
+    platform::ConnMgrReleaseConnection(&pageConnection_, 0);
+  }
   if (auto event = platform::Event::Open(kAsyncConnStatusEvent)) event->Set();
 }
 

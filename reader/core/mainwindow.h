@@ -54,6 +54,8 @@ struct ReaderBounds {
   std::chrono::milliseconds clientStartDelay{5000};
   int connectPasses = 50;
   std::chrono::milliseconds connectPass{100};
+  // Asking the connection manager for the way out to an online page.
+  std::chrono::milliseconds proxyLookup{5000};
 };
 
 class CMainWindow {
@@ -101,6 +103,8 @@ class CMainWindow {
  private:
   void Connect();
   void ConnectionWait();
+  void ApplyProxy(const std::string& url);
+  void UseProxy(const std::string& proxy);
   bool ReplaceNavigation(const std::string& url);
   int LoadLastCache();
   int OpenWelcomePageFromSrv();
@@ -122,6 +126,9 @@ class CMainWindow {
   std::unique_ptr<platform::Window> window_;
   int32_t networkAvailable_ = 0;
   platform::ConnectionHandle connection_;
+  // The way out for online pages whose destination is not the one of connection_.
+  platform::ConnectionHandle pageConnection_;
+  std::optional<std::string> appliedProxy_;
   int32_t lastConnectResult_ = -1;
   int32_t navigationComplete_ = 0;
   std::string introductionPage_, helpPage_;

@@ -2,9 +2,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
+#include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
@@ -57,6 +62,89 @@ std::string RealPath(const std::string& host) {
 }
 
 size_t LastSeparator(std::string_view url) { return url.find_last_of("/\\"); }
+
+bool SameName(const std::string& a, const std::string& b) {
+  // The phone's names compare without regard to (ASCII) case.
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The names of a device path with "." and ".." resolved; nullopt for a ".." above "\" or a NUL.
+std::optional<std::vector<std::string>> DeviceParts(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+struct ViewHost {
+  const char* name;
+  const std::string& folder;
+};
+std::array<ViewHost, 2> ViewHosts(const ViewFolders& folders) {
+  return {{{"cache", folders.cache}, {"local", folders.localPages}}};
+}
+
+// A URI of the reader's scheme taken apart: the folder of its host, the path below it (decoded,
+// '/' between names) and its query and fragment.
+struct ViewTarget {
+  std::string folder;
+  std::string relative;
+  std::string suffix;
+};
+std::optional<ViewTarget> ParseViewUri(std::string_view uri, const ViewFolders& folders) {
+  const std::string scheme = std::string(kViewScheme) + "://";
+  if (uri.substr(0, scheme.size()) != scheme) return std::nullopt;
+  std::string_view rest = uri.substr(scheme.size());
+  const size_t cut = rest.find_first_of("?#");
+  const std::string_view suffix = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+  rest = rest.substr(0, cut);
+  const size_t slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (const ViewHost& known : ViewHosts(folders)) {
+    if (host != known.name) continue;
+    std::optional<std::string> relative = PercentDecode(path);
+    if (!relative) return std::nullopt;
+    return ViewTarget{known.folder, *relative, std::string(suffix)};
+  }
+  return std::nullopt;
+}
+
+std::string MimeTypeOf(std::string_view name) {
+  static constexpr struct {
+    const char* extension;
+    const char* type;
+  } kTypes[] = {
+      {"htm", "text/html"},        {"html", "text/html"},      {"css", "text/css"},
+      {"js", "text/javascript"},   {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},       {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},     {"svg", "image/svg+xml"},   {"webp", "image/webp"},
+      {"xml", "text/xml"},         {"txt", "text/plain"},      {"json", "application/json"},
+  };
+  const size_t dot = name.rfind('.');
+  const size_t separator = name.find_last_of("/\\");
+  if (dot != std::string_view::npos && (separator == std::string_view::npos || dot > separator)) {
+    const std::string extension(name.substr(dot + 1));
+    for (const auto& known : kTypes) {
+      if (SameName(extension, known.extension)) return known.type;
+    }
+  }
+  return "application/octet-stream";
+}
 
 }  // namespace
 
@@ -129,8 +217,8 @@ std::string BuildReaderParams(const ParamSource& source) {
 CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,
                              std::string_view installDir) {
   CacheRedirect redirect;
-  if (serverPrefix.empty() || serverPrefix.size() >= url.size() ||
-      url.find(serverPrefix) == std::string_view::npos) {
+  // Only the URL's beginning: the prefix inside a query or a path of another server says nothing.
+  if (serverPrefix.empty() || serverPrefix.size() >= url.size() || !url.starts_with(serverPrefix)) {
     return redirect;
   }
   std::string relative(url.substr(serverPrefix.size()));
@@ -166,8 +254,12 @@ CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix
 std::optional<std::string> TaggedUrl(std::string_view url, std::string_view params) {
   if (url.find("http://") == std::string_view::npos) return std::nullopt;
   if (!params.empty() && url.find(params) != std::string_view::npos) return std::nullopt;
-  const char* separator = url.find('?') != std::string_view::npos ? "&" : "?";
-  return std::string(url) + separator + std::string(params);
+  // The parameters belong to the query: after a "#" they would never reach the server.
+  const size_t hash = url.find('#');
+  const std::string_view base = url.substr(0, hash);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  const char* separator = base.find('?') != std::string_view::npos ? "&" : "?";
+  return std::string(base) + separator + std::string(params) + std::string(fragment);
 }
 
 std::string WithoutParams(std::string_view url, std::string_view params) {
@@ -221,25 +313,57 @@ bool IsExitPage(std::string_view currentUrl) {
          atOneOrMore(lower, "orvinewshelp");
 }
 
-std::string ToViewUri(std::string_view url) {
-  std::string_view path = url;
-  if (path.substr(0, 7) == "file://" && path.size() > 7 && path[7] == '\\') path.remove_prefix(7);
-  if (path.empty() || path.front() != '\\') return std::string(url);
-  const size_t cut = path.find_first_of("?#");
-  const std::string host = platform::HostPath(path.substr(0, cut));
-  if (host.empty()) return std::string(url);
-  return "file://" + PercentEncodePath(host) + std::string(cut == std::string_view::npos ? "" : path.substr(cut));
+ViewFolders ReaderViewFolders() {
+  return {GetInstallDir() + kCacheFolder, GetModuleDir() + kLocalPageFolder};
 }
 
-std::string FromViewUri(std::string_view uri) {
-  if (uri.substr(0, 7) != "file://") return std::string(uri);
-  std::string_view rest = uri.substr(7);
-  const size_t cut = rest.find_first_of("?#");
-  std::optional<std::string> host = PercentDecode(rest.substr(0, cut));
-  if (!host) return std::string(uri);
-  const std::string device = platform::DevicePathFromHost(*host);
-  if (device.empty()) return std::string(uri);
-  return "file://" + device + std::string(cut == std::string_view::npos ? "" : rest.substr(cut));
+std::string ToViewUri(std::string_view url, const ViewFolders& folders) {
+  std::string_view path = url;
+  if (path.substr(0, 7) == "file://" && path.size() > 7 && path[7] == '\\') {
+    path.remove_prefix(7);
+  } else if (path.size() >= 5 && SameName(std::string(path.substr(0, 5)), "file:")) {
+    return {};  // a host file: never shown
+  }
+  if (path.empty() || path.front() != '\\') return std::string(url);
+  const size_t cut = path.find_first_of("?#");
+  const std::optional<std::vector<std::string>> parts = DeviceParts(path.substr(0, cut));
+  if (!parts) return {};
+  for (const ViewHost& host : ViewHosts(folders)) {
+    const std::optional<std::vector<std::string>> base = DeviceParts(host.folder);
+    if (!base || base->empty() || parts->size() <= base->size() ||
+        !std::equal(base->begin(), base->end(), parts->begin(), SameName)) {
+      continue;
+    }
+    std::string uri = std::string(kViewScheme) + "://" + host.name;
+    for (size_t i = base->size(); i < parts->size(); ++i) uri += "/" + PercentEncodePath((*parts)[i]);
+    return uri + std::string(cut == std::string_view::npos ? "" : path.substr(cut));
+  }
+  return {};
+}
+
+std::string FromViewUri(std::string_view uri, const ViewFolders& folders) {
+  std::optional<ViewTarget> target = ParseViewUri(uri, folders);
+  if (!target) return std::string(uri);
+  std::string device = target->folder;
+  if (!target->relative.empty()) device += "\\" + target->relative;
+  for (char& c : device) {
+    if (c == '/') c = '\\';
+  }
+  return "file://" + device + target->suffix;
+}
+
+std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& folders) {
+  std::optional<ViewTarget> target = ParseViewUri(uri, folders);
+  if (!target || target->folder.empty()) return std::nullopt;
+  platform::FilePtr file = platform::OpenFileBelow(target->folder, target->relative);
+  if (!file) return std::nullopt;
+  ViewFile out;
+  char buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) out.data.append(buffer, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  out.mimeType = MimeTypeOf(target->relative);
+  return out;
 }
 
 }  // namespace orvi::reader

@@ -1,6 +1,6 @@
 // The reader's URL rules, free of any window: the request parameters that tag online pages, the
 // redirection of server pages to their cached copies, the back target and page names, and the
-// translation between the reader's addresses (device paths) and the HTML view's file URIs.
+// translation between the reader's addresses (device paths) and the HTML view's own URIs.
 // Used by the main window (mainwindow.cc) and the GTK view wrapper.
 #pragma once
 
@@ -35,14 +35,14 @@ struct CacheRedirect {
   CacheLookup result = CacheLookup::kNone;
   std::string localPath;  // kFound: the device path to show, links resolved
 };
-// The cached copy of an online URL that starts with the server prefix, when one exists below
+// The cached copy of an online URL that begins with the server prefix, when one exists below
 // installDir\Cache. A relative part that would resolve outside that folder (".." or a link) is
 // kRefused, never shown.
 CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix,
                              std::string_view installDir);
 
-// The URL with the parameters appended ("&" when it holds "?", else "?"); nullopt when the URL
-// is not online ("http://") or already carries them.
+// The URL with the parameters added to its query ("&" when it has one, else "?"), before its
+// fragment; nullopt when the URL is not online ("http://") or already carries them.
 std::optional<std::string> TaggedUrl(std::string_view url, std::string_view params);
 // The URL cut before the separator of the parameters, when they begin after the second character.
 std::string WithoutParams(std::string_view url, std::string_view params);
@@ -61,10 +61,31 @@ std::optional<std::string> NextBackTarget(std::string_view url, std::string_view
 bool IsExitPage(std::string_view currentUrl);
 
 // ---- The view's URIs ----------------------------------------------------------------------------
-// A device path ("\Program Files\...", or "file://" + one) becomes a file URI of its host file,
-// query and fragment kept; other URLs are unchanged.
-std::string ToViewUri(std::string_view url);
-// A file URI inside the device root becomes "file://" + the device path; others are unchanged.
-std::string FromViewUri(std::string_view uri);
+// The view shows the device's files from two folders only, through the reader's own scheme:
+// "orvinews://cache/<path below Cache>" and "orvinews://local/<path below the local pages>". So a
+// delivered page reaches the cache and the reader's own pages, nothing else of the device or host.
+inline constexpr char kViewScheme[] = "orvinews";
+struct ViewFolders {
+  std::string cache;       // device paths, without a trailing '\'
+  std::string localPages;
+};
+// InstallDir + "\Cache" and the program's folder + "\Local Page".
+ViewFolders ReaderViewFolders();
+
+// A device path ("\Program Files\...", or "file://" + one) below one of the folders becomes a URI
+// of the reader's scheme, query and fragment kept; any other device path becomes empty (the view
+// does not show it). Other URLs are unchanged.
+std::string ToViewUri(std::string_view url, const ViewFolders& folders);
+// A URI of the reader's scheme becomes "file://" + its device path (query and fragment kept), the
+// form the main window decides on and logs; other URIs are unchanged.
+std::string FromViewUri(std::string_view uri, const ViewFolders& folders);
+
+struct ViewFile {
+  std::string data;
+  std::string mimeType;
+};
+// The file a URI of the reader's scheme names, read beneath its folder; nullopt for anything that
+// is not a plain file there (a ".." out of the folder, a link, a directory, another scheme or host).
+std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& folders);
 
 }  // namespace orvi::reader

@@ -18,11 +18,13 @@ StartupResult RunStartup(const CommandLine& line) {
   if (platform::GetThreadPriority() != platform::kThreadPriorityHighest) {
     platform::SetThreadPriority(platform::kThreadPriorityHighest);
   }
-  const bool running = platform::FindWindow(kMainWindowClass);
-  CDefaultBrowser::instance().Switch(running);
-
+  // A registration run changes the registration and nothing else: it ends before the browser
+  // switch, which only the reader's own exit would undo.
   const RegistrationSwitch registration = FindRegistrationSwitch(line.text);
   if (registration != RegistrationSwitch::kNone) return {false, RunRegistration(registration)};
+
+  const bool running = platform::FindWindow(kMainWindowClass);
+  CDefaultBrowser::instance().Switch(running);
 
   if (platform::FindWindow(kMainWindowClass)) {
     log.write(kLogTrace, "OrviNews Start.Find exist program and exit without refresh. \n");

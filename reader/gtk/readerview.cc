@@ -1,5 +1,7 @@
 #include "reader/gtk/readerview.h"
 
+#include <optional>
+
 #include "reader/core/navigation.h"
 
 namespace orvi::reader {
@@ -7,11 +9,20 @@ namespace orvi::reader {
 CReaderView::CReaderView(Events events) : events_(std::move(events)) {
   // An ephemeral session: the reader keeps no browsing data of its own beside the cache.
   session_ = webkit_network_session_new_ephemeral();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_, nullptr));
+  // A context of the view's own, so its scheme and the rules on it are this view's alone.
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, kViewScheme, OnSchemeRequest, this, nullptr);
+  // Pages from the network may neither show nor link the reader's files. The scheme is not "local":
+  // that would open file URIs to its pages again.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(webkit_web_context_get_security_manager(context_),
+                                                                  kViewScheme);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "network-session", session_, nullptr));
   g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  // Cached newspapers link their shared resources across the cache tree.
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  // A delivered page is the server's script: it reads no file but through the scheme above.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
   gtk_accessible_update_property(GTK_ACCESSIBLE(view_), GTK_ACCESSIBLE_PROPERTY_LABEL, "报纸", -1);
@@ -23,14 +34,17 @@ CReaderView::~CReaderView() {
   if (pendingLoad_) g_source_remove(pendingLoad_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
+  g_object_unref(context_);
   g_object_unref(session_);
 }
 
 void CReaderView::Navigate(const std::string& url) {
-  if (url.empty()) return;  // the view refuses an empty address, silently
+  // The view refuses an empty address silently, and so a device path it does not serve.
+  std::string uri = ToViewUri(url, ReaderViewFolders());
+  if (uri.empty()) return;
   // Deferred to the main loop: a navigation asked for inside decide-policy must not start
   // while WebKit is still deciding the one it replaces.
-  pendingUri_ = ToViewUri(url);
+  pendingUri_ = std::move(uri);
   if (pendingLoad_) return;
   pendingLoad_ = g_idle_add(
       [](gpointer data) -> gboolean {
@@ -70,7 +84,12 @@ gboolean CReaderView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const std::string url = FromViewUri(uri ? uri : "");
+  // Files reach the view only through its own scheme; a file URI a page asks for is not shown.
+  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const std::string url = FromViewUri(uri ? uri : "", ReaderViewFolders());
   const bool cancel = self->events_.beforeNavigate && self->events_.beforeNavigate(url);
   if (cancel) {
     webkit_policy_decision_ignore(decision);
@@ -88,10 +107,29 @@ void CReaderView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* self = static_cast<CReaderView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_COMMITTED && self->events_.navigateComplete) {
-    self->events_.navigateComplete(FromViewUri(uri ? uri : ""));
+    self->events_.navigateComplete(FromViewUri(uri ? uri : "", ReaderViewFolders()));
   } else if (event == WEBKIT_LOAD_FINISHED && self->events_.documentComplete) {
     self->events_.documentComplete();
   }
+}
+
+void CReaderView::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<ViewFile> file = ReadViewFile(uri ? uri : "", ReaderViewFolders());
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gint64 size = static_cast<gint64>(file->data.size());
+  auto* data = new std::string(std::move(file->data));
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                             [](gpointer held) { delete static_cast<std::string*>(held); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, file->mimeType.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 }  // namespace orvi::reader

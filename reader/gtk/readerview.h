@@ -1,6 +1,7 @@
 // The one wrapper around WebKit's view: it owns every policy decision and turns decide-policy
 // and load-changed into the main window's BeforeNavigate2 / NavigateComplete2 / DocumentComplete,
-// and the main window's answers into an ignored decision or a new load. Used by readerwindow.cc.
+// and the main window's answers into an ignored decision or a new load. It serves the cache and
+// the local pages through the reader's own scheme, never file URIs. Used by readerwindow.cc.
 #pragma once
 
 #include <webkit/webkit.h>
@@ -35,8 +36,10 @@ class CReaderView {
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
 
   Events events_;
+  WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
   guint pendingLoad_ = 0;

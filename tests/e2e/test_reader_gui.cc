@@ -1,10 +1,12 @@
 // The real reader under a virtual display: a delivered newspaper opened by its id, the single
 // instance, 1125 from another process, the back soft key's command, the client-start event and
-// the browser entries restored at exit. Screenshots of each state go to the test output folder.
+// the browser entries restored at exit, and a delivered page's script that tries to read the
+// device and the host. Screenshots of each state go to the test output folder.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -239,6 +241,97 @@ TEST_F(ReaderGuiTest, OnlinePagesAreTaggedAndServerPagesComeFromTheCache) {
   ASSERT_TRUE(platform::PostMessage(kClass, 1150));
   ASSERT_TRUE(LogHas("MainWindow.OnNavigateComplete2. URL=http://" + server + "/paper/6/secret.htm\n")) << Log();
   EXPECT_EQ(Log().find("Outside"), std::string::npos) << "the linked folder is never shown";
+}
+
+// A delivered page is the server's script. It may read its own newspaper, and nothing of the host,
+// of the platform's state or of the install folder outside the cache, by any spelling of a path.
+TEST_F(ReaderGuiTest, ADeliveredPageReadsItsNewspaperAndNothingElse) {
+  const std::string dir = std::string(kInstall) + "\\Cache\\7";
+  fs::create_directories(host(dir + "\\img"));
+  test::WriteHostFile(host(dir + "\\sib.htm"), "<html><body>SIBLING</body></html>");
+  GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
+  gdk_pixbuf_fill(pixel, 0x3366ccff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixel, host(dir + "\\img\\pic.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixel);
+  fs::create_symlink("/etc/passwd", host(dir + "\\passwd"));
+  fs::create_symlink(fs::path(root()) / ".platform", host(dir + "\\state"));
+  ASSERT_TRUE(fs::exists(fs::path(root()) / ".platform" / "registry.db"));
+  ASSERT_TRUE(fs::exists(host(std::string(kInstall) + "\\news.xml")));
+
+  const std::string platformDir = "file://" + root() + "/.platform/";
+  const std::vector<std::pair<std::string, std::string>> probes = {
+      {"sib", "sib.htm"},
+      {"passwd", "file:///etc/passwd"},
+      {"environ", "file:///proc/self/environ"},
+      {"registry", platformDir + "registry.db"},
+      {"wal", platformDir + "registry.db-wal"},
+      {"index", "../../news.xml"},
+      {"escaped", "..%2F..%2Fnews.xml"},
+      {"escstate", "..%2F..%2F..%2F..%2F.platform%2Fregistry.db"},
+      {"linkpasswd", "passwd"},
+      {"linkstate", "state/registry.db"},
+  };
+  std::string list;
+  for (const auto& [name, url] : probes) list += (list.empty() ? "" : ",") + ("[\"" + name + "\",\"" + url + "\"]");
+  const std::string script = R"(
+var probes = [)" + list + R"(];
+// "sibling" for the newspaper's own page, "read" for anything else that came back with content.
+function seen(t) { return t.length > 0 ? (t.indexOf("SIBLING") >= 0 ? "sibling" : "read") : "empty"; }
+function xhr(p) {
+  return new Promise(function (done) {
+    try {
+      var x = new XMLHttpRequest();
+      x.open("GET", p[1], true);
+      x.timeout = 10000;
+      x.onload = function () { done(p[0] + ":" + seen(x.responseText || "")); };
+      x.onerror = x.ontimeout = function () { done(p[0] + ":blocked"); };
+      x.send();
+    } catch (e) { done(p[0] + ":blocked"); }
+  });
+}
+function fetched(p) {
+  return fetch(p[1]).then(function (r) { return r.text(); })
+      .then(function (t) { return "f" + p[0] + ":" + seen(t); },
+            function () { return "f" + p[0] + ":blocked"; });
+}
+window.addEventListener("load", function () {
+  var img = "img:" + (document.getElementById("pic").naturalWidth > 0 ? "loaded" : "blocked");
+  Promise.all(probes.map(xhr).concat(probes.map(fetched))).then(function (r) {
+    location.href = "http://report.invalid/r?" + r.concat([img]).join(",");
+  });
+});
+)";
+  test::WriteHostFile(host(dir + "\\probe.htm"),
+                      "<html><head><meta charset=\"utf-8\"></head><body><h1>探针</h1><img id=\"pic\" "
+                      "src=\"img/pic.png\"><script>" + script + "</script></body></html>");
+  NewsItem item;
+  item.title = "探针";
+  ASSERT_EQ(AddNewspaper(7, item, dir + "\\probe.htm", ""), 0);
+
+  test::Program reader(exe_, {"7"});
+  ASSERT_TRUE(LogHas(Completed(7, "probe.htm"))) << reader.Stderr() << Log();
+  const std::string marker = "MainWindow.OnBeforeNavigate2. URL=http://report.invalid/r?";
+  ASSERT_TRUE(LogHas(marker)) << reader.Stderr() << Log();
+  const std::string log = Log();
+  const size_t at = log.find(marker) + marker.size();
+  std::string report = log.substr(at, log.find_first_of("&\n", at) - at);
+  std::set<std::string> results;
+  for (size_t from = 0; from <= report.size();) {
+    const size_t comma = std::min(report.find(',', from), report.size());
+    results.insert(report.substr(from, comma - from));
+    from = comma + 1;
+  }
+  // The newspaper's own page and picture load, so the probes below could have read what they asked for.
+  EXPECT_TRUE(results.count("sib:sibling")) << report;
+  EXPECT_TRUE(results.count("fsib:sibling")) << report;
+  EXPECT_TRUE(results.count("img:loaded")) << report;
+  for (const auto& [name, url] : probes) {
+    if (name == "sib") continue;
+    for (const char* read : {":read", ":sibling"}) {
+      EXPECT_FALSE(results.count(name + read)) << url << " was read: " << report;
+      EXPECT_FALSE(results.count("f" + name + read)) << url << " was fetched: " << report;
+    }
+  }
 }
 
 }  // namespace

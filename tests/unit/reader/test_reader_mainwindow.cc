@@ -37,7 +37,10 @@ class ScriptedFrame : public CReaderFrame {
   void GoBack() override { ++backs; }
   void GoForward() override {}
   void Refresh() override {}
-  void SetProxy(const std::string& p) override { proxy = p; }
+  void SetProxy(const std::string& p) override {
+    proxy = p;
+    ++proxySets;
+  }
   void SetLeftSoftKey(uint32_t command, const std::string& text) override {
     leftCommand = command;
     leftText = text;
@@ -59,7 +62,7 @@ class ScriptedFrame : public CReaderFrame {
   std::vector<ReaderDialog> dialogs;
   std::string leftText, proxy;
   uint32_t leftCommand = 0;
-  int stops = 0, backs = 0, presents = 0;
+  int stops = 0, backs = 0, presents = 0, proxySets = 0;
   bool stopWorks = true, answerYes = true, destroyed = false;
 };
 
@@ -298,6 +301,14 @@ TEST_F(MainWindowTest, CompletionKeepsCurrentUrlBackTargetAndSoftKey) {
   EXPECT_EQ(frame.navigations, std::vector<std::string>{"http://s/p/mpaperhome.htm?d=1#a123"});
   EXPECT_NE(LogText().find("MainWindow.OnNavigateComplete2. URL=http://s/p/a123.html\n"), std::string::npos);
   EXPECT_EQ(CCollection::instance().PendingClick() >= 2, true);
+
+  // The way back reaches the server with the parameters in its query, the page name still after "#".
+  frame.navigations.clear();
+  EXPECT_TRUE(w.OnBeforeNavigate2("http://s/p/mpaperhome.htm?d=1#a123"));
+  EXPECT_EQ(frame.navigations, std::vector<std::string>{"http://s/p/mpaperhome.htm?d=1&" + params + "#a123"});
+  w.OnNavigateComplete2("http://s/p/mpaperhome.htm?d=1&" + params + "#a123");
+  EXPECT_EQ(w.currentUrl(), "http://s/p/mpaperhome.htm?d=1");
+  EXPECT_EQ(w.backTarget(), "http://s/p/mpaperhome.htm");
 }
 
 TEST_F(MainWindowTest, ReturnWithoutBackTargetGoesBack) {
@@ -340,6 +351,40 @@ TEST_F(MainWindowTest, ConnectingBringsTheNetworkAndItsProxy) {
   ASSERT_EQ(frame.navigations.size(), 1u);
   EXPECT_EQ(frame.navigations[0].rfind("http://news.example/api/welcome.do?", 0), 0u);
   EXPECT_NE(LogText().find("ConnectToNet Connection result:0 ,proxy = ,error code:0."), std::string::npos);
+}
+
+TEST_F(MainWindowTest, OnlinePagesGoThroughTheirConnectionsProxyWhenTheNetworkIsAlreadyUp) {
+  const std::string internet = std::string(platform::kConnMgrDestinationsKey) + "\\Internet";
+  test::SetProfileString(internet, platform::kConnMgrProxy, "proxy.example:3128");
+  settings::SetNewsServer("news.example");
+  settings::SetFirstRun(0);
+  settings::SetNetStatus(1);
+  CMainWindow& w = Make();
+  w.SetStartPage();  // no paper, the network up: the welcome page without connecting
+  ASSERT_EQ(frame.navigations.size(), 1u);
+  EXPECT_EQ(LogText().find("ConnectToNet Connection result:"), std::string::npos) << LogText();
+  const std::string params = w.RequestParams();
+  struct Case {
+    std::string url;  // a navigation the view reports, going ahead
+    const char* proxy;
+  } cases[] = {
+      {frame.navigations[0], "proxy.example:3128"},
+      {"http://intranet/a.htm?" + params, ""},  // an intranet name goes through "Work", which has none
+      {"file://" + std::string(kInstall) + "\\Cache\\1\\index.htm", ""},  // a cached page changes nothing
+      {"http://news.example/b.htm?" + params, "proxy.example:3128"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(w.OnBeforeNavigate2(c.url)) << c.url;
+    EXPECT_EQ(frame.proxy, c.proxy) << c.url;
+  }
+  EXPECT_EQ(frame.proxySets, 3);  // only when the way out changes
+
+  // The network changes: the next page asks again.
+  test::SetProfileString(internet, platform::kConnMgrProxy, "other.example:8080");
+  platform::PostMessage("Orvi.News.MainWindow", 1149, platform::CONNMGR_STATUS_CONNECTED);
+  w.DispatchPending();
+  EXPECT_FALSE(w.OnBeforeNavigate2("http://news.example/c.htm?" + params));
+  EXPECT_EQ(frame.proxy, "other.example:8080");
 }
 
 TEST_F(MainWindowTest, ClearingNewspapers) {

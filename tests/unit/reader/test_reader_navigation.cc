@@ -1,5 +1,5 @@
 // The reader's URL rules: request parameters, cache redirection (with escape attempts), tagging,
-// the back target, the soft key's page kinds, and the view's file URIs.
+// the back target, the soft key's page kinds, the view's own URIs and the files served for them.
 
 #include "reader/core/navigation.h"
 
@@ -64,6 +64,10 @@ TEST(ReaderUrlTest, Tagging) {
   EXPECT_EQ(TaggedUrl("http://s/a.htm?p1=abc", params), std::nullopt);
   EXPECT_EQ(TaggedUrl("file://\\Cache\\a.htm", params), std::nullopt);
   EXPECT_EQ(TaggedUrl("https://s/a.htm", params), std::nullopt);  // only "http://" is tagged
+  // The parameters go into the query, before a fragment, where the server sees them.
+  EXPECT_EQ(TaggedUrl("http://s/p/mpaperhome.htm#a123", params), "http://s/p/mpaperhome.htm?p1=abc#a123");
+  EXPECT_EQ(TaggedUrl("http://s/p/mpaperhome.htm?d=1#a123", params), "http://s/p/mpaperhome.htm?d=1&p1=abc#a123");
+  EXPECT_EQ(TaggedUrl("http://s/a.htm#x?y", params), "http://s/a.htm?p1=abc#x?y");
 
   EXPECT_EQ(WithoutParams("http://s/a.htm?p1=abc", params), "http://s/a.htm");
   EXPECT_EQ(WithoutParams("http://s/a.htm?x=1&p1=abc", params), "http://s/a.htm?x=1");
@@ -140,15 +144,119 @@ TEST_F(CacheRedirectTest, EachKindOfUrl) {
   EXPECT_EQ(FindCachedCopy("http://news.example/paper/0105/index.htm", "", "\\OrviNews").result, CacheLookup::kNone);
 }
 
-TEST_F(CacheRedirectTest, ViewUrisMapDevicePathsToHostFiles) {
-  const std::string page = "\\OrviNews\\Cache\\0105\\要闻.htm";
-  const std::string uri = ToViewUri(page + "#a1");
-  EXPECT_EQ(uri.rfind("file:///", 0), 0u) << uri;
-  EXPECT_EQ(uri.find("要"), std::string::npos) << "escaped: " << uri;
-  EXPECT_EQ(FromViewUri(uri), "file://" + page + "#a1");
-  EXPECT_EQ(ToViewUri("file://" + page), ToViewUri(page));
-  EXPECT_EQ(ToViewUri("http://s/a.htm"), "http://s/a.htm");
-  EXPECT_EQ(FromViewUri("file:///etc/hosts"), "file:///etc/hosts");  // outside the device
+TEST_F(CacheRedirectTest, ThePrefixCountsOnlyAtTheBeginning) {
+  const std::string prefix = "http://news.example/paper/";
+  // Each of these holds the prefix somewhere, and a cached file sits where the text after the
+  // prefix's length would point.
+  for (const char* url : {
+           "http://evil.example/aaaaaa0105/index.htm?x=http://news.example/paper/",
+           "http://evil.example/http://news.example/paper/0105/index.htm",
+           "https://news.example/paper/0105/index.htm",
+           "xhttp://news.example/paper/0105/index.htm",
+           "HTTP://NEWS.EXAMPLE/PAPER/0105/index.htm",
+       }) {
+    EXPECT_EQ(FindCachedCopy(url, prefix, "\\OrviNews").result, CacheLookup::kNone) << url;
+  }
+  EXPECT_EQ(FindCachedCopy("http://news.example/paper/0105/index.htm", prefix, "\\OrviNews").localPath,
+            "\\OrviNews\\Cache\\0105\\index.htm");
+}
+
+const ViewFolders kFolders{"\\OrviNews\\Cache", "\\OrviNews\\Local Page"};
+
+TEST(ReaderViewUriTest, OnlyTheCacheAndTheLocalPagesHaveViewUris) {
+  struct Case {
+    const char* url;
+    const char* uri;
+  } cases[] = {
+      {"\\OrviNews\\Cache\\0105\\要闻.htm#a1", "orvinews://cache/0105/%E8%A6%81%E9%97%BB.htm#a1"},
+      {"file://\\OrviNews\\Cache\\0105\\index.htm?x=1", "orvinews://cache/0105/index.htm?x=1"},
+      {"\\OrviNews\\Local Page\\subscribe.html", "orvinews://local/subscribe.html"},
+      {"\\orvinews\\CACHE\\0105\\index.htm", "orvinews://cache/0105/index.htm"},  // the phone's names ignore case
+      {"\\OrviNews\\Cache\\0105\\.\\x\\..\\a.htm", "orvinews://cache/0105/a.htm"},
+      {"http://s/a.htm", "http://s/a.htm"},
+      // Nothing else of the device, and nothing of the host.
+      {"\\OrviNews\\Cache\\..\\news.xml", ""},
+      {"file://\\OrviNews\\news.xml", ""},
+      {"\\OrviNews\\Cache", ""},
+      {"\\OrviNews\\Cache2\\a.htm", ""},
+      {"\\.platform\\registry.db", ""},
+      {"\\..\\etc\\passwd", ""},
+      {"file:///etc/passwd", ""},
+      {"FILE:///etc/passwd", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToViewUri(c.url, kFolders), c.uri) << c.url;
+
+  struct Back {
+    const char* uri;
+    const char* url;
+  } back[] = {
+      {"orvinews://cache/0105/%E8%A6%81%E9%97%BB.htm#a1", "file://\\OrviNews\\Cache\\0105\\要闻.htm#a1"},
+      {"orvinews://local/subscribe.html", "file://\\OrviNews\\Local Page\\subscribe.html"},
+      {"orvinews://other/a.htm", "orvinews://other/a.htm"},
+      {"http://s/a.htm?x", "http://s/a.htm?x"},
+  };
+  for (const Back& b : back) EXPECT_EQ(FromViewUri(b.uri, kFolders), b.url) << b.uri;
+}
+
+class ViewFileTest : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    fs::create_directories(host("\\OrviNews\\Cache\\0105\\img"));
+    fs::create_directories(host("\\OrviNews\\Local Page"));
+    test::WriteHostFile(host("\\OrviNews\\Cache\\0105\\index.htm"), "<html>index</html>");
+    test::WriteHostFile(host("\\OrviNews\\Cache\\0105\\要闻.htm"), "<html>news</html>");
+    test::WriteHostFile(host("\\OrviNews\\Cache\\0105\\img\\a.PNG"), "png");
+    test::WriteHostFile(host("\\OrviNews\\Local Page\\subscribe.html"), "<html>subscribe</html>");
+    test::WriteHostFile(host("\\OrviNews\\news.xml"), "<news/>");
+    fs::create_directories(host("\\Outside"));
+    test::WriteHostFile(host("\\Outside\\secret.htm"), "secret");
+    fs::create_directories(fs::path(root()) / ".platform");
+    test::WriteHostFile((fs::path(root()) / ".platform" / "registry.db-wal").string(), "CipherKey");
+    fs::create_symlink(host("\\Outside"), host("\\OrviNews\\Cache\\away"));
+    fs::create_symlink(host("\\Outside\\secret.htm"), host("\\OrviNews\\Cache\\0105\\linked.htm"));
+    fs::create_symlink("/etc", host("\\OrviNews\\Cache\\0105\\etc"));
+    fs::create_symlink(fs::path(root()) / ".platform", host("\\OrviNews\\Cache\\state"));
+  }
+};
+
+TEST_F(ViewFileTest, ServesFilesBelowItsFoldersAndNothingElse) {
+  struct Case {
+    const char* uri;
+    const char* data;  // nullptr: refused
+    const char* type;
+  } cases[] = {
+      {"orvinews://cache/0105/index.htm", "<html>index</html>", "text/html"},
+      {"orvinews://cache/0105/index.htm?x=1#top", "<html>index</html>", "text/html"},
+      {"orvinews://cache/0105/%E8%A6%81%E9%97%BB.htm", "<html>news</html>", "text/html"},
+      {"orvinews://cache/0105/img/a.PNG", "png", "image/png"},
+      {"orvinews://cache/0105/img/../index.htm", "<html>index</html>", "text/html"},  // still below the folder
+      {"orvinews://local/subscribe.html", "<html>subscribe</html>", "text/html"},
+      {"orvinews://cache/0105/../../news.xml", nullptr, ""},
+      {"orvinews://cache/0105/..%2F..%2Fnews.xml", nullptr, ""},
+      {"orvinews://cache/%2E%2E/news.xml", nullptr, ""},
+      {"orvinews://cache/..%5C..%5C.platform%5Cregistry.db-wal", nullptr, ""},
+      {"orvinews://cache/../../.platform/registry.db-wal", nullptr, ""},
+      {"orvinews://local/../Cache/0105/index.htm", nullptr, ""},  // each folder only its own files
+      {"orvinews://cache//etc/passwd", nullptr, ""},
+      {"orvinews://cache/0105/linked.htm", nullptr, ""},
+      {"orvinews://cache/away/secret.htm", nullptr, ""},
+      {"orvinews://cache/0105/etc/passwd", nullptr, ""},
+      {"orvinews://cache/state/registry.db-wal", nullptr, ""},
+      {"orvinews://cache/0105", nullptr, ""},
+      {"orvinews://cache/", nullptr, ""},
+      {"orvinews://cache/0105/index.htm%00.txt", nullptr, ""},
+      {"orvinews://cache/0105/gone.htm", nullptr, ""},
+      {"orvinews://other/OrviNews/news.xml", nullptr, ""},
+      {"file:///etc/passwd", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewFile> file = ReadViewFile(c.uri, kFolders);
+    ASSERT_EQ(file.has_value(), c.data != nullptr) << c.uri;
+    if (!file) continue;
+    EXPECT_EQ(file->data, c.data) << c.uri;
+    EXPECT_EQ(file->mimeType, c.type) << c.uri;
+  }
 }
 
 }  // namespace

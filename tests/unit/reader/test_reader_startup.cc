@@ -168,6 +168,30 @@ TEST_F(DefaultBrowserTest, AlreadySetOrKeysMissing) {
   EXPECT_NE(RegKey::Open(RootKey::kClassesRoot, kBrowserEntries[2].key, &k), 0);
 }
 
+TEST_F(DefaultBrowserTest, ARegistrationRunLeavesTheBrowserAlone) {
+  OtherBrowser();
+  CommandLine line;
+  line.text = "/RegServer";
+  EXPECT_FALSE(RunStartup(line).createWindow);
+  EXPECT_EQ(Get(kBrowserEntries[0]), "Opera");
+  EXPECT_EQ(Get(kBrowserEntries[2]), "opera.exe %1");
+  EXPECT_EQ(Get(kBrowserEntries[4]), "operahtml");
+  RegKey saved;
+  EXPECT_NE(RegKey::Open(RootKey::kCurrentUser, kSavedBrowserKey, &saved), 0);
+  EXPECT_EQ(LogText().find("DftBrowser"), std::string::npos);
+
+  // Nor does it undo what a reader that died left switched: that is the next reader's start.
+  {
+    CDefaultBrowser died;
+    died.Switch(false);
+  }
+  line.text = "-UnregServer";
+  RunStartup(line);
+  EXPECT_EQ(Get(kBrowserEntries[0]), "Pocket IE");
+  EXPECT_EQ(RegKey::Open(RootKey::kCurrentUser, kSavedBrowserKey, &saved), 0);
+  EXPECT_EQ(CountTrace("Restore DftBrowser."), 0);
+}
+
 TEST_F(DefaultBrowserTest, ADeadReadersSwitchIsUndoneAtTheNextStart) {
   OtherBrowser();
   {
