@@ -285,9 +285,13 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
   }
   log.write(kLogInfo, "Get Upgrade info : Version = %s,Size = %d,Upgrade type = %d", record.version, record.size,
             record.type);
-  settings::SetUserChoice(1);
 
   UpgradeStatus status = CheckUpdateStatus(record);
+  // The parsed offer counts as agreed only where it is fetched, and only once the status is read:
+  // a refusal recorded earlier keeps its answer at every later poll.
+  if (status == UP_NO_RECORD || status == UP_NEW_VERSION || status == S_UP_DOWNLOAD_CONTINUE) {
+    settings::SetUserChoice(1);
+  }
   switch (status) {
     case UP_NO_RECORD:
     case UP_NEW_VERSION:

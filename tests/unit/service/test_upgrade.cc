@@ -305,15 +305,17 @@ TEST_F(UpgradeTest, NewerVersionDeletesTheOlderPackageFirst) {
 TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
   struct Case {
     uint32_t notifycount;
-    uint32_t userchoice;  // what the reader left
+    uint32_t userchoice;  // what the reader and the sink window left
     const char* line;
     bool fetched;
   };
   const std::vector<Case> cases = {
       {0, 0, "Upgrade : UP_NO_RECORD ,Download upgrade package", true},
-      // The parsed offer is agreed to before the status is taken, so a refusal counts as agreed.
-      {1, 0, "Upgrade : CheckUpdateStatus default = 8", false},
-      {2, 0, "Upgrade : CheckUpdateStatus default = 8", false},
+      // The user's refusals hold at every poll; an agreement after them is RunUpgrade's to fetch.
+      {1, 0, "Upgrade : UP_RECORD_ONCE，Skip Downloading upgrade package", false},
+      {2, 0, "Upgrade : UP_RECORD_TWO，Skip Downloading upgrade package", false},
+      {1, 1, "Upgrade : CheckUpdateStatus default = 8", false},
+      {2, 1, "Upgrade : CheckUpdateStatus default = 8", false},
       {5, 0, "Upgrade : CheckUpdateStatus default = 0", false},
   };
   for (const Case& c : cases) {
@@ -325,10 +327,21 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
     settings::SetDownloadState({0, ""});
     settings::SetNotifyCount(c.notifycount);
     settings::SetUserChoice(c.userchoice);
+    size_t before = LogText().size();
     ASSERT_EQ(DownloadUpgradePack(""), 0);
-    EXPECT_TRUE(Logged(kLogInfo, c.line)) << LogText();
     EXPECT_EQ(fs::exists(host(TempFile("setup.cab"))), c.fetched);
-    EXPECT_EQ(settings::GetUserChoice(), c.fetched ? 0u : 1u);
+    EXPECT_EQ(settings::GetUserChoice(), c.fetched ? 0u : c.userchoice);
+    if (c.fetched) {
+      EXPECT_NE(LogText().find(std::string("INFO \t") + c.line, before), std::string::npos) << LogText();
+      continue;
+    }
+    // The next poll gives the same answer.
+    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    std::string fresh = LogText().substr(before);
+    size_t lines = 0;
+    for (size_t at = fresh.find(c.line); at != std::string::npos; at = fresh.find(c.line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << fresh;
+    EXPECT_FALSE(fs::exists(host(TempFile("setup.cab"))));
   }
 }
 
