@@ -245,7 +245,9 @@ UpgradeStatus CheckUpdateStatus(const UpgradeDescription& record) {
 void RefreshUpgradeInfo(const UpgradeDescription& record) {
   settings::UpgradeInfo info = RecordedOffer();
   if (static_cast<int32_t>(info.size) == record.size && static_cast<int32_t>(info.updatetype) == record.type &&
-      info.remind == record.remind && info.updateurl == record.url && info.version == record.version) {
+      // The description as the record keeps it: a long one is stored cut.
+      info.remind == platform::CutToUtf16(record.remind, settings::kMaxRemind) && info.updateurl == record.url &&
+      info.version == record.version) {
     return;
   }
   CleanUpgradeInfo();
@@ -285,6 +287,14 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
   }
   log.write(kLogInfo, "Get Upgrade info : Version = %s,Size = %d,Upgrade type = %d", record.version, record.size,
             record.type);
+  // The record keeps only so much: a cut version would differ from the offer at every poll (its
+  // package deleted and fetched again each time) and a cut URL names another package.
+  if (platform::Utf16Length(record.version) > settings::kMaxVersion ||
+      platform::Utf16Length(record.url) > settings::kMaxUpdateUrl) {
+    log.write(kLogError, "DownloadUpgradePack upgrade info refused,%s",
+              "version or url longer than the record keeps,Version = " + record.version);
+    return 0;
+  }
 
   UpgradeStatus status = CheckUpdateStatus(record);
   // The parsed offer counts as agreed only where it is fetched, and only once the status is read:

@@ -345,6 +345,68 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
   }
 }
 
+// The record keeps 31 characters of a version and 511 of a URL: an offer it cannot hold whole is
+// refused, and the package of the offer before stays as it was.
+TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string file;
+    std::string query;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"40-character version", "1.80." + std::string(35, '7'), "next.cab", "",
+       "version or url longer than the record keeps,Version = 1.80." + std::string(35, '7')},
+      {"600-character url", "2.1", "long.cab", "?" + std::string(580, 'q'),
+       "version or url longer than the record keeps,Version = 2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanUpgradeInfo();
+    std::string package = Package(700);
+    Serve("2.0", "setup.cab", package);
+    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    settings::SetInstallNotify(1);
+    nginx_->Put("pkg/" + c.file, Package(800));
+    nginx_->Put("api/u.do", Offer(c.version, nginx_->Url("/pkg/" + c.file) + c.query));
+    size_t before = LogText().size();
+    for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(DownloadUpgradePack(""), 0);
+
+    std::string fresh = LogText().substr(before);
+    // One error line a poll (the fixture deploys no cipher key, which each request notes too).
+    auto opens = [&](size_t at, const std::string& text) { return fresh.compare(at, text.size(), text) == 0; };
+    size_t errors = 0, refusals = 0;
+    for (size_t at = fresh.find("ERROR \t"); at != std::string::npos; at = fresh.find("ERROR \t", at + 1)) {
+      errors += !opens(at, "ERROR \tGetPlatFormInfo");
+      refusals += opens(at, "ERROR \tDownloadUpgradePack upgrade info refused," + c.why + "\n");
+    }
+    EXPECT_EQ(errors, 2u) << fresh;
+    EXPECT_EQ(refusals, 2u) << fresh;
+    EXPECT_TRUE(SeenRequests("/pkg/" + c.file, 0));
+    EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
+    EXPECT_EQ(settings::GetVersion(), "2.0");
+    EXPECT_EQ(settings::GetStatus(), 1u);
+    EXPECT_EQ(settings::GetInstallNotify(), 1u);
+  }
+}
+
+// A description longer than the record keeps is stored cut; the cut one is the same offer.
+TEST_F(UpgradeTest, ALongDescriptionDoesNotRestartAResumedDownload) {
+  std::string package = Package(30000);
+  std::string url = nginx_->Url("/pkg/setup.cab");
+  nginx_->Put("pkg/setup.cab", package);
+  std::string remind;
+  for (int i = 0; i < 600; ++i) remind += "新";
+  nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>" + remind + "</c><d>30000</d><e>" + url + "</e><f>2.0</f>"));
+  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
+  settings::SetStatus(0);
+  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
+  EXPECT_TRUE(SeenRequests("GET /pkg/setup.cab 206 bytes=10000-", 1));
+}
+
 TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
   std::string package = Package(40000);
   std::string url = Serve("2.0", "setup.cab", package);
