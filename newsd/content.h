@@ -34,7 +34,7 @@ struct Upgrade {
   std::string cabName;
   std::string cabPath;
   uint64_t size = 0;
-  std::string signature;  // Ed25519 of the package, served as <cabName>.sig; empty: unsigned
+  std::string signature;  // Ed25519 of "OrviNews\n<version>\n<sha256 hex>\n", served as <cabName>.sig; empty: unsigned
 };
 
 struct Content {

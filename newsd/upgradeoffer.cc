@@ -24,8 +24,20 @@ bool ReadWhole(const std::string& path, std::string* data) {
   return !in.bad();
 }
 
-bool Sign(const std::string& keyFile, const std::string& packagePath, std::string* signature,
-          std::string* publicKeyHex, std::string* error) {
+// What the client checks a package's signature against: the product, the version the package is
+// offered as and the SHA-256 of its bytes, so a signed package cannot be replayed as another version.
+bool Statement(const std::string& version, const std::string& package, std::string* statement) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(package.data(), package.size(), digest, &size, EVP_sha256(), nullptr) != 1) return false;
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  *statement = "OrviNews\n" + version + "\n" + hex + "\n";
+  return true;
+}
+
+bool Sign(const std::string& keyFile, const std::string& version, const std::string& packagePath,
+          std::string* signature, std::string* publicKeyHex, std::string* error) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(keyFile.c_str(), "r"), std::fclose);
   if (!file) {
     *error = "--sign-key: cannot read " + keyFile;
@@ -42,12 +54,14 @@ bool Sign(const std::string& keyFile, const std::string& packagePath, std::strin
     *error = "cannot read the upgrade package " + packagePath;
     return false;
   }
+  std::string statement;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   signature->assign(64, '\0');
   size_t length = signature->size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!Statement(version, package, &statement) || !ctx ||
+      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature->data()), &length,
-                     reinterpret_cast<const unsigned char*>(package.data()), package.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) != 1) {
     *error = "cannot sign the upgrade package";
     return false;
   }
@@ -105,9 +119,9 @@ std::string UpgradeOptionsHelp() {
          "  --upgrade-cab FILE      the package of the offer, served as /upgrade/<its name>\n"
          "  --upgrade-type 1|3      an offered (1, default) or forced (3) upgrade\n"
          "  --upgrade-remind TEXT   the offer's description shown on the phone (UTF-8)\n"
-         "  --sign-key FILE         sign the offered package with this Ed25519 private key (PEM) and\n"
-         "                          serve the signature as /upgrade/<name>.sig; the start line names\n"
-         "                          the public key the clients' UpgradeKey must hold\n";
+         "  --sign-key FILE         sign the offered package, as its version, with this Ed25519 private\n"
+         "                          key (PEM) and serve the signature as /upgrade/<name>.sig; the start\n"
+         "                          line names the public key the clients' UpgradeKey must hold\n";
 }
 
 bool PrepareUpgradeOffer(const UpgradeOfferOptions& options, Content* content, std::string* publicKeyHex,
@@ -135,7 +149,8 @@ bool PrepareUpgradeOffer(const UpgradeOfferOptions& options, Content* content, s
     *error = "--sign-key without an upgrade offer";
     return false;
   }
-  return Sign(options.signKeyFile, content->upgrade->cabPath, &content->upgrade->signature, publicKeyHex, error);
+  return Sign(options.signKeyFile, content->upgrade->version, content->upgrade->cabPath,
+              &content->upgrade->signature, publicKeyHex, error);
 }
 
 }  // namespace orvi::newsd

@@ -1,5 +1,5 @@
-// The upgrade offer given on orvi-newsd's command line (version, type, description, the CAB file
-// to serve) and the Ed25519 signing of the offered package, served beside it as "<name>.sig".
+// The upgrade offer given on orvi-newsd's command line (version, type, description, CAB file) and
+// the Ed25519 signing of the package with its version, served beside it as "<name>.sig".
 // Used by the command line (newsd/options) and the server's start (newsd/server).
 #pragma once
 

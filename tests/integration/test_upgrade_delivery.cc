@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "platform/kernel.h"
 #include "platform/phone.h"
+#include "service/httpasync.h"
 #include "service/newsserver.h"
 #include "service/platforminfo.h"
 #include "service/poll.h"
@@ -229,11 +230,35 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
   EXPECT_EQ(settings::GetInstalledFlag(), -1);
   EXPECT_TRUE(test::StandInInstalled().empty());
 
-  // The server's own key: the next poll fetches it again, and it is handed over.
+  // The server's own key: the next poll fetches it again, and a copy of the checked bytes is
+  // handed over.
   settings::SetUpgradeKey(serverKey);
   ASSERT_EQ(Poll(), kPollOk) << LogText();
   EXPECT_EQ(RunInstall(), 0);
   EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
+  std::string handed = settings::GetInstalledCab();
+  EXPECT_NE(handed, SavedPackage());
+  EXPECT_TRUE(test::ReadHostFile(host(handed)) == package_);
+
+  // The same package signed by the same server as 1.50: older than the running 1.70, so not
+  // even fetched; and its signature is no good for the offer of 1.80 either.
+  std::vector<std::string> older = {"--upgrade", "1.50", "--upgrade-cab", work_ + "/orvinews.cab",
+                                    "--sign-key", work_ + "/server.pem"};
+  test::Program& replayed = StartNewsd(older);
+  ASSERT_EQ(Poll(), kPollOk) << LogText();
+  EXPECT_TRUE(Logged("DownloadUpgradePack upgrade info refused,version 1.50 is not newer than the installed 1.70"));
+  EXPECT_EQ(settings::GetVersion(), "1.80");
+  EXPECT_EQ(replayed.Stderr().find("/upgrade/orvinews.cab"), std::string::npos) << replayed.Stderr();
+  {
+    CHttpAsync http;
+    AddCookieHeader(http);
+    http.SetSaveFileName(SavedPackage() + ".sig");
+    ASSERT_EQ(http.Connect("http://" + settings::GetNewsServer().value_or("") + "/upgrade/orvinews.cab.sig", "", 0), 0);
+    ASSERT_EQ(http.DownloadFile(), 0);
+  }
+  EXPECT_EQ(RunInstall(), -1);
+  EXPECT_EQ(LogCount("RunInstall upgrade package refused and deleted,signature does not match,path = " + SavedPackage()), 2u);
+  EXPECT_EQ(settings::GetInstalledCab(), handed);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // An upgrade all the way through the device's own programs: the package built, installed, the
-// offer of orvi-newsd downloaded by the service's poll, announced by bubble 100, and the tap on
-// "安装" handing the newer package to orvi-install, whose hooks mark the installation.
+// offer of orvi-newsd (signed or not) downloaded by the service's poll, announced by bubble 100,
+// and the tap on "安装" handing the newer package to orvi-install, whose hooks mark the installation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class UpgradeInstallTest : public test::DeviceTest {
+// Unsigned, or signed by the server with a key the device trusts.
+class UpgradeInstallTest : public test::DeviceTest, public ::testing::WithParamInterface<bool> {
  protected:
   int Device(std::vector<std::string> args, std::string* out = nullptr) const {
     args.insert(args.begin(), test::BuildBinary("orvi-device"));
@@ -38,25 +39,38 @@ class UpgradeInstallTest : public test::DeviceTest {
     test::WriteHostFile(key_, "0123456789ABCDEF\n");
   }
   void TearDown() override {
-    for (const char* suffix : {"-key", "-v170.cab", "-v180.cab"}) fs::remove(root() + suffix);
+    for (const char* suffix : {"-key", "-v170.cab", "-v180.cab", "-sign.pem"}) fs::remove(root() + suffix);
     DeviceTest::TearDown();
   }
   std::string key_;
 };
 
-TEST_F(UpgradeInstallTest, TheTappedOfferIsInstalledByTheDevicesInstaller) {
+TEST_P(UpgradeInstallTest, TheTappedOfferIsInstalledByTheDevicesInstaller) {
+  const bool signedOffer = GetParam();
   const int port = test::FreePort();
   const std::string server = "127.0.0.1:" + std::to_string(port);
   const std::string older = Package("v170.cab", server, "1.70");
   const std::string newer = Package("v180.cab", server, "1.80");
-  test::Program newsd("orvi-newsd", {"--listen", server, "--content", test::SourcePath("newsd/sample"),
-                                     "--cipher-key-file", key_, "--upgrade", "1.80", "--upgrade-cab", newer});
+  std::vector<std::string> args{"--listen", server, "--content", test::SourcePath("newsd/sample"),
+                                "--cipher-key-file", key_, "--upgrade", "1.80", "--upgrade-cab", newer};
+  if (signedOffer) {
+    ASSERT_EQ(test::RunCommand({"openssl", "genpkey", "-algorithm", "ed25519", "-out", root() + "-sign.pem"}), 0);
+    args.insert(args.end(), {"--sign-key", root() + "-sign.pem"});
+  }
+  test::Program newsd("orvi-newsd", args);
   ASSERT_TRUE(test::WaitUntil([&] { return newsd.Stderr().find("listening on") != std::string::npos; }))
       << newsd.Stderr();
 
   std::string out;
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-install"), "--register"}, &out), 0) << out;
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-install"), "--yes", older}, &out), 0) << out;
+  if (signedOffer) {
+    const std::string marker = "upgrade package signed, UpgradeKey ";
+    size_t at = newsd.Stderr().find(marker);
+    ASSERT_NE(at, std::string::npos) << newsd.Stderr();
+    ASSERT_EQ(Device({"reg", "set", "HKCU", "Software\\Orvi\\OrviNews", "UpgradeKey", "sz",
+                      newsd.Stderr().substr(at + marker.size(), 64)}), 0);
+  }
   ASSERT_EQ(Device({"signal", "17"}), 0);
   ASSERT_EQ(Device({"reg", "set", "HKCU", "Software\\Orvi\\OrviNews", "LogLevel", "dword", "0"}), 0);
 
@@ -97,8 +111,17 @@ TEST_F(UpgradeInstallTest, TheTappedOfferIsInstalledByTheDevicesInstaller) {
     test::RunCommand({test::BuildBinary("orvi-install"), "--list"}, &out);
     return out.find("OrviNews\t1.80\t") != std::string::npos && settings::GetInstalledFlag() == 1;
   }, 10000ms)) << out;
-  EXPECT_EQ(settings::GetInstalledCab(), state.savefile);
+  if (signedOffer) {
+    // The installer was handed a copy of the checked bytes, not the downloaded file itself.
+    EXPECT_NE(settings::GetInstalledCab(), state.savefile);
+    EXPECT_TRUE(test::ReadHostFile(host(settings::GetInstalledCab())) == test::ReadHostFile(newer));
+  } else {
+    EXPECT_EQ(settings::GetInstalledCab(), state.savefile);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Offers, UpgradeInstallTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Signed" : "Unsigned"; });
 
 }  // namespace
 }  // namespace orvi

@@ -1,5 +1,6 @@
 // The upgrade offer of orvi-newsd's command line: what it refuses, how it replaces the content
-// directory's offer, and the signature it makes, checked against the public key it names.
+// directory's offer, and the signature of the package with its version, checked against the
+// public key it names.
 #include "newsd/upgradeoffer.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,37 @@ TEST_F(NewsdUpgradeOfferTest, CommandLineRefusesAnIncompleteOrOddOffer) {
   EXPECT_EQ(cl.server.upgrade.remind, "新版本");
 }
 
-TEST_F(NewsdUpgradeOfferTest, OfferReplacesTheContentsAndIsSignedVerifiably) {
+// True when `signature` is `publicHex`'s Ed25519 signature of `message`.
+bool Verifies(const std::string& publicHex, const std::string& signature, const std::string& message) {
+  unsigned char raw[32];
+  for (size_t i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(std::stoi(publicHex.substr(2 * i, 2), nullptr, 16));
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The client checks the signature against the product, the offered version and the package's hash.
+std::string Statement(const std::string& version, const std::string& package) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(package.data(), package.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xF];
+  }
+  return "OrviNews\n" + version + "\n" + hex + "\n";
+}
+
+TEST_F(NewsdUpgradeOfferTest, OfferReplacesTheContentsAndIsSignedWithItsVersion) {
   Content content;
-  content.upgrade = Upgrade{"1.75", 1, "old", "old.cab", dir_ + "/old.cab", 3, ""};
+  content.upgrade = Upgrade{"1.75", 1, "old", "old.cab", Write("old.cab", "MSCF older bytes"), 16, ""};
   UpgradeOfferOptions options;
   options.version = "1.80";
   options.type = 3;
@@ -88,18 +117,18 @@ TEST_F(NewsdUpgradeOfferTest, OfferReplacesTheContentsAndIsSignedVerifiably) {
   EXPECT_EQ(content.upgrade->size, 18u);
   ASSERT_EQ(content.upgrade->signature.size(), 64u);
   ASSERT_EQ(publicHex.size(), 64u);
-
-  unsigned char raw[32];
-  for (size_t i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(std::stoi(publicHex.substr(2 * i, 2), nullptr, 16));
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const std::string package = "MSCF package bytes";
-  ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(content.upgrade->signature.data()), 64,
-                             reinterpret_cast<const unsigned char*>(package.data()), package.size()),
-            1);
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  EXPECT_TRUE(Verifies(publicHex, content.upgrade->signature, Statement("1.80", package)));
+  EXPECT_FALSE(Verifies(publicHex, content.upgrade->signature, package));
+  EXPECT_FALSE(Verifies(publicHex, content.upgrade->signature, Statement("1.75", package)));
+
+  // The content directory's own offer is signed as its own version.
+  Content fromContents;
+  fromContents.upgrade = Upgrade{"1.75", 1, "old", "old.cab", dir_ + "/old.cab", 16, ""};
+  options.version.clear();
+  options.cabFile.clear();
+  ASSERT_TRUE(PrepareUpgradeOffer(options, &fromContents, &publicHex, &error)) << error;
+  EXPECT_TRUE(Verifies(publicHex, fromContents.upgrade->signature, Statement("1.75", "MSCF older bytes")));
 }
 
 TEST_F(NewsdUpgradeOfferTest, PreparationRefusesWhatCannotBeServedOrSigned) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "common/fileutil.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "platform/devfs.h"
 #include "platform/phone.h"
+#include "platform/profile.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
@@ -84,6 +87,20 @@ class SigningKey {
  private:
   EVP_PKEY* key_ = nullptr;
 };
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::sprintf("%02x", digest[i]);
+  return hex;
+}
+
+// What the server signs for a package offered as `version`.
+std::string Statement(const std::string& version, const std::string& package, const std::string& product = "OrviNews") {
+  return product + "\n" + version + "\n" + Sha256Hex(package) + "\n";
+}
 
 class UpgradeTest : public test::TraceLogTest {
  protected:
@@ -305,15 +322,17 @@ TEST_F(UpgradeTest, NewerVersionDeletesTheOlderPackageFirst) {
 TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
   struct Case {
     uint32_t notifycount;
-    uint32_t userchoice;  // what the reader left
+    uint32_t userchoice;  // what the reader and the sink window left
     const char* line;
     bool fetched;
   };
   const std::vector<Case> cases = {
       {0, 0, "Upgrade : UP_NO_RECORD ,Download upgrade package", true},
-      // The parsed offer is agreed to before the status is taken, so a refusal counts as agreed.
-      {1, 0, "Upgrade : CheckUpdateStatus default = 8", false},
-      {2, 0, "Upgrade : CheckUpdateStatus default = 8", false},
+      // The user's refusals hold at every poll; an agreement after them is RunUpgrade's to fetch.
+      {1, 0, "Upgrade : UP_RECORD_ONCE，Skip Downloading upgrade package", false},
+      {2, 0, "Upgrade : UP_RECORD_TWO，Skip Downloading upgrade package", false},
+      {1, 1, "Upgrade : CheckUpdateStatus default = 8", false},
+      {2, 1, "Upgrade : CheckUpdateStatus default = 8", false},
       {5, 0, "Upgrade : CheckUpdateStatus default = 0", false},
   };
   for (const Case& c : cases) {
@@ -325,11 +344,100 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
     settings::SetDownloadState({0, ""});
     settings::SetNotifyCount(c.notifycount);
     settings::SetUserChoice(c.userchoice);
+    size_t before = LogText().size();
     ASSERT_EQ(DownloadUpgradePack(""), 0);
-    EXPECT_TRUE(Logged(kLogInfo, c.line)) << LogText();
     EXPECT_EQ(fs::exists(host(TempFile("setup.cab"))), c.fetched);
-    EXPECT_EQ(settings::GetUserChoice(), c.fetched ? 0u : 1u);
+    EXPECT_EQ(settings::GetUserChoice(), c.fetched ? 0u : c.userchoice);
+    if (c.fetched) {
+      EXPECT_NE(LogText().find(std::string("INFO \t") + c.line, before), std::string::npos) << LogText();
+      continue;
+    }
+    // The next poll gives the same answer.
+    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    std::string fresh = LogText().substr(before);
+    size_t lines = 0;
+    for (size_t at = fresh.find(c.line); at != std::string::npos; at = fresh.find(c.line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << fresh;
+    EXPECT_FALSE(fs::exists(host(TempFile("setup.cab"))));
   }
+}
+
+// The record keeps 31 characters of a version and 511 of a URL: an offer it cannot hold whole is
+// refused, and with a key deployed so is one the install would refuse as not newer. The package
+// of the offer before stays as it was.
+TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string file;
+    std::string query;
+    bool key;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"40-character version", "1.80." + std::string(35, '7'), "next.cab", "", false,
+       "version or url longer than the record keeps,Version = 1.80." + std::string(35, '7')},
+      {"600-character url", "2.1", "long.cab", "?" + std::string(580, 'q'), false,
+       "version or url longer than the record keeps,Version = 2.1"},
+      {"older, with a key", "1.50", "older.cab", "", true, "version 1.50 is not newer than the installed 1.70"},
+      {"the running one, with a key", "1.70", "same.cab", "", true,
+       "version 1.70 is not newer than the installed 1.70"},
+      {"not dotted numbers, with a key", "2.0beta", "beta.cab", "", true, "version 2.0beta is not dotted numbers"},
+  };
+  SigningKey key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanUpgradeInfo();
+    std::string package = Package(700);
+    Serve("2.0", "setup.cab", package);
+    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    settings::SetInstallNotify(1);
+    if (c.key) settings::SetUpgradeKey(key.PublicHex());
+    nginx_->Put("pkg/" + c.file, Package(800));
+    nginx_->Put("api/u.do", Offer(c.version, nginx_->Url("/pkg/" + c.file) + c.query));
+    size_t before = LogText().size();
+    for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(DownloadUpgradePack(""), 0);
+    platform::RegKey product;
+    ASSERT_EQ(platform::RegKey::Open(platform::RootKey::kCurrentUser, settings::kProductKey, &product), 0);
+    product.DeleteValue("UpgradeKey");
+
+    std::string fresh = LogText().substr(before);
+    // One error line a poll (the fixture deploys no cipher key, which each request notes too).
+    auto opens = [&](size_t at, const std::string& text) { return fresh.compare(at, text.size(), text) == 0; };
+    size_t errors = 0, refusals = 0;
+    for (size_t at = fresh.find("ERROR \t"); at != std::string::npos; at = fresh.find("ERROR \t", at + 1)) {
+      errors += !opens(at, "ERROR \tGetPlatFormInfo");
+      refusals += opens(at, "ERROR \tDownloadUpgradePack upgrade info refused," + c.why + "\n");
+    }
+    EXPECT_EQ(errors, 2u) << fresh;
+    EXPECT_EQ(refusals, 2u) << fresh;
+    EXPECT_TRUE(SeenRequests("/pkg/" + c.file, 0));
+    EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
+    EXPECT_EQ(settings::GetVersion(), "2.0");
+    EXPECT_EQ(settings::GetStatus(), 1u);
+    EXPECT_EQ(settings::GetInstallNotify(), 1u);
+  }
+  // Without a key an older offer is taken as before.
+  nginx_->Put("api/u.do", Offer("1.50", nginx_->Url("/pkg/older.cab")));
+  EXPECT_EQ(DownloadUpgradePack(""), 0);
+  EXPECT_EQ(settings::GetVersion(), "1.50");
+  EXPECT_TRUE(SeenRequests("/pkg/older.cab", 1));
+}
+
+// A description longer than the record keeps is stored cut; the cut one is the same offer.
+TEST_F(UpgradeTest, ALongDescriptionDoesNotRestartAResumedDownload) {
+  std::string package = Package(30000);
+  std::string url = nginx_->Url("/pkg/setup.cab");
+  nginx_->Put("pkg/setup.cab", package);
+  std::string remind;
+  for (int i = 0; i < 600; ++i) remind += "新";
+  nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>" + remind + "</c><d>30000</d><e>" + url + "</e><f>2.0</f>"));
+  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
+  settings::SetStatus(0);
+  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
+  EXPECT_TRUE(SeenRequests("GET /pkg/setup.cab 206 bytes=10000-", 1));
 }
 
 TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
@@ -487,33 +595,52 @@ TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
   EXPECT_EQ(settings::GetInstalledFlag(), 0);
 }
 
-TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
+// The client runs 1.70; the signature covers the product, the offered version and the bytes.
+TEST_F(UpgradeTest, WithAKeyOnlyAPackageSignedForTheOfferedNewerVersionIsInstalled) {
   test::InstallStandInInstaller();
   SigningKey key, other;
   settings::SetUpgradeKey(key.PublicHex());
   const std::string package = Package(5000);
   struct Case {
     const char* name;
+    const char* recorded;                  // `version` of the offer
     std::optional<std::string> signature;  // nullopt: none
-    bool installed;
+    const char* why;                       // empty: installed
   };
   const std::vector<Case> cases = {
-      {"no signature", std::nullopt, false},
-      {"another key's", other.Sign(package), false},
-      {"of other bytes", key.Sign(package + "x"), false},
-      {"cut short", key.Sign(package).substr(0, 63), false},
-      {"signed", key.Sign(package), true},
+      {"no signature", "2.0", std::nullopt, "no signature of 64 bytes"},
+      {"another key's", "2.0", other.Sign(Statement("2.0", package)), "signature does not match"},
+      {"of other bytes", "2.0", key.Sign(Statement("2.0", package + "x")), "signature does not match"},
+      {"cut short", "2.0", key.Sign(Statement("2.0", package)).substr(0, 63), "no signature of 64 bytes"},
+      {"of the bytes alone", "2.0", key.Sign(package), "signature does not match"},
+      {"for another version", "2.0", key.Sign(Statement("2.1", package)), "signature does not match"},
+      {"for another product", "2.0", key.Sign(Statement("2.0", package, "OrviMail")), "signature does not match"},
+      // An older package its server once signed, replayed for a newer offer.
+      {"1.50 replayed as 1.80", "1.80", key.Sign(Statement("1.50", package)), "signature does not match"},
+      {"1.50 as itself", "1.50", key.Sign(Statement("1.50", package)),
+       "version 1.50 is not newer than the installed 1.70"},
+      {"the installed version", "1.70", key.Sign(Statement("1.70", package)),
+       "version 1.70 is not newer than the installed 1.70"},
+      {"1.70.0", "1.70.0", key.Sign(Statement("1.70.0", package)),
+       "version 1.70.0 is not newer than the installed 1.70"},
+      {"not dotted numbers", "1.80b", key.Sign(Statement("1.80b", package)), "version 1.80b is not dotted numbers"},
+      {"1.9 is older than 1.70", "1.9", key.Sign(Statement("1.9", package)),
+       "version 1.9 is not newer than the installed 1.70"},
+      {"signed", "1.80", key.Sign(Statement("1.80", package)), ""},
+      {"signed, parts compared as numbers", "1.100", key.Sign(Statement("1.100", package)), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(host("\\Windows\\installed.txt"));
-    settings::SetUpgradeInfo({1, 1, 0, 0, 5000, "2.0", "http://h/setup.cab", ""});
+    settings::SetInstalledFlag(-1);
+    settings::SetUpgradeInfo({1, 1, 0, 0, 5000, c.recorded, "http://h/setup.cab", ""});
     std::string path = Downloaded(package);
     if (c.signature) WriteHostFile(host(path + ".sig"), *c.signature);
     std::string before = LogText();
-    EXPECT_EQ(RunInstall(), c.installed ? 0 : -1);
+    bool installs = std::string(c.why).empty();
+    EXPECT_EQ(RunInstall(), installs ? 0 : -1);
     std::string fresh = LogText().substr(before.size());
-    if (c.installed) {
+    if (installs) {
       EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
       EXPECT_EQ(fresh.find("ERROR"), std::string::npos) << fresh;
       continue;
@@ -521,7 +648,8 @@ TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
     size_t errors = 0;
     for (size_t at = fresh.find("ERROR \t"); at != std::string::npos; at = fresh.find("ERROR \t", at + 1)) ++errors;
     EXPECT_EQ(errors, 1u) << fresh;
-    EXPECT_NE(fresh.find("RunInstall upgrade package refused and deleted,"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("ERROR \tRunInstall upgrade package refused and deleted," + std::string(c.why) + ",path = " + path),
+              std::string::npos) << fresh;
     EXPECT_FALSE(fs::exists(host(path)));
     EXPECT_EQ(settings::GetNeedUpdate(), 0u);
     EXPECT_EQ(settings::GetSaveFile(), "");
@@ -530,20 +658,131 @@ TEST_F(UpgradeTest, WithAKeyOnlyASignedPackageIsInstalled) {
   }
 }
 
+// The installer reads the package some time after the check: what it reads is what was checked,
+// whatever lands in Temp under the package's name meanwhile.
+TEST_F(UpgradeTest, TheInstallerIsHandedTheBytesThatWereVerified) {
+  test::InstallStandInInstaller();
+  SigningKey key;
+  settings::SetUpgradeKey(key.PublicHex());
+  const std::string package = Package(200000);
+  const std::string forged = Package(200001);
+  auto handed = [this] {
+    std::string path = test::StandInInstalled();
+    return path.empty() || path[0] != '\\' ? path : host(path);
+  };
+  std::string earlier;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove(host("\\Windows\\installed.txt"));
+    settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""});
+    std::string path = Downloaded(package);
+    WriteHostFile(host(path + ".sig"), key.Sign(Statement("1.80", package)));
+    ASSERT_EQ(RunInstall(), 0) << LogText();
+    WriteHostFile(host(path), forged);
+    WriteHostFile(host(path + ".sig"), key.Sign(Statement("1.80", forged)));
+    ASSERT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
+    EXPECT_NE(handed(), host(path));
+    EXPECT_TRUE(ReadHostFile(handed()) == package) << "the installer was handed other bytes";
+    EXPECT_EQ(host(settings::GetInstalledCab()), handed());
+    // The copy is the hand-over's own: the device's programs cannot change it, and a second
+    // hand-over that did not end in an installation takes the first one's away.
+    EXPECT_EQ(platform::OpenFile(settings::GetInstalledCab(), "r+b"), nullptr);
+    if (!earlier.empty()) {
+      EXPECT_FALSE(fs::exists(earlier));
+    }
+    earlier = handed();
+  }
+  size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(host(kTemp))) {
+    copies += entry.path().filename().string().rfind(kHandOverPrefix, 0) == 0;
+  }
+  EXPECT_EQ(copies, 1u);
+
+  // Installed: the next start removes the copy too.
+  std::string copy = settings::GetInstalledCab();
+  settings::SetInstalledFlag(1);
+  DeleteUpdateFile();
+  EXPECT_FALSE(fs::exists(host(copy)));
+  EXPECT_TRUE(Logged(kLogInfo, "DeleteUpdateFile Installed cab file is deleted,path = " + copy + " ,bSuccessful = 1,"));
+  EXPECT_FALSE(fs::exists(host(TempFile("setup.cab"))));
+}
+
+// The copy needs room beside the package: without it nothing is handed over, and the good
+// package stays for the next try.
+TEST_F(UpgradeTest, ACopyThatCannotBeMadeKeepsThePackage) {
+  test::InstallStandInInstaller();
+  SigningKey key;
+  settings::SetUpgradeKey(key.PublicHex());
+  const std::string package = Package(200000);
+  settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""});
+  std::string path = Downloaded(package);
+  WriteHostFile(host(path + ".sig"), key.Sign(Statement("1.80", package)));
+
+  platform::RegKey storage;
+  ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &storage), 0);
+  // What the device's files take now, and room for the log but not for a second package.
+  uint64_t used = 0;
+  for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".platform") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      used += it->file_size();
+    }
+  }
+  ASSERT_EQ(storage.SetString(platform::profile::kVolumeSize, std::to_string(used + 50000)), 0);
+
+  EXPECT_EQ(RunInstall(), -1);
+  EXPECT_TRUE(Logged(kLogError, "RunInstall upgrade package not handed over,copy not written,path = " + path)) << LogText();
+  EXPECT_TRUE(ReadHostFile(host(path)) == package);
+  EXPECT_EQ(settings::GetStatus(), 1u);
+  EXPECT_EQ(settings::GetVersion(), "1.80");
+  EXPECT_EQ(settings::GetInstalledFlag(), -1);
+  for (const auto& entry : fs::directory_iterator(host(kTemp))) {
+    EXPECT_NE(entry.path().filename().string().rfind(kHandOverPrefix, 0), 0u) << entry.path();
+  }
+
+  ASSERT_EQ(storage.DeleteValue(platform::profile::kVolumeSize), 0);
+  EXPECT_EQ(RunInstall(), 0) << LogText();
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
+}
+
+TEST_F(UpgradeTest, VersionsCompareByDottedNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"1.80", "1.70", 1},   {"1.10", "1.9", 1},  {"1.70", "1.70", 0},  {"1.7", "1.7.0", 0},
+      {"1.50", "1.70", -1},  {"2", "1.99", 1},    {"1.80b", "1.70", {}}, {"", "1.70", {}},
+      {"1..2", "1.70", {}},  {"1.2.", "1.70", {}}, {"1.-2", "1.70", {}}, {"1.1234567890", "1.70", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    std::optional<int> got = CompareVersions(c.a, c.b);
+    ASSERT_EQ(got.has_value(), c.order.has_value());
+    if (got) {
+      EXPECT_EQ(*got < 0 ? -1 : *got > 0 ? 1 : 0, *c.order);
+    }
+  }
+}
+
 TEST_F(UpgradeTest, DownloadFetchesTheSignatureWhenAKeyIsSet) {
+  test::InstallStandInInstaller();
   SigningKey key;
   settings::SetUpgradeKey(key.PublicHex());
   std::string package = Package(2000);
   Serve("2.0", "setup.cab", package);
-  nginx_->Put("pkg/setup.cab.sig", key.Sign(package));
+  nginx_->Put("pkg/setup.cab.sig", key.Sign(Statement("2.0", package)));
   ASSERT_EQ(DownloadUpgradePack(""), 0);
-  EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab.sig"))), key.Sign(package));
-  std::string why;
-  EXPECT_TRUE(VerifyPackageSignature(TempFile("setup.cab"), TempFile("setup.cab.sig"), key.PublicHex(), &why)) << why;
+  EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab.sig"))), key.Sign(Statement("2.0", package)));
   // Clearing the record takes the signature with the package.
   CleanUpgradeInfo();
   EXPECT_FALSE(fs::exists(host(TempFile("setup.cab.sig"))));
   EXPECT_FALSE(fs::exists(host(TempFile("setup.cab"))));
+  // Fetched again, it is the one handed over.
+  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  EXPECT_EQ(RunInstall(), 0) << LogText();
 }
 
 TEST_F(UpgradeTest, InstalledUpgradeIsCleanedUpAtTheFirstRun) {
