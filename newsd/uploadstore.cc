@@ -70,25 +70,35 @@ bool UploadStore::Load(std::string* error) {
 
 UploadStore::Outcome UploadStore::Store(const std::string& client, const std::string& body,
                                         std::string* path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Kept& kept = byClient_[client];
+    if (kept.uploads + 1 > limits_.perClient ||
+        kept.bytes + body.size() > limits_.bytesPerClient) {
+      return Outcome::kClientFull;
+    }
+    if (total_ + body.size() > limits_.bytesTotal) return Outcome::kServerFull;
+    // Taken before the write, so uploads side by side cannot pass a bound together; the write
+    // itself, with its sync, holds no one else up.
+    ++kept.uploads;
+    kept.bytes += body.size();
+    total_ += body.size();
+    time_t now = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    *path = fmt::format("{}/{}-{}-{:04}-{}.txt", dir_, stamp, static_cast<long>(getpid()),
+                        ++sequence_, client);
+  }
+  // Counted once on disk, so a restart counts the same.
+  if (WriteFileAtomically(*path, body)) return Outcome::kStored;
   std::lock_guard<std::mutex> lock(mutex_);
   Kept& kept = byClient_[client];
-  if (kept.uploads + 1 > limits_.perClient || kept.bytes + body.size() > limits_.bytesPerClient) {
-    return Outcome::kClientFull;
-  }
-  if (total_ + body.size() > limits_.bytesTotal) return Outcome::kServerFull;
-  time_t now = std::time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  *path = fmt::format("{}/{}-{}-{:04}-{}.txt", dir_, stamp, static_cast<long>(getpid()),
-                      ++sequence_, client);
-  // Counted once on disk, so a restart counts the same.
-  if (!WriteFileAtomically(*path, body)) return Outcome::kFailed;
-  ++kept.uploads;
-  kept.bytes += body.size();
-  total_ += body.size();
-  return Outcome::kStored;
+  --kept.uploads;
+  kept.bytes -= body.size();
+  total_ -= body.size();
+  return Outcome::kFailed;
 }
 
 UploadStore::Kept UploadStore::KeptFor(const std::string& client) const {

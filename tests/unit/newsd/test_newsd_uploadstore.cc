@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -55,6 +58,34 @@ TEST_F(NewsdUploadStore, BoundsEachClientAndAllTogether) {
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
   EXPECT_EQ(files, 4u) << "nothing of a refused upload is left";
+}
+
+// Uploads side by side cannot pass a bound together, and one that could not be written takes
+// nothing of it.
+TEST_F(NewsdUploadStore, UploadsSideBySideStayWithinTheBounds) {
+  UploadStore store(dir_, UploadLimits{50, 1000, 1000});
+  ASSERT_TRUE(store.Load(nullptr));
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path;
+        if (store.Store("10001", "b", &path) == UploadStore::Outcome::kStored) ++stored;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(stored, 50);
+  EXPECT_EQ(store.KeptFor("10001").uploads, 50u);
+
+  UploadStore gone(dir_ + "/gone", UploadLimits{1, 10, 10});
+  std::string path;
+  EXPECT_EQ(gone.Store("10002", "bytes", &path), UploadStore::Outcome::kFailed);
+  EXPECT_EQ(gone.KeptFor("10002").uploads, 0u);
+  EXPECT_EQ(gone.BytesKept(), 0u);
+  fs::create_directory(dir_ + "/gone");
+  EXPECT_EQ(gone.Store("10002", "0123456789", &path), UploadStore::Outcome::kStored);
 }
 
 TEST_F(NewsdUploadStore, ARestartCountsTheFolderItFinds) {
