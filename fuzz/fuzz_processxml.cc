@@ -1,10 +1,14 @@
 // libFuzzer target: any bytes as the news list reply. ProcessXml must answer -1, 0 or 1 without
 // crashing, refuse a reply above its size bound, and an error reply must leave the process-wide
-// values alone.
+// values alone. Each input starts from a fresh service state, so a crash file replays alone.
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +21,27 @@
 
 namespace {
 const char kReply[] = "\\Temp\\msg.xml";
+
+// TinyXML is not built with the sanitizer: a read past the text it is given lands in whatever an
+// earlier input left in that memory, and shows only now and then. Here the text ends at a page
+// that cannot be read, so such a read faults at once, whatever ran before.
+void ParseBeforeAGuardPage(const std::string& text) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t span = (text.size() + page - 1) / page * page;
+  void* map = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) abort();
+  char* guard = static_cast<char*>(map) + span;
+  if (::mprotect(guard, page, PROT_NONE) != 0) abort();
+  char* start = guard - text.size();
+  std::memcpy(start, text.data(), text.size());
+  {
+    TiXmlDocument doc;
+    doc.Parse(start);
+  }
+  ::munmap(map, span + page);
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::SetDeviceRoot(orvi::fuzz::MakeRunFolder());
@@ -27,12 +51,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   {
     std::ofstream out(platform::HostPath(kReply), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(size));
   }
+  {
+    // Only what the reply's bounds let through ever reaches the parser.
+    TiXmlDocument doc;
+    const char* passed = nullptr;
+    orvi::LoadBoundedReply(kReply, &doc, &passed);
+    if (!passed) ParseBeforeAGuardPage(orvi::ReplyParserText(bytes));
+  }
+  orvi::ResetServerReplyState();
   orvi::SetClassIdList("1,2");
-  const std::string uid = orvi::GetClientUid(), prefix = orvi::GetServerUrlPrefix();
   std::vector<orvi::NewsItem> items;
   std::string version;
   const int result = orvi::ProcessXml(kReply, &items, &version, size % 2 == 0, size % 3 != 0);
@@ -40,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > orvi::kMaxReplyBytes && result != -1) abort();  // refused, never parsed
   if (result != 0) {
     if (!items.empty() || !version.empty() || orvi::GetClassIdList() != "1,2" ||
-        orvi::GetClientUid() != uid || orvi::GetServerUrlPrefix() != prefix) {
+        !orvi::GetClientUid().empty() || !orvi::GetServerUrlPrefix().empty()) {
       abort();
     }
   }

@@ -138,6 +138,14 @@ bool DeviceState::Known(const std::string& uid) const {
   return devices_.count(uid) != 0;
 }
 
+std::string DeviceState::Lookup(const Identity& identity) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (identity.shortForm()) return devices_.count(identity.uid) != 0 ? identity.uid : std::string();
+  std::string key = DeviceKey(identity);
+  auto found = key.empty() ? byKey_.end() : byKey_.find(key);
+  return found == byKey_.end() ? std::string() : found->second;
+}
+
 bool DeviceState::SaveLocked() {
   std::ostringstream out;
   out << "# client id\tdevice\tconfirmed class IDs\n";

@@ -32,6 +32,10 @@ class DeviceState {
 
   bool Known(const std::string& uid) const;
 
+  // The client id on record for the identity, never a new one: its own in the short form when
+  // the state knows it, else the one given to its IMEI (or IMSI); empty when there is none.
+  std::string Lookup(const Identity& identity) const;
+
  private:
   struct Device {
     std::string key;  // "imei:<digits>", "imsi:<digits>" or empty

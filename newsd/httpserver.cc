@@ -342,6 +342,7 @@ bool HttpServer::Run() {
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Glue::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
       MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idle.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
       &Glue::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &Glue::OnConnection, this,

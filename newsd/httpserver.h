@@ -66,6 +66,8 @@ struct HttpLimits {
   std::chrono::seconds idle = std::chrono::seconds(60);
   // How long a stalled body keeps its connection.
   std::chrono::milliseconds stall = std::chrono::minutes(5);
+  // Connections one client address may hold at once; more are closed as they come.
+  unsigned perAddress = 64;
   size_t maxHeaders = 100;
   size_t maxUpload = 1 << 20;
 };

@@ -54,6 +54,47 @@ bool ParseSeconds(const std::string& text, int* seconds) {
   return ParsePort(text, seconds) && *seconds >= 1;
 }
 
+// Connections, 1 to 65535.
+bool ParseConnections(const std::string& text, unsigned* out) {
+  int v = 0;
+  if (!ParsePort(text, &v) || v < 1) return false;
+  *out = static_cast<unsigned>(v);
+  return true;
+}
+
+bool AllDigits(const std::string& text, size_t most) {
+  return !text.empty() && text.size() <= most &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A count of 1 up to a billion.
+bool ParseCount(const std::string& text, uint64_t* out) {
+  if (!AllDigits(text, 10)) return false;
+  uint64_t v = std::stoull(text);
+  if (v < 1 || v > 1000000000) return false;
+  *out = v;
+  return true;
+}
+
+// Bytes, with an optional K, M or G (binary multiples); 1 byte up to 1 TiB.
+bool ParseBytes(std::string text, uint64_t* out) {
+  uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': unit = 1ull << 10; break;
+      case 'M': unit = 1ull << 20; break;
+      case 'G': unit = 1ull << 30; break;
+      default: break;
+    }
+    if (unit != 1) text.pop_back();
+  }
+  if (!AllDigits(text, 13)) return false;
+  uint64_t v = std::stoull(text);
+  if (v < 1 || v > (1ull << 40) / unit) return false;
+  *out = v * unit;
+  return true;
+}
+
 bool SetKey(const std::string& text, CommandLine* out, std::string* error) {
   out->server.cipher = Cipher::FromKeyText(text);
   if (!out->server.cipher) {
@@ -95,7 +136,17 @@ std::string HelpText() {
          "                          from connecting or from the previous answer; an idle connection\n"
          "                          is closed then too (default 20)\n"
          "  --idle-limit SECONDS    how long a request or an answer may go without traffic\n"
-         "                          (default 60)\n" +
+         "                          (default 60)\n"
+         "  --connections-per-address N\n"
+         "                          connections one client address may hold at once; more are\n"
+         "                          closed as they come (default 64)\n"
+         "  --uploads-per-client N  statistics uploads kept for one client id (default 200)\n"
+         "  --upload-bytes-per-client BYTES\n"
+         "                          bytes of uploads kept for one client id (default 8M)\n"
+         "  --upload-bytes BYTES    bytes of uploads kept for all clients together (default 256M);\n"
+         "                          BYTES may end in K, M or G. Statistics are taken only from a\n"
+         "                          client id the server gave out (403 otherwise); past a client's\n"
+         "                          bounds an upload is refused with 429, past the total with 507\n" +
          UpgradeOptionsHelp() +
          "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
          "  --help                  show this help and exit\n"
@@ -189,6 +240,26 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       }
       if (a == "--header-limit") out->server.headerLimit = std::chrono::seconds(seconds);
       else out->server.idleLimit = std::chrono::seconds(seconds);
+    } else if (a == "--connections-per-address") {
+      if (!value(&v)) return false;
+      if (!ParseConnections(v, &out->server.connectionsPerAddress)) {
+        *error = "--connections-per-address wants a number from 1 to 65535, not " + v;
+        return false;
+      }
+    } else if (a == "--uploads-per-client") {
+      if (!value(&v)) return false;
+      if (!ParseCount(v, &out->server.uploads.perClient)) {
+        *error = "--uploads-per-client wants a number from 1 to 1000000000, not " + v;
+        return false;
+      }
+    } else if (a == "--upload-bytes-per-client" || a == "--upload-bytes") {
+      if (!value(&v)) return false;
+      uint64_t* bound = a == "--upload-bytes" ? &out->server.uploads.bytesTotal
+                                              : &out->server.uploads.bytesPerClient;
+      if (!ParseBytes(v, bound)) {
+        *error = a + " wants bytes from 1 to 1024G (may end in K, M or G), not " + v;
+        return false;
+      }
     } else if (IsUpgradeOption(a)) {
       if (!value(&v) || !SetUpgradeOption(a, v, &out->server.upgrade, error)) return false;
     } else if (a == "--encrypt") {

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -125,6 +124,8 @@ bool NewsServer::Prepare(std::string* error) {
   }
   devices_ = std::make_unique<DeviceState>(options_.stateDir, log_);
   if (!devices_->Load(error)) return false;
+  uploads_ = std::make_unique<UploadStore>(options_.stateDir + "/uploads", options_.uploads);
+  if (!uploads_->Load(error)) return false;
   if (!options_.contentDir.empty()) {
     std::vector<std::string> warnings;
     if (!LoadContent(options_.contentDir, &content_, &warnings, error)) return false;
@@ -176,6 +177,7 @@ void NewsServer::MakeHttp() {
   limits.header = options_.headerLimit;
   limits.idle = options_.idleLimit;
   limits.stall = options_.stallLimit;
+  limits.perAddress = options_.connectionsPerAddress;
   http_ = std::make_unique<HttpServer>(
       limits, [this](const Request& req, Response& res) { Handle(req, res); }, log_);
   if (stopping_) http_->Stop();
@@ -423,23 +425,36 @@ void NewsServer::OnUpgradeDescription(const Request& req, Response& res) {
 void NewsServer::OnStatistics(const Request& req, Response& res) {
   std::optional<Identity> id = RequireIdentity(req, res);
   if (!id) return;
-  std::string who = id->shortForm() ? id->uid : "new";
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(uploadMutex_);
-    time_t now = std::time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    path = fmt::format("{}/uploads/{}-{}-{:04}-{}.txt", options_.stateDir, stamp,
-                       static_cast<long>(getpid()), ++uploads_, who);
-  }
-  if (!WriteFileAtomically(path, req.body)) {
-    res.Note("(cannot store the upload)");
-    res.status = 500;
-    res.SetText("Not stored\n", "text/plain");
+  // Only a device this server gave an id keeps anything here; which one, it says itself.
+  std::string uid = devices_->Lookup(*id);
+  if (uid.empty()) {
+    res.Note(id->shortForm() ? "(client id not issued)" : "(no client id issued to the device)");
+    res.status = 403;
+    res.SetText("Forbidden\n", "text/plain");
     return;
+  }
+  std::string path;
+  switch (uploads_->Store(uid, req.body, &path)) {
+    case UploadStore::Outcome::kStored:
+      break;
+    case UploadStore::Outcome::kClientFull: {
+      UploadStore::Kept kept = uploads_->KeptFor(uid);
+      res.Note(fmt::format("(client {} keeps {} uploads of {} bytes: refused)", uid, kept.uploads,
+                           kept.bytes));
+      res.status = 429;
+      res.SetText("Too Many Requests\n", "text/plain");
+      return;
+    }
+    case UploadStore::Outcome::kServerFull:
+      res.Note(fmt::format("(uploads hold {} bytes: refused)", uploads_->BytesKept()));
+      res.status = 507;
+      res.SetText("Insufficient Storage\n", "text/plain");
+      return;
+    case UploadStore::Outcome::kFailed:
+      res.Note("(cannot store the upload)");
+      res.status = 500;
+      res.SetText("Not stored\n", "text/plain");
+      return;
   }
   res.Note(fmt::format("({} bytes stored)", req.body.size()));
   SendText(req, res, "1", "text/plain");

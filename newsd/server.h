@@ -17,6 +17,7 @@
 #include "newsd/faults.h"
 #include "newsd/httpserver.h"
 #include "newsd/upgradeoffer.h"
+#include "newsd/uploadstore.h"
 
 namespace orvi::newsd {
 
@@ -36,6 +37,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerLimit = std::chrono::seconds(20);
   // Silence allowed in the middle of a request or an answer.
   std::chrono::seconds idleLimit = std::chrono::seconds(60);
+  // Connections one client address may hold at once; a phone needs one or two.
+  unsigned connectionsPerAddress = 64;
+  UploadLimits uploads;
 };
 
 class NewsServer {
@@ -86,10 +90,9 @@ class NewsServer {
   LogFn log_;
   Content content_;
   std::unique_ptr<DeviceState> devices_;
+  std::unique_ptr<UploadStore> uploads_;
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
-  std::mutex uploadMutex_;
-  unsigned long uploads_ = 0;
   std::mutex stopMutex_;
   bool stopping_ = false;
 };

@@ -4,8 +4,6 @@
 
 #include <tinyxml.h>
 
-#include <stdio.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -86,7 +84,28 @@ const char* PassedBound(std::string_view xml) {
   return nullptr;
 }
 
+// A UTF-8 step is four bytes at most: from the text's last byte it lands three past its end, on
+// a terminator still (with room to spare), never on what follows the text in memory.
+constexpr size_t kParserPadding = 8;
+
 }  // namespace
+
+std::string ReplyParserText(std::string_view reply) {
+  // The bytes stay as they are, not checked as UTF-8: the URLs come in the ANSI code page.
+  reply = reply.substr(0, reply.find('\0'));
+  std::string text;
+  text.reserve(reply.size() + kParserPadding);
+  for (size_t at = 0; at < reply.size(); ++at) {
+    if (reply[at] != '\r') {
+      text += reply[at];
+    } else {
+      text += '\n';
+      if (at + 1 < reply.size() && reply[at + 1] == '\n') ++at;
+    }
+  }
+  text.append(kParserPadding, '\0');
+  return text;
+}
 
 bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed) {
   // Bounded before parsing: TinyXML recurses per level and grows without limit.
@@ -95,12 +114,10 @@ bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** 
   bool read = ReadFileBounded(path, kMaxReplyBytes, &data, &tooLarge);
   *passed = tooLarge ? "size" : read ? PassedBound(data) : nullptr;
   if (*passed || !read || data.empty()) return false;
-  // The same bytes, parsed as TinyXML loads a file.
-  FILE* memory = fmemopen(data.data(), data.size(), "rb");
-  if (!memory) return false;
-  bool loaded = doc->LoadFile(memory);
-  std::fclose(memory);
-  return loaded;
+  const std::string text = ReplyParserText(data);
+  doc->Clear();
+  doc->Parse(text.c_str());
+  return !doc->Error();
 }
 
 int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,

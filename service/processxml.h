@@ -24,6 +24,11 @@ inline constexpr size_t kMaxReplyAttributes = 1000;
 // a bound; *passed then names that bound ("size", "depth", ...), else stays null.
 bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed);
 
+// The text LoadBoundedReply gives TinyXML for a reply's bytes: line ends as TinyXML's file loader
+// makes them, cut at the first terminator, then terminators enough that the parser cannot step
+// past its end (it steps over a whole UTF-8 sequence even where the text ends inside one).
+std::string ReplyParserText(std::string_view reply);
+
 // -1: the file cannot be loaded or parsed, or passes a bound above; 1: an error reply (nothing else read, nothing changed);
 // 0: processed. *items holds the accepted entries in file order (emptied first); *latestVersion
 // is set only when the reply names one. Entries missing a field keep the previous entry's value.

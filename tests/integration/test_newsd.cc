@@ -53,8 +53,15 @@ std::string Encrypt(const std::string& key, const std::string& plain) {
 // A connection of our own to the server, for what curl will not send.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // From `from`, another loopback address when given: the server tells clients by address.
+  explicit RawClient(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -177,6 +184,33 @@ class NewsdProgram : public ::testing::Test {
     return {"-H", "SCOOKIE:" + Encrypt(kKey, identity)};
   }
 
+  static std::string FullIdentity(const std::string& imei) {
+    return "a=3&b=0&c=" + imei + "&e=1.70&f=PPC&g=WM6.1&h=240x320&i=Touch&j=3001&o=20110105_1130";
+  }
+
+  // The client id the server gives the device with this IMEI, which asks for the news list as a
+  // new device does.
+  std::string IssueId(const std::string& base, const std::string& imei);
+
+  // The statistics upload of the device with this identity.
+  Reply Upload(const std::string& base, const std::string& identity, const std::string& body) {
+    auto o = Cookie(identity);
+    o.insert(o.end(), {"--data-binary", body});
+    return Fetch(base + "/api/s.do", o);
+  }
+
+  // The client ids of the uploads kept in the state folder, by their file names.
+  std::map<std::string, int> KeptUploads(const std::string& state) const {
+    std::map<std::string, int> kept;
+    for (const auto& e : fs::directory_iterator(state + "/uploads")) {
+      std::string name = e.path().filename();
+      size_t dash = 0;
+      for (int i = 0; i < 4; ++i) dash = name.find('-', dash) + 1;
+      ++kept[name.substr(dash, name.size() - dash - 4)];
+    }
+    return kept;
+  }
+
   std::string dir_;
   std::string state_;
   std::atomic<int> fetches_{0};
@@ -189,6 +223,10 @@ std::string Between(const std::string& text, const std::string& open, const std:
   b += open.size();
   size_t e = text.find(close, b);
   return e == std::string::npos ? std::string() : text.substr(b, e - b);
+}
+
+std::string NewsdProgram::IssueId(const std::string& base, const std::string& imei) {
+  return Between(Fetch(base + "/api/g.do", Cookie(FullIdentity(imei))).body, "<d1>", "</d1>");
 }
 
 TEST_F(NewsdProgram, DeliversOnceThenHasNothingNew) {
@@ -306,10 +344,10 @@ TEST_F(NewsdProgram, PackagesResumeWithRangeAndAnswerHead) {
 
 TEST_F(NewsdProgram, StoresStatisticsAndServesTheReaderPages) {
   std::string base = Start();
+  std::string uid = IssueId(base, "356000000000001");
+  ASSERT_FALSE(uid.empty());
   const std::string body = "receive=1001\t1294227006\r\n&clicks=index.htm\t1294227010\t0\r\n";
-  auto o = Cookie("a=3&b=10001&e=1.70");
-  o.insert(o.end(), {"--data-binary", body});
-  Reply post = Fetch(base + "/api/s.do", o);
+  Reply post = Upload(base, "a=3&b=" + uid + "&e=1.70", body);
   EXPECT_EQ(post.status, 200);
   std::vector<std::string> stored;
   for (const auto& e : fs::directory_iterator(state_ + "/uploads")) stored.push_back(e.path());
@@ -476,8 +514,9 @@ TEST_F(NewsdProgram, RangeIsAnsweredOnlyWhereTheServerAllowsIt) {
 
 TEST_F(NewsdProgram, RefusesAPostWhoseLengthsDisagree) {
   std::string base = Start();
+  std::string uid = IssueId(base, "356000000000001");
   std::string head = "POST /api/s.do HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                     "SCOOKIE: " + Encrypt(kKey, "a=3&b=10001&e=1.70") + "\r\n";
+                     "SCOOKIE: " + Encrypt(kKey, "a=3&b=" + uid + "&e=1.70") + "\r\n";
   struct Case {
     const char* lengths;
     int status;
@@ -543,9 +582,12 @@ TEST_F(NewsdProgram, IdleConnectionsDoNotHoldTheServer) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   std::string base = Start({"--header-limit", "1"});
+  // From twenty addresses, each within its own bound.
+  std::vector<std::string> from;
+  for (int i = 1; i <= 20; ++i) from.push_back("127.0.1." + std::to_string(i));
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 1000; ++i) {
-    idle.push_back(std::make_unique<RawClient>(PortOf(base)));
+    idle.push_back(std::make_unique<RawClient>(PortOf(base), from[i % from.size()].c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   for (int i = 0; i < 3; ++i) {
@@ -562,6 +604,111 @@ TEST_F(NewsdProgram, IdleConnectionsDoNotHoldTheServer) {
   kept.Send("GET /api/check.do?b=&t= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(StatusOf(kept.ReadToEnd()), 200);
   EXPECT_TRUE(kept.ClosedByServer());
+}
+
+// One address holds only so many connections: those past its bound are closed as they come,
+// the others stay; other addresses are served meanwhile, and the address again once it lets go.
+TEST_F(NewsdProgram, ConnectionsFromOneAddressAreBounded) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t bound;
+  } cases[] = {{{}, 64}, {{"--connections-per-address", "8"}, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    std::string base = Start(c.args);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (size_t i = 0; i < c.bound + 20; ++i) {
+      idle.push_back(std::make_unique<RawClient>(PortOf(base), "127.0.0.3"));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    auto closed = [&] {
+      return std::count_if(idle.begin(), idle.end(), [](auto& c) { return c->ClosedByServer(); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return closed() == 20; })) << closed() << " closed";
+    Reply other = Fetch(base + "/api/check.do?b=&t=", {"--interface", "127.0.0.2"});
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "1,60");
+    Reply same = Fetch(base + "/api/check.do?b=&t=", {"--interface", "127.0.0.3"});
+    EXPECT_EQ(same.status, 0) << "closed unanswered";
+    EXPECT_EQ(closed(), 20) << "the connections within the bound stay";
+    idle.clear();
+    EXPECT_TRUE(WaitUntil([&] {
+      return Fetch(base + "/api/check.do?b=&t=", {"--interface", "127.0.0.3"}).status == 200;
+    }));
+  }
+}
+
+// Statistics are kept only from a device the server gave an id, named by its id or its IMEI.
+TEST_F(NewsdProgram, TakesStatisticsOnlyFromIssuedIds) {
+  std::string base = Start();
+  std::string a = IssueId(base, "356000000000001");
+  ASSERT_FALSE(a.empty());
+  struct Case {
+    const char* what;
+    std::string identity;
+    int status;
+  } cases[] = {
+      {"an id never given out", "a=3&b=99999&e=1.70", 403},
+      {"a device given no id", FullIdentity("356000000000009"), 403},
+      {"an id given out", "a=3&b=" + a + "&e=1.70", 200},
+      {"the device of that id, by its IMEI", FullIdentity("356000000000001"), 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = Upload(base, c.identity, "receive=1001\t1294227006\r\n");
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  EXPECT_EQ(KeptUploads(state_), (std::map<std::string, int>{{a, 2}}));
+  std::string log = servers_.back()->Stderr();
+  EXPECT_NE(log.find("POST /api/s.do 403 (client id not issued)"), std::string::npos) << log;
+}
+
+// Each client keeps only so many uploads and bytes, all of them only so many bytes; the refusals
+// are no success to the client. Restarted on the same state, the server counts what it keeps.
+TEST_F(NewsdProgram, KeepsStatisticsWithinTheirBounds) {
+  std::vector<std::string> bounds{"--uploads-per-client", "3", "--upload-bytes-per-client", "100",
+                                  "--upload-bytes", "250"};
+  std::string base = Start(bounds);
+  const std::string state = state_;
+  std::string a = IssueId(base, "356000000000001");
+  std::string b = IssueId(base, "356000000000002");
+  std::string c = IssueId(base, "356000000000003");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  auto shortForm = [](const std::string& uid) { return "a=3&b=" + uid + "&e=1.70"; };
+  struct Case {
+    const char* what;
+    std::string identity;
+    size_t bytes;  // of the whole body, "receive=" included
+    int status;
+  } cases[] = {
+      {"a's first", shortForm(a), 30, 200},
+      {"a's second", shortForm(a), 30, 200},
+      {"a's third", shortForm(a), 30, 200},
+      {"a's fourth: past its count", shortForm(a), 10, 429},
+      {"b's first", shortForm(b), 60, 200},
+      {"b's second: past its bytes", shortForm(b), 41, 429},
+      {"b's second, smaller", shortForm(b), 40, 200},
+      {"c's first: past the total", shortForm(c), 61, 507},
+      {"c's first, smaller", shortForm(c), 60, 200},
+  };
+  for (const Case& k : cases) {
+    Reply r = Upload(base, k.identity, "receive=" + std::string(k.bytes - 8, 'r'));
+    EXPECT_EQ(r.status, k.status) << k.what;
+  }
+  const std::map<std::string, int> expected{{a, 3}, {b, 2}, {c, 1}};
+  EXPECT_EQ(KeptUploads(state), expected);
+  std::string log = servers_.back()->Stderr();
+  EXPECT_NE(log.find("POST /api/s.do 429"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /api/s.do 507"), std::string::npos) << log;
+
+  ASSERT_EQ(servers_.back()->Stop(), 0);
+  std::vector<std::string> again = bounds;
+  again.insert(again.end(), {"--state", state});
+  base = Start(again);
+  EXPECT_EQ(Upload(base, shortForm(a), "receive=").status, 429) << "a's three still count";
+  EXPECT_EQ(Upload(base, shortForm(c), "receive=").status, 507) << "the 250 bytes still count";
+  EXPECT_EQ(KeptUploads(state), expected);
 }
 
 TEST_F(NewsdProgram, RefusesHugeHeaders) {
@@ -597,6 +744,13 @@ TEST_F(NewsdProgram, BadCommandLinesExitTwoWithOneLine) {
                                         {"--period", "721"},
                                         {"--header-limit", "0"},
                                         {"--idle-limit", "x"},
+                                        {"--connections-per-address", "0"},
+                                        {"--connections-per-address", "70000"},
+                                        {"--uploads-per-client", "-1"},
+                                        {"--upload-bytes-per-client", "10X"},
+                                        {"--upload-bytes", "0"},
+                                        {"--upload-bytes", "M"},
+                                        {"--upload-bytes", "2000G"},
                                         {"--bogus"}}) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-newsd"));
     EXPECT_EQ(RunCommand(args, &out), 2) << args[1];
@@ -608,7 +762,8 @@ TEST_F(NewsdProgram, BadCommandLinesExitTwoWithOneLine) {
   EXPECT_EQ(RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--help"}, &out), 0);
   for (const char* fault : {"404", "gateway", "ignore-range", "stall", "cut", "malformed",
                             "error-reply", "post-201", "--files", "--header-limit",
-                            "--idle-limit"}) {
+                            "--idle-limit", "--connections-per-address", "--uploads-per-client",
+                            "--upload-bytes-per-client", "--upload-bytes"}) {
     EXPECT_NE(out.find(fault), std::string::npos) << fault;
   }
   // The helper a person uses by hand makes the same cookie as libcrypto.

@@ -71,6 +71,22 @@ TEST_F(NewsdDeviceState, GivesEachDeviceOneClientIdThatSurvivesARestart) {
   }
 }
 
+TEST_F(NewsdDeviceState, LookupFindsAnIdWithoutGivingOne) {
+  DeviceState s(dir_);
+  ASSERT_TRUE(s.Load(nullptr));
+  std::string a = s.Resolve(Full("356000000000001"));
+  std::string b = s.Resolve(Full("", "460001234567890"));
+  EXPECT_EQ(s.Lookup(Short(a)), a);
+  EXPECT_EQ(s.Lookup(Full("356000000000001")), a);
+  EXPECT_EQ(s.Lookup(Full("", "460001234567890")), b);
+  EXPECT_EQ(s.Lookup(Short("99999")), "");
+  EXPECT_EQ(s.Lookup(Full("356000000000002")), "");
+  EXPECT_EQ(s.Lookup(Full("")), "");
+  EXPECT_FALSE(s.Known("99999"));
+  EXPECT_EQ(s.Resolve(Full("356000000000002")), std::to_string(std::stoul(b) + 1))
+      << "no id was used up by the look-ups";
+}
+
 TEST_F(NewsdDeviceState, ABrokenStateFileIsReportedNotGuessed) {
   std::ofstream(dir_ + "/devices.txt") << "10001\timei:356000000000001\n";
   DeviceState s(dir_);

@@ -163,6 +163,81 @@ TEST_F(ProcessXmlTest, OversizedRepliesAreRefusedBeforeParsing) {
   EXPECT_EQ(items.size(), 1000u);
 }
 
+// TinyXML, reading UTF-8, steps over a lead byte's whole sequence even when the text ends
+// inside it. A reply cut there must fail like any broken one, without the parser reading on past
+// the end of the reply (which only memcheck or a sanitizer sees).
+TEST_F(ProcessXmlTest, RepliesCutInsideACharacterAreRefused) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<root>\n<a>\n";
+  struct Case {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"three-byte character cut after two", head + "<a1>晚霞晚报1\xe6\x9c"},
+      {"a declaration without encoding", "<?xml><a>\xe6"},
+      {"three-byte character cut after one", head + "<a1>晚霞\xe6"},
+      {"four-byte character cut after three", head + "<a2>x\xf0\x9f\x98"},
+      {"four-byte lead alone", head + "<a2>\xf0"},
+      {"two-byte lead alone", head + "<a2>\xc3"},
+      {"inside a name", head + "<a\xe6\x9c"},
+      {"after a byte-order mark", "\xef\xbb\xbf<root><a><a1>\xe6\x9c"},
+      // The step over the terminator used to land on the rest of the file and read on.
+      {"before a terminator inside the file",
+       head + "<a1>\xe6" + std::string(1, '\0') + "x</a1></a></root>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(host(Logger::kLogPath));
+    reply(c.xml);
+    std::vector<NewsItem> items;
+    EXPECT_EQ(ProcessXml(kReply, &items, nullptr, true, true), -1);
+    EXPECT_TRUE(items.empty());
+    EXPECT_NE(LogText().find("ProcessSrvNewsXml load xml failed"), std::string::npos) << LogText();
+  }
+}
+
+// Memory is reused from reply to reply: a reply cut inside a character, read right after a
+// longer one that it begins, must not be completed by what is left of the longer one. Lengths
+// over two allocator steps, so that some pairs share one block whatever its rounding.
+TEST_F(ProcessXmlTest, ACutReplyIsNotCompletedByThePreviousOne) {
+  for (size_t pad = 180; pad < 212; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string cut = "\xef\xbb\xbf<root x=\"" + std::string(pad, 'p') + "\xe6";
+    const std::string whole = cut + "\x9c\xaa\"/>";
+    reply(whole);
+    ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
+    reply(cut);
+    EXPECT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), -1);
+  }
+}
+
+// What reaches the items is the reply's own bytes, as the file loader always gave them: text
+// in the ANSI code page read as it is, line ends made "\n".
+TEST_F(ProcessXmlTest, ReplyBytesReachTheItemsAsBefore) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string zipUrl;
+  } cases[] = {
+      {"ANSI URL, no declaration", "<root><a><a3>http://s/\xd6\xd0.zip</a3></a></root>",
+       "http://s/中.zip"},
+      {"ANSI URL under a UTF-8 declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><a><a3>http://s/\xd6\xd0.zip</a3></a></root>",
+       "http://s/中.zip"},
+      {"CR LF inside CDATA", "<root>\r\n<a><a3><![CDATA[x\r\ny]]></a3></a>\r\n</root>\r\n", "x\ny"},
+      {"a lone CR inside CDATA", "<root><a><a3><![CDATA[x\ry\r]]></a3></a></root>", "x\ny\n"},
+      {"ends at the first terminator",
+       "<root><a><a3>u</a3></a></root>" + std::string(1, '\0') + "<a>", "u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reply(c.xml);
+    std::vector<NewsItem> items;
+    ASSERT_EQ(ProcessXml(kReply, &items, nullptr, true, true), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].zipUrl, c.zipUrl);
+  }
+}
+
 TEST_F(ProcessXmlTest, TitlesAndRemindersPassThroughTheAnsiCodePage) {
   // Thai and an emoji are not in the Chinese code page; the rest is.
   reply("<root><a><a1>提醒ก</a1><a2>标题 😀 end</a2><a3>http://s/p/1.zip</a3></a></root>");
