@@ -3,7 +3,7 @@
 // notification (a session and AddSmsInfoToMAPI, as NotifyNewsBySms does), in inboxes of 100,
 // 1 000 and 10 000 messages. Prints medians and 99th percentiles in milliseconds; the goal is
 // 2 ms for each at 10 000.
-//   build/bench/bench_mapi [--rounds N]
+//   build/bench/bench_mapi [--rounds N] [--json]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,10 +21,10 @@
 using Clock = std::chrono::steady_clock;
 using namespace platform::mapi;
 
-static void Report(const char* what, size_t size, std::vector<double>& ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-9s inbox %6zu   median %6.3f ms   p99 %6.3f ms   (%zu runs)\n", what, size, ms[ms.size() / 2],
-              ms[ms.size() * 99 / 100], ms.size());
+static double Report(const char* what, size_t size, const std::vector<double>& ms) {
+  std::printf("%-9s inbox %6zu   median %6.3f ms   p99 %6.3f ms   (%zu runs)\n", what, size,
+              orvi::bench::Median(ms), orvi::bench::Quantile(ms, 0.99), ms.size());
+  return orvi::bench::Median(ms);
 }
 
 static double Since(Clock::time_point t0) {
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
           {{"--rounds", "marks and adds per inbox size (median and p99)", &rounds, 1, 100000}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_mapi");
   orvi::bench::TempFolder folder("mapi");
   if (!folder.ok()) return 1;
   for (size_t size : {100u, 1000u, 10000u}) {
@@ -85,9 +86,16 @@ int main(int argc, char** argv) {
         op.OperateSms(88888, orvi::CMAPIOperate::kDelete);
       }
     }
-    Report("mark-read", size, marks);
-    Report("add", size, adds);
+    const double mark = Report("mark-read", size, marks);
+    const double add = Report("add", size, adds);
+    verdict.Figure("mark_read_ms_" + std::to_string(size), mark);
+    verdict.Figure("add_ms_" + std::to_string(size), add);
+    if (size == 10000) {
+      char goal[96];
+      std::snprintf(goal, sizeof goal, "mark-read %.3f ms, add %.3f ms <= 2 ms at 10 000", mark, add);
+      verdict.Goal(goal, mark <= 2 && add <= 2);
+    }
     std::filesystem::remove_all(root);
   }
-  return 0;
+  return verdict.Finish();
 }
