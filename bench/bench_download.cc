@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kGoal = 1.0;  // CHttpAsync against curl -o
+constexpr double kGoal = 1.3;  // CHttpAsync against curl -o
 
 long VmHwmKiB() {
   std::ifstream in("/proc/self/status");
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   long long roundsArg = 5;
   if (int rc = orvi::bench::ParseArgs(argc, argv,
                                       "CHttpAsync beside curl -o from nginx on loopback, its peak memory, and what\n"
-                                      "a download resumed after a cut at half transfers. Needs nginx and curl.",
+                                      "a download resumed after a cut at half transfers. Needs nginx and curl.\n"
+                                      "Goal: >= 1.3x curl; a resume fetches only the remainder.",
                                       {{"--size", "MiB of the file downloaded", &sizeArg, 1, 4096},
                                        {"--rounds", "downloads by each (the median counts)", &roundsArg, 1, 1000}});
       rc >= 0)
