@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kGoal = 0.8;  // the logger against the bare loop
+constexpr double kGoal = 1.0;  // the logger against the bare loop
 
 double PerSecond(long long records, Clock::duration elapsed) {
   return static_cast<double>(records) / std::chrono::duration<double>(elapsed).count();
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (int rc = orvi::bench::ParseArgs(argc, argv,
                                       "Log records per second at threshold 0, beside a bare fopen/fprintf/fclose\n"
                                       "loop, in alternated rounds, in a temporary device root.\n"
-                                      "Goal: the logger >= 0.8x the bare loop.",
+                                      "Goal: the logger >= 1.0x the bare loop.",
                                       {{"--records", "records written by each", &records, 1, 100000000},
                                        {"--rounds", "rounds the records are split into", &rounds, 1, 1000}});
       rc >= 0)
