@@ -528,31 +528,37 @@ void LetGo(CountedTable* c) {
   c->table.reset();
 }
 
-// Calls fn with the count's word; false when there is none to be had.
+// Calls fn with the count's word of the table this process keeps for `root`; false when it
+// keeps none for it.
+template <typename Fn>
+bool WithKeptCount(const std::string& root, Fn&& fn) {
+  for (;;) {
+    CountedTable* c = g_counted.load();
+    if (!c || c->forks != g_forks.load(std::memory_order_relaxed) || c->root != root) return false;
+    c->readers.fetch_add(1);
+    const bool current = g_counted.load() == c && c->table;
+    if (current) fn(&c->table->mem()->changes);
+    c->readers.fetch_sub(1);
+    if (current) return true;
+  }
+}
+
+// Calls fn with the count's word, attaching the table and keeping it; false when there is none
+// to be had.
 template <typename Fn>
 bool WithChangeCount(Fn&& fn) {
   const std::string root = DeviceRoot();
   for (;;) {
     if (g_countExiting.load()) return false;
+    if (WithKeptCount(root, fn)) return true;
     CountedTable* c = g_counted.load();
-    if (c && c->forks == g_forks.load(std::memory_order_relaxed) && c->root == root) {
-      c->readers.fetch_add(1);
-      const bool current = g_counted.load() == c && c->table;
-      if (current) fn(&c->table->mem()->changes);
-      c->readers.fetch_sub(1);
-      if (current) return true;
-      continue;
-    }
     std::lock_guard lock(g_countedSwap);
     if (g_counted.load() != c) continue;
     std::shared_ptr<KernelTable> t = KernelTable::Current(true);
     if (!t) return false;  // a full table: nothing may be kept
     static const bool releasedAtExit = [] {
       pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-      std::atexit([] {
-        g_countExiting.store(true);
-        LetGo(g_counted.exchange(nullptr));
-      });
+      std::atexit(ReleaseDeviceChangeCount);
       return true;
     }();
     (void)releasedAtExit;
@@ -562,6 +568,11 @@ bool WithChangeCount(Fn&& fn) {
 }
 
 }  // namespace
+
+void ReleaseDeviceChangeCount() {
+  g_countExiting.store(true);
+  LetGo(g_counted.exchange(nullptr));
+}
 
 uint64_t DeviceChangeCount() {
   const uint32_t saved = GetLastError();
@@ -573,7 +584,13 @@ uint64_t DeviceChangeCount() {
 
 void BumpDeviceChangeCount() {
   const uint32_t saved = GetLastError();
-  WithChangeCount([](uint64_t* word) { __atomic_add_fetch(word, 1, __ATOMIC_RELEASE); });
+  auto bump = [](uint64_t* word) { __atomic_add_fetch(word, 1, __ATOMIC_RELEASE); };
+  // Only a process that reads the count keeps the table: one that just changes things (a
+  // program setting a value and exiting, maybe by _exit) must not leave it behind. With no
+  // table at all nobody keeps a copy, and whoever makes the table reads everything afresh.
+  if (!WithKeptCount(DeviceRoot(), bump)) {
+    if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) bump(&t->mem()->changes);
+  }
   SetLastError(saved);
 }
 

@@ -115,5 +115,8 @@ bool NamedObjectExists(std::string_view name);
 // then nothing may be kept. The caller's last-error value is left as it was.
 uint64_t DeviceChangeCount();
 void BumpDeviceChangeCount();
+// Lets go of the table the count keeps, as exit does, for a forked child that ends with _exit
+// (a table nobody left would stay behind); the count is 0 from then on.
+void ReleaseDeviceChangeCount();
 
 }  // namespace platform
