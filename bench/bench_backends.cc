@@ -2,7 +2,7 @@
 // connection manager on a quiet NetworkManager and its power on a quiet logind (python3-dbusmock
 // on a private bus), and the voluntary wake-ups of each of its threads over the run. Goal: 0, as
 // with the simulated backends. Run on demand:
-//   build/bench/bench_backends [--idle SECONDS] (default 120)
+//   build/bench/bench_backends [--idle SECONDS] [--json] (default 120)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
           {{"--idle", "seconds of quiet measured", &idleSeconds, 1, 86400}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_backends");
   orvi::bench::TempFolder folder("backends");
   if (!folder.ok()) return 1;
   const fs::path build = fs::absolute(argv[0]).parent_path().parent_path();
@@ -70,7 +71,6 @@ int main(int argc, char** argv) {
   platform::SetPortBackend(platform::Port::kConnMgr, platform::Backend::kSystem);
   platform::SetPortBackend(platform::Port::kPower, platform::Backend::kSystem);
 
-  int status = 0;
   {
     orvi::test::PrivateBus bus;
     if (!bus.ok() || !bus.StartTemplate("networkmanager", "org.freedesktop.NetworkManager") ||
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
           return text.find("ADVANCED_POWERMGR") != std::string::npos;
         }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "bench_backends: the service did not start:\n%s\n", services.Stderr().c_str());
-      status = 1;
+      verdict.Fail("the service did not start");
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up settle
       auto before = Threads(services.pid());
@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
         std::printf("  thread %s (%s): %ld\n", tid.c_str(), count.name.c_str(), woke);
       }
       std::printf("idle %lld s on NetworkManager and logind: voluntary wake-ups %ld (goal 0)\n", idleSeconds, total);
+      verdict.Figure("wakeups", static_cast<double>(total));
+      verdict.Goal("wake-ups " + std::to_string(total) + " == 0", total == 0);
     }
   }
-  return status;
+  return verdict.Finish();
 }

@@ -1,6 +1,6 @@
 // Download throughput of CHttpAsync beside `curl -o` from nginx on loopback, its peak memory,
 // and what a resumed download after a cut at half transfers.
-//   bench_download [--size MiB] [--rounds N]
+//   bench_download [--size MiB] [--rounds N] [--json]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kGoal = 1.3;  // CHttpAsync against curl -o
 
 long VmHwmKiB() {
   std::ifstream in("/proc/self/status");
@@ -75,11 +77,6 @@ int Download(const std::string& url, const std::string& devicePath, int resume) 
   return http.DownloadFile();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +84,8 @@ int main(int argc, char** argv) {
   long long roundsArg = 5;
   if (int rc = orvi::bench::ParseArgs(argc, argv,
                                       "CHttpAsync beside curl -o from nginx on loopback, its peak memory, and what\n"
-                                      "a download resumed after a cut at half transfers. Needs nginx and curl.",
+                                      "a download resumed after a cut at half transfers. Needs nginx and curl.\n"
+                                      "Goal: >= 1.3x curl; a resume fetches only the remainder.",
                                       {{"--size", "MiB of the file downloaded", &sizeArg, 1, 4096},
                                        {"--rounds", "downloads by each (the median counts)", &roundsArg, 1, 1000}});
       rc >= 0)
@@ -96,6 +94,7 @@ int main(int argc, char** argv) {
   const int rounds = static_cast<int>(roundsArg);
   const uint64_t size = sizeMiB << 20;
 
+  orvi::bench::Verdict verdict("bench_download");
   orvi::bench::TempFolder folder("download");
   if (!folder.ok()) return 1;
   const std::string dir = folder.path();
@@ -125,32 +124,31 @@ int main(int argc, char** argv) {
   auto rate = [size](Clock::duration d) {
     return static_cast<double>(size) / (1 << 20) / std::chrono::duration<double>(d).count();
   };
-  for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      bool oursTurn = (r + k) % 2 == 0;  // alternate which goes first
-      auto start = Clock::now();
-      if (oursTurn) {
-        if (Download(base + "/big.bin", "\\dl.bin", 0) != 0 || fs::file_size(ours) != size) {
-          ++failures;
-        }
+  orvi::bench::Alternate(
+      rounds,
+      [&] {
+        auto start = Clock::now();
+        if (Download(base + "/big.bin", "\\dl.bin", 0) != 0 || fs::file_size(ours) != size) ++failures;
         oursRate.push_back(rate(Clock::now() - start));
-      } else {
+        return true;
+      },
+      [&] {
+        auto start = Clock::now();
         if (orvi::test::RunCommand({"curl", "-s", "-o", theirs, base + "/big.bin"}) != 0 ||
-            fs::file_size(theirs) != size) {
+            fs::file_size(theirs) != size)
           ++failures;
-        }
         curlRate.push_back(rate(Clock::now() - start));
-      }
-    }
-    std::printf("round %d: CHttpAsync %.0f MiB/s, curl %.0f MiB/s\n", r + 1, oursRate.back(),
-                curlRate.back());
-  }
+        std::printf("round %zu: CHttpAsync %.0f MiB/s, curl %.0f MiB/s\n", curlRate.size(), oursRate.back(),
+                    curlRate.back());
+        return true;
+      });
   const long hwmLarge = VmHwmKiB();
   const bool identical = SameFiles(source, ours);
-  std::printf("%llu MiB x %d rounds: CHttpAsync median %.0f MiB/s, curl -o median %.0f MiB/s, "
-              "ratio %.2f (goal >= 1.00)\n",
-              static_cast<unsigned long long>(sizeMiB), rounds, Median(oursRate), Median(curlRate),
-              Median(oursRate) / Median(curlRate));
+  using orvi::bench::Median;
+  const double ratio = Median(oursRate) / Median(curlRate);
+  std::printf("%llu MiB x %d alternated rounds: CHttpAsync median %.0f MiB/s, curl -o median %.0f MiB/s, "
+              "ratio %.2f (goal >= %.2f)\n",
+              static_cast<unsigned long long>(sizeMiB), rounds, Median(oursRate), Median(curlRate), ratio, kGoal);
   std::printf("VmHWM after 4 MiB: %ld KiB, after %llu MiB: %ld KiB; file identical: %s\n",
               hwmSmall, static_cast<unsigned long long>(sizeMiB), hwmLarge,
               identical ? "yes" : "NO");
@@ -167,6 +165,7 @@ int main(int argc, char** argv) {
   const uint64_t kept = fs::file_size(partial);
   auto start = Clock::now();
   if (Download(base + "/slow/big.bin", "\\resume.bin", 1) != 0) ++failures;
+  const bool resumedIdentical = SameFiles(source, partial);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint64_t sent = 0;
   {
@@ -182,9 +181,22 @@ int main(int argc, char** argv) {
               "(remainder %llu, goal: the remainder only) in %.2f s; file identical: %s\n",
               static_cast<unsigned long long>(kept), static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size - kept),
-              seconds, SameFiles(source, partial) ? "yes" : "NO");
+              seconds, resumedIdentical ? "yes" : "NO");
 
   nginx.reset();
-  if (failures) std::printf("%d transfers failed\n", failures);
-  return failures ? 1 : 0;
+  verdict.Figure("ours_mib_per_s", Median(oursRate));
+  verdict.Figure("curl_mib_per_s", Median(curlRate));
+  verdict.Figure("ratio", ratio);
+  verdict.Figure("vmhwm_small_kib", static_cast<double>(hwmSmall));
+  verdict.Figure("vmhwm_large_kib", static_cast<double>(hwmLarge));
+  verdict.Figure("resume_received_bytes", static_cast<double>(sent));
+  verdict.Figure("resume_remainder_bytes", static_cast<double>(size - kept));
+  char goal[96];
+  std::snprintf(goal, sizeof goal, "CHttpAsync/curl %.2f >= %.2f", ratio, kGoal);
+  verdict.Goal(goal, ratio >= kGoal);
+  verdict.Goal("a resume fetches only the remainder", sent == size - kept);
+  if (!resumedIdentical) verdict.Fail("the resumed file differs from the source");
+  if (!identical) verdict.Fail("the downloaded file differs from the source");
+  if (failures) verdict.Fail(std::to_string(failures) + " transfers failed");
+  return verdict.Finish();
 }

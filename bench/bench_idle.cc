@@ -1,6 +1,6 @@
 // An idle service worker must not wake: a thread waits on six objects with a 30-minute bound
 // while a registry watch is held, and the voluntary context switches of every thread are
-// counted over the run. Usage: bench_idle [--seconds N]
+// counted over the run. Usage: bench_idle [--seconds N] [--json]
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
                                       {{"--seconds", "how long the wait is watched", &seconds, 1, 86400}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_idle");
   orvi::bench::TempFolder folder("idle");
   if (!folder.ok()) return 1;
   setenv("ORVI_DEVICE_ROOT", folder.path().c_str(), 1);
@@ -107,5 +108,8 @@ int main(int argc, char** argv) {
 
   events[0]->Set();
   waiter.join();
-  return result == platform::kWaitObject0 && total == 0 ? 0 : 1;
+  verdict.Figure("wakeups", static_cast<double>(total));
+  verdict.Goal("wake-ups " + std::to_string(total) + " == 0", total == 0);
+  if (result != platform::kWaitObject0) verdict.Fail("the wait did not end on its first object");
+  return verdict.Finish();
 }

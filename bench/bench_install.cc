@@ -2,7 +2,7 @@
 // same files with `gcab -x`, in the same run. Each device is a fresh phone: registry made and the
 // installer registered as its ".cab" handler before the clock starts. The package is the one scripts/package builds from
 // this build (stripped). Goal: install + remove within 2x of gcab -x. Run on demand:
-//   bench_install [--rounds N]   (default 5; each run on a fresh temporary device root; needs gcab)
+//   bench_install [--rounds N] [--json]   (default 5; each run on a fresh temporary device root; needs gcab)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Runs a command, timing it; false when it failed.
 bool Timed(const std::vector<std::string>& argv, double* ms) {
@@ -66,28 +61,50 @@ int main(int argc, char** argv) {
   std::printf("package: %s, %ju bytes\n", cab.c_str(), static_cast<uintmax_t>(fs::file_size(cab)));
 
   std::vector<double> install, remove, both, extract;
-  for (long long run = 0; run < runs; ++run) {
-    const std::string root = work + "/device-" + std::to_string(run);
-    const std::string files = work + "/files-" + std::to_string(run);
-    fs::create_directories(files);
-    double in = 0, rm = 0, x = 0;
-    const std::string installer = orvi::test::BuildBinary("orvi-install");
-    // A fresh phone: its registry exists and the installer is its ".cab" handler.
-    if (!Timed({installer, "--root", root, "--register"}, &in)) return 1;
-    if (!Timed({installer, "--root", root, "--yes", cab}, &in) ||
-        !Timed({installer, "--root", root, "--uninstall", "OrviNews"}, &rm) ||
-        !Timed({"gcab", "-x", "-C", files, cab}, &x))
-      return 1;
-    install.push_back(in);
-    remove.push_back(rm);
-    both.push_back(in + rm);
-    extract.push_back(x);
-    fs::remove_all(root);
-    fs::remove_all(files);
+  long long run = 0;
+  const std::string installer = orvi::test::BuildBinary("orvi-install");
+  const bool ok = orvi::bench::Alternate(
+      runs,
+      [&] {
+        const std::string root = work + "/device-" + std::to_string(run++);
+        double in = 0, rm = 0;
+        // A fresh phone: its registry exists and the installer is its ".cab" handler.
+        if (!Timed({installer, "--root", root, "--register"}, &in)) return false;
+        if (!Timed({installer, "--root", root, "--yes", cab}, &in) ||
+            !Timed({installer, "--root", root, "--uninstall", "OrviNews"}, &rm))
+          return false;
+        install.push_back(in);
+        remove.push_back(rm);
+        both.push_back(in + rm);
+        fs::remove_all(root);
+        return true;
+      },
+      [&] {
+        const std::string files = work + "/files";
+        fs::create_directories(files);
+        double x = 0;
+        if (!Timed({"gcab", "-x", "-C", files, cab}, &x)) return false;
+        extract.push_back(x);
+        fs::remove_all(files);
+        return true;
+      });
+  orvi::bench::Verdict verdict("bench_install");
+  if (!ok || both.empty() || extract.empty()) {
+    verdict.Fail("an install, removal or extraction failed");
+    return verdict.Finish();
   }
+  using orvi::bench::Median;
   double ratio = Median(both) / Median(extract);
-  std::printf("median of %lld runs: install %.1f ms, remove %.1f ms, install+remove %.1f ms; gcab -x %.1f ms\n",
+  std::printf("median of %lld alternated runs: install %.1f ms, remove %.1f ms, install+remove %.1f ms; "
+              "gcab -x %.1f ms\n",
               runs, Median(install), Median(remove), Median(both), Median(extract));
-  std::printf("install+remove / gcab -x = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
-  return 0;
+  std::printf("install+remove / gcab -x = %.2f (goal <= 2.00)\n", ratio);
+  verdict.Figure("install_ms", Median(install));
+  verdict.Figure("remove_ms", Median(remove));
+  verdict.Figure("gcab_ms", Median(extract));
+  verdict.Figure("ratio", ratio);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "install+remove/gcab %.2f <= 2.00", ratio);
+  verdict.Goal(goal, ratio <= 2.0);
+  return verdict.Finish();
 }

@@ -1,6 +1,6 @@
 // The news index at its working size: AddNewspaper followed by TrimIndex with four items in the
 // file, so each round appends one, deletes the oldest's cache tree and saves. Run on demand:
-//   bench_newsindex [--rounds N]   (runs in a temporary device root)
+//   bench_newsindex [--rounds N] [--json]   (runs in a temporary device root)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
                                       {{"--rounds", "newspapers added and trimmed", &rounds, 1, 100000}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_newsindex");
   orvi::bench::TempFolder folder("newsindex");
   if (!folder.ok()) return 1;
   platform::SetDeviceRoot(folder.path());
@@ -82,9 +83,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "index did not stay at four items\n");
     return 1;
   }
-  std::sort(micros.begin(), micros.end());
+  const double median = orvi::bench::Median(micros);
   std::printf("rounds:                    %lld\n", rounds);
   std::printf("AddNewspaper + TrimIndex:  median %.0f us, p90 %.0f us, max %.0f us (goal median <= 2000 us)\n",
-              micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back());
-  return 0;
+              median, orvi::bench::Quantile(micros, 0.9), orvi::bench::Quantile(micros, 1));
+  verdict.Figure("median_us", median);
+  verdict.Figure("p90_us", orvi::bench::Quantile(micros, 0.9));
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "median %.0f us <= 2000 us", median);
+  verdict.Goal(goal, median <= 2000);
+  return verdict.Finish();
 }

@@ -1,7 +1,7 @@
 // One delivery of large newspapers: orvi-services polling orvi-newsd on loopback, timed from the
 // poll's first line to its end line and its peak memory read, beside a shell script making the
 // same requests with curl and unpacking with unzip, in the same run. Run on demand:
-//   build/bench/bench_poll [--papers N] [--size MIB]
+//   build/bench/bench_poll [--papers N] [--size MIB] [--rounds N] [--json]
 #include <signal.h>
 
 #include <chrono>
@@ -88,14 +88,16 @@ long ProcKiB(pid_t pid, const char* file, const std::string& field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long papersOption = 4, sizeOption = 10;
+  long long papersOption = 4, sizeOption = 10, rounds = 3;
   if (int rc = orvi::bench::ParseArgs(
           argc, argv,
           "One poll of orvi-services delivering newspapers from orvi-newsd on loopback, timed from its\n"
           "first to its end line, beside curl and unzip making the same requests; and the peak\n"
-          "resident memory of orvi-services.",
+          "resident memory of orvi-services. Each poll runs on a fresh device.\n"
+          "Goal: <= 1.2x the script; peak <= 16 MiB.",
           {{"--papers", "newspapers in the poll", &papersOption, 1, 20},
-           {"--size", "MiB of each newspaper's package", &sizeOption, 1, 200}});
+           {"--size", "MiB of each newspaper's package", &sizeOption, 1, 200},
+           {"--rounds", "polls and scripts, alternated (the median counts)", &rounds, 1, 100}});
       rc >= 0)
     return rc;
   const int papers = static_cast<int>(papersOption), mib = static_cast<int>(sizeOption);
@@ -103,9 +105,6 @@ int main(int argc, char** argv) {
   if (!folder.ok()) return 1;
   const fs::path work = folder.path();
   MakeContent(work / "content", papers, mib);
-  fs::path root = work / "device";
-  fs::create_directories(root / "Program Files/OrviNews");
-  setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
 
   using orvi::test::Program;
   using orvi::test::RunCommand;
@@ -126,61 +125,98 @@ int main(int argc, char** argv) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-device"));
     return RunCommand(args);
   };
-  const std::string user = "Software\\Orvi\\OrviNews";
-  int setup = device({"signal", "17"}) | device({"cell", "4321", "17"}) | device({"gps", "39.9", "116.4"}) |
-              device({"reg", "set", "HKCU", user, "InstallDir", "sz", "\\Program Files\\OrviNews"}) |
-              device({"reg", "set", "HKCU", user, "NewsServer", "sz", base.substr(7)}) |
-              device({"reg", "set", "HKCU", user, "CipherKey", "sz", kKey}) |
-              device({"service", "add", "OrviNews", "ORV",
-                      fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
-                          "lib/Orvi_BgService.so"});
-  if (setup != 0) return Fail("cannot set up the device (is everything built?)");
-
-  // The reference first, with an identity of its own so the server offers it everything too.
+  // The reference with an identity of its own; it reports nothing held, so it is offered everything.
   std::string cookie;
   RunCommand({orvi::test::BuildBinary("orvi-newsd"), "--cipher-key", kKey, "--encrypt",
               "a=3&b=0&c=356000000000009&e=1.70&f=PPC&h=240x320&j=3001&o=20110105_1130"},
              &cookie);
   while (!cookie.empty() && (cookie.back() == '\n' || cookie.back() == '\r')) cookie.pop_back();
-  auto t0 = Clock::now();
-  int scriptStatus = RunCommand({"bash", "-c", kScript, "bash", base, cookie, (work / "script").string()});
-  double scriptSeconds = Seconds(Clock::now() - t0);
-  if (scriptStatus != 0) return Fail("the curl script failed");
 
-  Program services("orvi-services", {});
-  orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
-  bool alarm = orvi::test::WaitUntil([&] {
-    std::string out;
-    RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
-    return out.find("ORVI_ALARM") != std::string::npos;
-  }, 20s);
-  if (!alarm) return Fail("the service did not start");
-  device({"time", "shift", "215"});
-  if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return Fail("no poll started");
-  auto p0 = Clock::now();
-  if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Fail("the poll did not end");
-  double pollSeconds = Seconds(Clock::now() - p0);
-  long peakKiB = ProcKiB(services.pid(), "status", "VmHWM");
-  // Right after the poll: what it left resident, shared fairly, and dirty (what the phone pays).
-  long rssKiB = ProcKiB(services.pid(), "status", "VmRSS");
-  long pssKiB = ProcKiB(services.pid(), "smaps_rollup", "Pss");
-  long dirtyKiB = ProcKiB(services.pid(), "smaps_rollup", "Private_Dirty") +
-                  ProcKiB(services.pid(), "smaps_rollup", "Shared_Dirty");
-  std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
-  int result = std::atoi(tail.c_str());
-  services.Stop(SIGTERM);
+  orvi::bench::Verdict verdict("bench_poll");
+  std::vector<double> pollSeconds, scriptSeconds;
+  long peakKiB = 0, rssKiB = 0, pssKiB = 0, dirtyKiB = 0;
+  int result = -1, round = 0;
+  std::string why;
+  auto Failed = [&why](const std::string& what) {
+    why = what;
+    return false;
+  };
+  const bool ok = orvi::bench::Alternate(
+      rounds,
+      [&] {
+        // Each poll on a fresh phone, which the server has never seen.
+        const fs::path root = work / ("device-" + std::to_string(round++));
+        fs::create_directories(root / "Program Files/OrviNews");
+        setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+        const std::string user = "Software\\Orvi\\OrviNews";
+        int setup = device({"signal", "17"}) | device({"cell", "4321", "17"}) | device({"gps", "39.9", "116.4"}) |
+                    device({"reg", "set", "HKCU", user, "InstallDir", "sz", "\\Program Files\\OrviNews"}) |
+                    device({"reg", "set", "HKCU", user, "NewsServer", "sz", base.substr(7)}) |
+                    device({"reg", "set", "HKCU", user, "CipherKey", "sz", kKey}) |
+                    device({"service", "add", "OrviNews", "ORV",
+                            fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
+                                "lib/Orvi_BgService.so"});
+        if (setup != 0) return Failed("cannot set up the device (is everything built?)");
+        Program services("orvi-services", {});
+        orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
+        bool alarm = orvi::test::WaitUntil([&] {
+          std::string out;
+          RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
+          return out.find("ORVI_ALARM") != std::string::npos;
+        }, 20s);
+        if (!alarm) return Failed("the service did not start");
+        device({"time", "shift", "215"});
+        if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return Failed("no poll started");
+        auto p0 = Clock::now();
+        if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Failed("the poll did not end");
+        pollSeconds.push_back(Seconds(Clock::now() - p0));
+        peakKiB = std::max(peakKiB, ProcKiB(services.pid(), "status", "VmHWM"));
+        // Right after the poll: what it left resident, shared fairly, and dirty (what the phone pays).
+        rssKiB = ProcKiB(services.pid(), "status", "VmRSS");
+        pssKiB = ProcKiB(services.pid(), "smaps_rollup", "Pss");
+        dirtyKiB = ProcKiB(services.pid(), "smaps_rollup", "Private_Dirty") +
+                   ProcKiB(services.pid(), "smaps_rollup", "Shared_Dirty");
+        std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
+        result = std::atoi(tail.c_str());
+        services.Stop(SIGTERM);
+        return result == 0 || Failed("the poll answered " + std::to_string(result));
+      },
+      [&] {
+        const fs::path out = work / ("script-" + std::to_string(scriptSeconds.size()));
+        auto t0 = Clock::now();
+        int status = RunCommand({"bash", "-c", kScript, "bash", base, cookie, out.string()});
+        scriptSeconds.push_back(Seconds(Clock::now() - t0));
+        fs::remove_all(out);
+        return status == 0 || Failed("the curl script failed");
+      });
+  if (!ok || pollSeconds.empty() || scriptSeconds.empty()) {
+    verdict.Fail(why);
+    return verdict.Finish();
+  }
 
+  const double poll = orvi::bench::Median(pollSeconds), script = orvi::bench::Median(scriptSeconds);
   double megabytes = static_cast<double>(papers) * mib;
-  std::printf("poll of %d newspapers of %d MiB: result %d\n", papers, mib, result);
-  std::printf("  orvi-services: %.3f s (%.1f MiB/s)\n", pollSeconds, megabytes / pollSeconds);
-  std::printf("  curl + unzip:  %.3f s (%.1f MiB/s)\n", scriptSeconds, megabytes / scriptSeconds);
-  std::printf("  ratio %.2fx (goal <= %.1fx): %s\n", pollSeconds / scriptSeconds, kTimeGoal,
-              pollSeconds <= kTimeGoal * scriptSeconds ? "met" : "NOT met");
-  std::printf("  peak resident memory of orvi-services %.1f MiB (goal <= %.0f MiB): %s\n",
-              static_cast<double>(peakKiB) / 1024, kMemoryGoalMiB,
-              peakKiB >= 0 && peakKiB <= kMemoryGoalMiB * 1024 ? "met" : "NOT met");
+  std::printf("poll of %d newspapers of %d MiB: result %d (median of %lld alternated rounds)\n", papers, mib, result,
+              rounds);
+  std::printf("  orvi-services: %.3f s (%.1f MiB/s)\n", poll, megabytes / poll);
+  std::printf("  curl + unzip:  %.3f s (%.1f MiB/s)\n", script, megabytes / script);
+  std::printf("  ratio %.2fx (goal <= %.1fx)\n", poll / script, kTimeGoal);
+  std::printf("  peak resident memory of orvi-services %.1f MiB (goal <= %.0f MiB)\n",
+              static_cast<double>(peakKiB) / 1024, kMemoryGoalMiB);
   std::printf("  after the poll: resident %.1f MiB, proportional %.1f MiB, dirty %.1f MiB\n",
               static_cast<double>(rssKiB) / 1024, static_cast<double>(pssKiB) / 1024,
               static_cast<double>(dirtyKiB) / 1024);
-  return result == 0 ? 0 : 1;
+  verdict.Figure("poll_s", poll);
+  verdict.Figure("script_s", script);
+  verdict.Figure("ratio", poll / script);
+  verdict.Figure("peak_mib", static_cast<double>(peakKiB) / 1024);
+  verdict.Figure("after_rss_mib", static_cast<double>(rssKiB) / 1024);
+  verdict.Figure("after_pss_mib", static_cast<double>(pssKiB) / 1024);
+  verdict.Figure("after_dirty_mib", static_cast<double>(dirtyKiB) / 1024);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "poll/script %.2f <= %.1f", poll / script, kTimeGoal);
+  verdict.Goal(goal, poll <= kTimeGoal * script);
+  std::snprintf(goal, sizeof goal, "peak %.1f MiB <= %.0f MiB", static_cast<double>(peakKiB) / 1024, kMemoryGoalMiB);
+  verdict.Goal(goal, peakKiB >= 0 && peakKiB <= kMemoryGoalMiB * 1024);
+  return verdict.Finish();
 }

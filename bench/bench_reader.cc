@@ -2,7 +2,7 @@
 // loading the same file in the same run, and the reader's resident and private memory with the
 // page shown. The page reports its first painted frame to a loopback listener here (two
 // animation frames after load), so both programs are timed the same way. Needs a display:
-//   xvfb-run -a build/bench/bench_reader [--runs N]
+//   xvfb-run -a build/bench/bench_reader [--runs N] [--json]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,11 +66,6 @@ long StatusKiB(pid_t pid, const char* field) {
   return total;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,38 +112,54 @@ int main(int argc, char** argv) {
 
   std::vector<double> readerMs, miniMs;
   long rss = 0, priv = 0;
-  for (long long run = 0; run < runs; ++run) {
-    double ms = 0;
-    {
-      const auto start = Clock::now();
-      orvi::test::Program reader(exe, {"1"});
-      if (!AwaitPainted(listener, start, &ms)) {
-        std::fprintf(stderr, "bench_reader: the reader painted nothing\n%s", reader.Stderr().c_str());
-        return 1;
-      }
-      readerMs.push_back(ms);
-      std::this_thread::sleep_for(300ms);
-      rss = StatusKiB(reader.pid(), "Rss:");
-      priv = StatusKiB(reader.pid(), "Private_Clean:") + StatusKiB(reader.pid(), "Private_Dirty:");
-      reader.Stop();
-    }
-    {
-      const auto start = Clock::now();
-      orvi::test::Program mini(kMiniBrowser, {fileUri});
-      if (!AwaitPainted(listener, start, &ms)) {
-        std::fprintf(stderr, "bench_reader: MiniBrowser painted nothing\n%s", mini.Stderr().c_str());
-        return 1;
-      }
-      miniMs.push_back(ms);
-      mini.Stop();
-    }
+  const bool ok = orvi::bench::Alternate(
+      runs,
+      [&] {
+        double ms = 0;
+        const auto start = Clock::now();
+        orvi::test::Program reader(exe, {"1"});
+        if (!AwaitPainted(listener, start, &ms)) {
+          std::fprintf(stderr, "bench_reader: the reader painted nothing\n%s", reader.Stderr().c_str());
+          return false;
+        }
+        readerMs.push_back(ms);
+        std::this_thread::sleep_for(300ms);
+        rss = StatusKiB(reader.pid(), "Rss:");
+        priv = StatusKiB(reader.pid(), "Private_Clean:") + StatusKiB(reader.pid(), "Private_Dirty:");
+        reader.Stop();
+        return true;
+      },
+      [&] {
+        double ms = 0;
+        const auto start = Clock::now();
+        orvi::test::Program mini(kMiniBrowser, {fileUri});
+        if (!AwaitPainted(listener, start, &ms)) {
+          std::fprintf(stderr, "bench_reader: MiniBrowser painted nothing\n%s", mini.Stderr().c_str());
+          return false;
+        }
+        miniMs.push_back(ms);
+        mini.Stop();
+        return true;
+      });
+  orvi::bench::Verdict verdict("bench_reader");
+  if (!ok || readerMs.empty() || miniMs.empty()) {
+    verdict.Fail("a program painted nothing");
+    return verdict.Finish();
   }
-  const double reader = Median(readerMs), mini = Median(miniMs);
-  std::printf("cold start to first cached page painted (median of %d): reader %.0f ms, MiniBrowser %.0f ms, "
+  const double reader = orvi::bench::Median(readerMs), mini = orvi::bench::Median(miniMs);
+  std::printf("cold start to first cached page painted (median of %d alternated): reader %.0f ms, MiniBrowser %.0f ms, "
               "ratio %.2f (goal <= %.1f)\n",
               static_cast<int>(runs), reader, mini, reader / mini, kTimeGoal);
   std::printf("reader process with the page shown: resident %ld KiB, private %ld KiB (WebKit's web and network "
               "processes not counted)\n",
               rss, priv);
-  return reader / mini <= kTimeGoal ? 0 : 1;
+  verdict.Figure("reader_ms", reader);
+  verdict.Figure("minibrowser_ms", mini);
+  verdict.Figure("ratio", reader / mini);
+  verdict.Figure("reader_rss_kib", static_cast<double>(rss));
+  verdict.Figure("reader_private_kib", static_cast<double>(priv));
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "reader/MiniBrowser %.2f <= %.1f", reader / mini, kTimeGoal);
+  verdict.Goal(goal, reader / mini <= kTimeGoal);
+  return verdict.Finish();
 }

@@ -1,7 +1,7 @@
 // One registry value read and one value write, each its own open-access-close, as the settings
 // store does them. Prints the medians and the 99th percentiles in microseconds beside the goals:
 // a read within 20 us and a write within 300 us (median).
-//   build/bench/bench_registry [--rounds N]
+//   build/bench/bench_registry [--rounds N] [--json]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +18,15 @@ using Clock = std::chrono::steady_clock;
 using platform::RegKey;
 using platform::RootKey;
 
-static void Report(const char* what, std::vector<double>& us, double goal) {
-  std::sort(us.begin(), us.end());
-  std::printf("%-6s median %7.1f us (goal <= %.0f us)   p99 %7.1f us   (%zu runs)\n", what, us[us.size() / 2], goal,
-              us[us.size() * 99 / 100], us.size());
+static void Report(orvi::bench::Verdict* verdict, const char* what, const std::vector<double>& us, double goal) {
+  const double median = orvi::bench::Median(us);
+  std::printf("%-6s median %7.1f us (goal <= %.0f us)   p99 %7.1f us   (%zu runs)\n", what, median, goal,
+              orvi::bench::Quantile(us, 0.99), us.size());
+  verdict->Figure(std::string(what) + "_median_us", median);
+  verdict->Figure(std::string(what) + "_p99_us", orvi::bench::Quantile(us, 0.99));
+  char text[80];
+  std::snprintf(text, sizeof text, "%s median %.1f us <= %.0f us", what, median, goal);
+  verdict->Goal(text, median <= goal);
 }
 
 int main(int argc, char** argv) {
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
                                       {{"--rounds", "reads and writes measured", &rounds, 1, 10000000}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_registry");
   orvi::bench::TempFolder folder("registry");
   if (!folder.ok()) return 1;
   const std::string root = folder.path();
@@ -59,7 +65,7 @@ int main(int argc, char** argv) {
     reads.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     writes.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  Report("read", reads, 20);
-  Report("write", writes, 300);
-  return 0;
+  Report(&verdict, "read", reads, 20);
+  Report(&verdict, "write", writes, 300);
+  return verdict.Finish();
 }

@@ -1,7 +1,7 @@
 // The service host at rest and on an alarm: CPU time and voluntary wake-ups of an idle
 // orvi-services with the service loaded, its resident memory, and how late the worker wakes after
 // an alarm's due time. Run on demand:
-//   build/bench/bench_service [--idle SECONDS] [--alarms N]
+//   build/bench/bench_service [--idle SECONDS] [--alarms N] [--json]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
       rc >= 0)
     return rc;
   fs::path build = orvi::test::BuildDir();
+  orvi::bench::Verdict verdict("bench_service");
   orvi::bench::TempFolder folder("service");
   if (!folder.ok()) return 1;
   const std::string root = folder.path() + "/device";
@@ -214,6 +215,17 @@ int main(int argc, char** argv) {
               static_cast<double>(after.rssKiB) / 1024.0, static_cast<double>(after.rssFileKiB) / 1024.0,
               static_cast<double>(after.pssKiB) / 1024.0);
   std::printf("dirty memory, idle: %.1f MiB (goal <= 3 MiB)\n", static_cast<double>(after.dirtyKiB) / 1024.0);
+  const long wakeups = after.voluntary - before.voluntary;
+  const double dirtyMiB = static_cast<double>(after.dirtyKiB) / 1024.0;
+  verdict.Figure("idle_cpu_s", after.cpuSeconds - before.cpuSeconds);
+  verdict.Figure("idle_wakeups", static_cast<double>(wakeups));
+  verdict.Figure("rss_mib", static_cast<double>(after.rssKiB) / 1024.0);
+  verdict.Figure("pss_mib", static_cast<double>(after.pssKiB) / 1024.0);
+  verdict.Figure("dirty_mib", dirtyMiB);
+  verdict.Goal("idle wake-ups " + std::to_string(wakeups) + " == 0", wakeups == 0);
+  char dirtyGoal[64];
+  std::snprintf(dirtyGoal, sizeof dirtyGoal, "dirty %.1f MiB <= 3 MiB", dirtyMiB);
+  verdict.Goal(dirtyGoal, dirtyMiB <= 3);
 
   // Alarm accuracy: put the device clock two seconds before the next news alarm, then see when the
   // worker's wake-up line appears.
@@ -241,12 +253,19 @@ int main(int argc, char** argv) {
     WaitForLine(log, "ServiceThreadProc first run on start end", 1, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (samples)
+  if (samples) {
     std::printf("alarm accuracy over %d: mean %+.1f ms, worst %+.1f ms (goal <= +1000 ms), earliest %+.1f ms\n", samples,
                 sum / samples, worst, earliest);
+    verdict.Figure("alarm_mean_ms", sum / samples);
+    verdict.Figure("alarm_worst_ms", worst);
+    char alarmGoal[64];
+    std::snprintf(alarmGoal, sizeof alarmGoal, "worst alarm %+.1f ms <= +1000 ms", worst);
+    verdict.Goal(alarmGoal, worst <= 1000);
+  }
+  if (samples < alarms) verdict.Fail(std::to_string(alarms - samples) + " alarms did not wake the worker");
 
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
-  return 0;
+  return verdict.Finish();
 }

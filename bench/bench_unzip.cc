@@ -1,7 +1,7 @@
 // Package extraction speed beside Info-ZIP's unzip on the same package in the same run, and the
 // peak memory of our extraction. The package (a few thousand small pages and a few large images,
 // ~50 MB) is generated with zip. Run on demand:
-//   bench_unzip [--rounds N]   (runs in a temporary device root; needs zip and unzip)
+//   bench_unzip [--rounds N] [--json]   (runs in a temporary device root; needs zip and unzip)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -76,11 +76,6 @@ void ResetPeak() {
   clear << "5";
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +86,7 @@ int main(int argc, char** argv) {
                                       {{"--rounds", "extractions by each (the median counts)", &runs, 1, 1000}});
       rc >= 0)
     return rc;
+  orvi::bench::Verdict verdict("bench_unzip");
   orvi::bench::TempFolder folder("unzip");
   if (!folder.ok()) return 1;
   const std::string root = folder.path();
@@ -122,38 +118,50 @@ int main(int argc, char** argv) {
   const std::string other = (fs::path(root) / "unzip-out").string();
   std::vector<double> ours, theirs;
   long peakKb = 0, baseKb = 0;
-  for (int run = 0; run < runs; ++run) {
-    fs::remove_all(cache);
-    ResetPeak();
-    baseKb = StatusKb("VmHWM");
-    const Clock::time_point start = Clock::now();
-    const std::string page = orvi::UnzipNewsPackage(package, "index.htm");
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    peakKb = std::max(peakKb, StatusKb("VmHWM"));
-    if (page != "\\OrviNews\\Cache\\0105\\index.htm") {
-      std::fprintf(stderr, "homepage not found: '%s'\n", page.c_str());
-      return 1;
-    }
-
-    fs::remove_all(other);
-    const std::string unzip = "unzip -o -q '" + hostPackage + "' -d '" + other + "'";
-    const Clock::time_point theirStart = Clock::now();
-    if (std::system(unzip.c_str()) != 0) return 1;
-    theirs.push_back(std::chrono::duration<double>(Clock::now() - theirStart).count());
-  }
+  const bool ok = orvi::bench::Alternate(
+      runs,
+      [&] {
+        fs::remove_all(cache);
+        ResetPeak();
+        baseKb = StatusKb("VmHWM");
+        const Clock::time_point start = Clock::now();
+        const std::string page = orvi::UnzipNewsPackage(package, "index.htm");
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        peakKb = std::max(peakKb, StatusKb("VmHWM"));
+        if (page != "\\OrviNews\\Cache\\0105\\index.htm") {
+          std::fprintf(stderr, "homepage not found: '%s'\n", page.c_str());
+          return false;
+        }
+        return true;
+      },
+      [&] {
+        fs::remove_all(other);
+        const std::string unzip = "unzip -o -q '" + hostPackage + "' -d '" + other + "'";
+        const Clock::time_point theirStart = Clock::now();
+        if (std::system(unzip.c_str()) != 0) return false;
+        theirs.push_back(std::chrono::duration<double>(Clock::now() - theirStart).count());
+        return true;
+      });
+  if (!ok) verdict.Fail("an extraction failed");
   struct rusage children {};
   getrusage(RUSAGE_CHILDREN, &children);
 
-  const double oursS = Median(ours), theirsS = Median(theirs);
+  const double oursS = orvi::bench::Median(ours), theirsS = orvi::bench::Median(theirs);
   std::printf("package:                     %.1f MB, %d pages, %d images of %zu MiB\n", packageMb,
               kPages + 1, kImages, kImageBytes >> 20);
-  std::printf("runs:                        %lld (median)\n", runs);
+  std::printf("runs:                        %lld by each, alternated (median)\n", runs);
   std::printf("UnzipNewsPackage:            %.3f s  (%.1f MB/s of package)\n", oursS, packageMb / oursS);
   std::printf("unzip -o -q:                 %.3f s  (%.1f MB/s of package)\n", theirsS,
               packageMb / theirsS);
   std::printf("speed, ours / unzip:         %.2fx  (goal >= 0.90x)\n", theirsS / oursS);
   std::printf("VmHWM before / during ours:  %ld kB / %ld kB\n", baseKb, peakKb);
   std::printf("largest child max RSS:       %ld kB (zip or unzip)\n", children.ru_maxrss);
-
-  return 0;
+  verdict.Figure("ours_s", oursS);
+  verdict.Figure("unzip_s", theirsS);
+  verdict.Figure("speed_over_unzip", theirsS / oursS);
+  verdict.Figure("peak_kib", static_cast<double>(peakKb));
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "speed ours/unzip %.2fx >= 0.90x", theirsS / oursS);
+  verdict.Goal(goal, theirsS / oursS >= 0.9);
+  return verdict.Finish();
 }

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,33 @@ bool ParseValue(const char* text, long long* value) {
   return true;
 }
 
+// stdout as it was before --json moved it onto stderr; -1 without --json.
+int jsonOut = -1;
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
+}
+
 }  // namespace
 
 int ParseArgs(int argc, char** argv, const char* about, const std::vector<Option>& options) {
@@ -42,11 +71,22 @@ int ParseArgs(int argc, char** argv, const char* about, const std::vector<Option
     if (arg == "--help" || arg == "-h") {
       std::printf("usage: %s", name.c_str());
       for (const Option& o : options) std::printf(" [%s N]", o.name);
+      std::printf(" [--json]");
       std::printf("\n\n%s\n\n", about);
       for (const Option& o : options)
         std::printf("  %-14s %s (%lld to %lld, default %lld)\n", o.name, o.meaning, o.min, o.max, *o.value);
+      std::printf("  %-14s the verdict as one JSON object on stdout (name, figures, goal, met)\n", "--json");
       std::printf("  %-14s this text; --version prints the version\n", "--help");
+      std::printf("\nExit status: 0 when the goal is met, 1 when not, 2 for a bad argument.\n");
       return 0;
+    }
+    if (arg == "--json") {
+      if (jsonOut < 0) {
+        std::fflush(stdout);
+        jsonOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      }
+      continue;
     }
     if (arg == "--version") {
       std::printf("%s %s\n", name.c_str(), ORVI_VERSION);
@@ -69,6 +109,61 @@ int ParseArgs(int argc, char** argv, const char* about, const std::vector<Option
     ++i;
   }
   return -1;
+}
+
+bool Alternate(long long rounds, const std::function<bool()>& ours, const std::function<bool()>& reference) {
+  bool ok = true;
+  for (long long r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      ok = ours() && ok;
+      ok = reference() && ok;
+    } else {
+      ok = reference() && ok;
+      ok = ours() && ok;
+    }
+  }
+  return ok;
+}
+
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(q * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, at)];
+}
+
+double Median(std::vector<double> values) { return Quantile(std::move(values), 0.5); }
+
+void Verdict::Goal(const std::string& text, bool met) {
+  goals_.push_back(text + (met ? " (met)" : " (NOT met)"));
+  met_ = met_ && met;
+}
+
+void Verdict::Fail(const std::string& why) {
+  failures_.push_back(why);
+  met_ = false;
+}
+
+int Verdict::Finish() const {
+  std::string goal;
+  for (const std::string& g : goals_) goal += (goal.empty() ? "" : "; ") + g;
+  for (const std::string& f : failures_) goal += (goal.empty() ? "" : "; ") + ("failed: " + f);
+  if (jsonOut < 0) {
+    std::printf("goal: %s\nverdict: %s\n", goal.c_str(), met_ ? "met" : "NOT met");
+    std::fflush(stdout);
+    return met_ ? 0 : 1;
+  }
+  std::string json = "{\"name\": " + JsonString(name_) + ", \"figures\": {";
+  for (size_t i = 0; i < figures_.size(); ++i)
+    json += (i ? ", " : "") + JsonString(figures_[i].first) + ": " + JsonNumber(figures_[i].second);
+  json += "}, \"goal\": " + JsonString(goal) + ", \"met\": " + (met_ ? "true" : "false") + "}\n";
+  std::fflush(stdout);
+  for (size_t done = 0; done < json.size();) {
+    ssize_t n = ::write(jsonOut, json.data() + done, json.size() - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  return met_ ? 0 : 1;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
+#include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -36,13 +37,13 @@ class LastErrorKeeper {
   uint32_t saved_;
 };
 
-// The device clock offset of the time stamps, read again only when the registry has changed
-// since (any process, any value): a record costs one cheap query, not a key lookup and a read.
-// Used under the logger's lock.
+// The device clock offset of the time stamps, read again only when the device's change count
+// has moved since (any process committed to the registry): a record costs a load from shared
+// memory, not a key lookup and a read. Used under the logger's lock.
 class ClockOffset {
  public:
   int64_t Current() {
-    const uint64_t changes = platform::RegistryChangeCount();
+    const uint64_t changes = platform::DeviceChangeCount();
     std::string root = platform::DeviceRoot();
     if (changes == 0 || changes != changes_ || root != root_) {
       seconds_ = platform::GetClockOffsetSeconds();

@@ -110,9 +110,11 @@ int CMAPIOperate::OperateSms(int32_t localId, int mode) {
   if (inbox) {
     log.write(kLogTrace, "CMAPIOperate::OperateSms GetContentsTable. \r\n");
     uint32_t count = 0;
+    // The count serves only its trace line, and counting is a walk over the whole inbox.
+    const bool counted = log.level() <= kLogTrace;
     if (inbox->GetContentsTable(MAPI_UNICODE, &table) == S_OK &&
-        table->SortTable(PR_MESSAGE_DELIVERY_TIME, true) == S_OK && table->GetRowCount(&count) == S_OK) {
-      log.write(kLogTrace, "CMAPIOperate::OperateSms GetRowCount:%d \r\n", count);
+        table->SortTable(PR_MESSAGE_DELIVERY_TIME, true) == S_OK && (!counted || table->GetRowCount(&count) == S_OK)) {
+      if (counted) log.write(kLogTrace, "CMAPIOperate::OperateSms GetRowCount:%d \r\n", count);
       prepared = table->SetColumns({PR_ENTRYID}) == S_OK;
     }
   }

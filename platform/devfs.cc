@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -362,37 +363,15 @@ std::optional<uint64_t> ReadVolumeSize() {
   return size;
 }
 
-// What the registry files looked like when the size was last read: every open for writing asks
-// for the size, and a look at two files costs far less than a registry read.
+// The device and its change count when the size was last read: every open for writing asks for
+// the size, and the count (bumped by every registry commit) moves whenever the size may have.
 struct RegistryLook {
   std::string root;
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const Stamp& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-             ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  } db, wal;
-  bool operator==(const RegistryLook& o) const { return root == o.root && db == o.db && wal == o.wal; }
+  uint64_t changes = 0;  // 0: no count to be had, so never the same
+  bool operator==(const RegistryLook& o) const { return changes != 0 && root == o.root && changes == o.changes; }
 };
 
-RegistryLook LookAtRegistry() {
-  RegistryLook look;
-  look.root = DeviceRoot();
-  auto stamp = [](const std::string& path, RegistryLook::Stamp* s) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return;
-    *s = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  };
-  const std::string dir = look.root + "/" + kPlatformDir + "/registry.db";
-  stamp(dir, &look.db);
-  stamp(dir + "-wal", &look.wal);
-  return look;
-}
+RegistryLook LookAtRegistry() { return {DeviceRoot(), DeviceChangeCount()}; }
 
 std::mutex g_volumeLock;
 std::optional<RegistryLook> g_volumeLook;

@@ -18,8 +18,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "fmt/format.h"
+#include "platform/devfs.h"
 #include "platform/kernel_names.h"
 #include "platform/lasterror.h"
 
@@ -29,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
-constexpr uint32_t kVersion = 2;  // 2: room for 512 processes and 1024 objects
+constexpr uint32_t kVersion = 3;  // 2: room for 512 processes and 1024 objects; 3: the change count
 // Every process that ever touched a kernel object holds a slot until it exits: the service host,
 // the reader, the messaging application, each orvi-device call and each test's children.
 constexpr size_t kMaxProcs = 512;
@@ -87,6 +89,7 @@ struct Shared {
   uint32_t version;
   uint32_t unlinked;  // set (under the lock) just before the segment's name is removed
   uint32_t seq;       // futex word: bumped on every change a waiter may care about
+  uint64_t changes;   // DeviceChangeCount; starts at the creation time, so a new table never repeats an old count
   pthread_mutex_t lock;
   ProcSlot procs[kMaxProcs];
   Object objects[kMaxObjects];
@@ -399,6 +402,9 @@ int KernelTable::OpenSegment(bool create) {
     pthread_mutex_init(&s->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     s->version = kVersion;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    s->changes = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
     munmap(p, sizeof(Shared));
     int rc = link(("/dev/shm" + temp).c_str(), ("/dev/shm" + name_).c_str());
@@ -494,6 +500,98 @@ KernelTable::~KernelTable() {
     Unlock();
   }
   munmap(mem_, sizeof(Shared));
+}
+
+namespace {
+
+// The table of the root whose change count this process follows, kept attached while the
+// process stays on that root: while any process keeps it, every bump lands in the same count.
+// Readers announce themselves in `readers`, so the table is let go (on a move to another root,
+// at exit) only once nobody reads through it; the record itself is never freed.
+struct CountedTable {
+  uint64_t forks;  // g_forks when it was attached: one inherited through fork is the parent's
+  pid_t pid;
+  std::string root;
+  std::shared_ptr<KernelTable> table;
+  std::atomic<int> readers{0};
+};
+std::atomic<CountedTable*> g_counted{nullptr};
+// Forks this process is removed from its first ancestor by: a cheap "is this still my table"
+// for every record, where getpid() would be a system call.
+std::atomic<uint64_t> g_forks{0};
+std::atomic<bool> g_countExiting{false};
+std::mutex g_countedSwap;
+
+void LetGo(CountedTable* c) {
+  if (!c || c->pid != getpid()) return;  // a parent's, inherited through fork: not ours to release
+  while (c->readers.load() != 0) std::this_thread::yield();
+  c->table.reset();
+}
+
+// Calls fn with the count's word of the table this process keeps for `root`; false when it
+// keeps none for it.
+template <typename Fn>
+bool WithKeptCount(const std::string& root, Fn&& fn) {
+  for (;;) {
+    CountedTable* c = g_counted.load();
+    if (!c || c->forks != g_forks.load(std::memory_order_relaxed) || c->root != root) return false;
+    c->readers.fetch_add(1);
+    const bool current = g_counted.load() == c && c->table;
+    if (current) fn(&c->table->mem()->changes);
+    c->readers.fetch_sub(1);
+    if (current) return true;
+  }
+}
+
+// Calls fn with the count's word, attaching the table and keeping it; false when there is none
+// to be had.
+template <typename Fn>
+bool WithChangeCount(Fn&& fn) {
+  const std::string root = DeviceRoot();
+  for (;;) {
+    if (g_countExiting.load()) return false;
+    if (WithKeptCount(root, fn)) return true;
+    CountedTable* c = g_counted.load();
+    std::lock_guard lock(g_countedSwap);
+    if (g_counted.load() != c) continue;
+    std::shared_ptr<KernelTable> t = KernelTable::Current(true);
+    if (!t) return false;  // a full table: nothing may be kept
+    static const bool releasedAtExit = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+      std::atexit(ReleaseDeviceChangeCount);
+      return true;
+    }();
+    (void)releasedAtExit;
+    g_counted.store(new CountedTable{g_forks.load(), getpid(), root, std::move(t)});
+    LetGo(c);
+  }
+}
+
+}  // namespace
+
+void ReleaseDeviceChangeCount() {
+  g_countExiting.store(true);
+  LetGo(g_counted.exchange(nullptr));
+}
+
+uint64_t DeviceChangeCount() {
+  const uint32_t saved = GetLastError();
+  uint64_t count = 0;
+  WithChangeCount([&](uint64_t* word) { count = __atomic_load_n(word, __ATOMIC_ACQUIRE); });
+  SetLastError(saved);
+  return count;
+}
+
+void BumpDeviceChangeCount() {
+  const uint32_t saved = GetLastError();
+  auto bump = [](uint64_t* word) { __atomic_add_fetch(word, 1, __ATOMIC_RELEASE); };
+  // Only a process that reads the count keeps the table: one that just changes things (a
+  // program setting a value and exiting, maybe by _exit) must not leave it behind. With no
+  // table at all nobody keeps a copy, and whoever makes the table reads everything afresh.
+  if (!WithKeptCount(DeviceRoot(), bump)) {
+    if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) bump(&t->mem()->changes);
+  }
+  SetLastError(saved);
 }
 
 std::shared_ptr<KernelTable> KernelTable::Current(bool create) {

@@ -109,4 +109,14 @@ uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Millisecon
 // Convenience for "exists right now?" checks (the service's single-instance mutex).
 bool NamedObjectExists(std::string_view name);
 
+// A count shared by every process of the device root, bumped after each change that other
+// processes keep copies of (a registry commit, a file's attributes): a process that sees the
+// count it saw when it made its copy may go on using the copy. 0 when the count cannot be had;
+// then nothing may be kept. The caller's last-error value is left as it was.
+uint64_t DeviceChangeCount();
+void BumpDeviceChangeCount();
+// Lets go of the table the count keeps, as exit does, for a forked child that ends with _exit
+// (a table nobody left would stay behind); the count is 0 from then on.
+void ReleaseDeviceChangeCount();
+
 }  // namespace platform

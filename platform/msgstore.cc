@@ -75,8 +75,50 @@ thread_local int initialised = 0;
 // One connection per session, so a session never crosses a thread or a fork.
 class Database {
  public:
+  // A statement of this connection: prepared on first use and kept for the next, reset after
+  // each. One already being stepped (a nested use of the same text) is not shared: the nested
+  // use gets one of its own, finalized after it.
+  struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
   ~Database() {
+    for (auto& [text, statement] : statements_) sqlite3_finalize(statement.stmt);
     if (db_) sqlite3_close_v2(db_);
+  }
+
+  // `text` must be a string literal: its address is the cache key. Null *kept for one of its own.
+  sqlite3_stmt* Acquire(const char* text, Statement** kept) {
+    *kept = nullptr;
+    auto it = statements_.find(text);
+    if (it != statements_.end() && !it->second.busy) {
+      it->second.busy = true;
+      *kept = &it->second;
+      return it->second.stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (it != statements_.end()) {
+      if (sqlite3_prepare_v2(db_, text, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+      return stmt;
+    }
+    if (sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    Statement& entry = statements_[text];
+    entry.stmt = stmt;
+    entry.busy = true;
+    *kept = &entry;
+    return stmt;
+  }
+
+  void Release(sqlite3_stmt* stmt, Statement* kept) {
+    steps_ += static_cast<uint64_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
+    if (!kept) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    kept->busy = false;
   }
 
   HRESULT Open(const std::string& root = DeviceRoot()) {
@@ -101,6 +143,7 @@ class Database {
   }
 
   sqlite3* get() const { return db_; }
+  uint64_t steps() const { return steps_; }
 
   // Wakes the advise watchers once a change is committed and so visible: the database's own
   // writes may all land before the commit shows, and then nothing would wake them again.
@@ -132,17 +175,21 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::string dir_;
+  std::map<const char*, Statement> statements_;
+  uint64_t steps_ = 0;  // of the statements run on this connection
 };
 
 namespace {
 
-// A prepared statement, finalized on scope exit.
+// A statement of the connection for one use (`text` a string literal), reset on scope exit.
 class Sql : public SqliteStatement<Sql> {
  public:
-  Sql(Database& db, const char* text) : db_(db) {
-    if (sqlite3_prepare_v2(db.get(), text, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Sql(Database& db, const char* text) : db_(db) { stmt_ = db.Acquire(text, &kept_); }
+  ~Sql() {
+    if (stmt_) db_.Release(stmt_, kept_);
   }
-  ~Sql() { sqlite3_finalize(stmt_); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
   bool ok() const { return stmt_ != nullptr; }
   // SQLITE_ROW, SQLITE_DONE or an error.
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
@@ -153,6 +200,7 @@ class Sql : public SqliteStatement<Sql> {
 
  private:
   Database& db_;
+  Database::Statement* kept_ = nullptr;
 };
 
 // A stored property of a message; the not-found value when there is none.
@@ -310,15 +358,28 @@ HRESULT MapiTable::QueryRows(int count, std::vector<Row>* rows) {
     }
     return step == SQLITE_DONE ? S_OK : db.Failed();
   }
-  const char* sql =
-      t.descending ? "SELECT id, delivery FROM messages WHERE folder=?1 AND (?2=0 OR delivery<?3 OR "
-                     "(delivery=?3 AND id<?4)) ORDER BY delivery DESC, id DESC LIMIT ?5"
-                   : "SELECT id, delivery FROM messages WHERE folder=?1 AND (?2=0 OR delivery>?3 OR "
-                     "(delivery=?3 AND id>?4)) ORDER BY delivery, id LIMIT ?5";
+  // Keyset paging on the index (folder, delivery, id): each page seeks to where the last one left
+  // off, so reading a folder page by page costs its rows, not its rows squared. The rows of the
+  // same delivery time are a seek of their own, since a row-value bound is only sought on its
+  // first column here and a run of equal times would otherwise be scanned for every page.
+  const char* sql;
+  if (!t.started)
+    sql = t.descending ? "SELECT id, delivery FROM messages WHERE folder=?1 ORDER BY delivery DESC, id DESC LIMIT ?4"
+                       : "SELECT id, delivery FROM messages WHERE folder=?1 ORDER BY delivery, id LIMIT ?4";
+  else
+    sql = t.descending
+              ? "SELECT id, delivery FROM (SELECT id, delivery FROM messages WHERE folder=?1 AND delivery=?2 AND "
+                "id<?3 ORDER BY id DESC LIMIT ?4) UNION ALL SELECT id, delivery FROM (SELECT id, delivery FROM "
+                "messages WHERE folder=?1 AND delivery<?2 ORDER BY delivery DESC, id DESC LIMIT ?4) "
+                "ORDER BY delivery DESC, id DESC LIMIT ?4"
+              : "SELECT id, delivery FROM (SELECT id, delivery FROM messages WHERE folder=?1 AND delivery=?2 AND "
+                "id>?3 ORDER BY id LIMIT ?4) UNION ALL SELECT id, delivery FROM (SELECT id, delivery FROM "
+                "messages WHERE folder=?1 AND delivery>?2 ORDER BY delivery, id LIMIT ?4) ORDER BY delivery, id LIMIT ?4";
   std::vector<int64_t> ids;
   {
     Sql s(db, sql);
-    s.Bind(1, t.folder).Bind(2, t.started ? 1 : 0).Bind(3, t.lastKey).Bind(4, t.lastId).Bind(5, count);
+    s.Bind(1, t.folder).Bind(4, count);
+    if (t.started) s.Bind(2, t.lastKey).Bind(3, t.lastId);
     int step;
     while ((step = s.Step()) == SQLITE_ROW) {
       ids.push_back(s.Int(0));
@@ -790,6 +851,11 @@ HRESULT MapiSession::Logon(std::unique_ptr<MapiSession>* session) {
   s->db_ = std::move(db);
   *session = std::move(s);
   return S_OK;
+}
+
+uint64_t ThreadStoreSteps() {
+  const ThreadConnection& cached = threadConnection;
+  return cached.db && cached.pid == getpid() ? cached.db->steps() : 0;
 }
 
 HRESULT MapiSession::GetMsgStoresTable(uint32_t, std::unique_ptr<MapiTable>* table) {

@@ -220,6 +220,11 @@ class MapiSession {
 
 inline HRESULT MAPILogonEx(std::unique_ptr<MapiSession>* session) { return MapiSession::Logon(session); }
 
+// The work the calling thread's sessions have had the store database do so far, in SQLite
+// virtual-machine steps: a cost that does not depend on the machine's speed, so a test can tell
+// how an operation grows with the size of the store.
+uint64_t ThreadStoreSteps();
+
 // "4d0000002a" for an entry ID and back (false when the text is not an even run of hex digits).
 std::string EntryIdToHex(const EntryId& id);
 bool EntryIdFromHex(std::string_view text, EntryId* id);

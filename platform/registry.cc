@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/devfs.h"
+#include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/sqlitestatement.h"
 
@@ -81,6 +82,7 @@ class Database {
   void NoteChange() {
     if (stampFd_ >= 0) futimens(stampFd_, nullptr);
     ++ownChanges_;
+    BumpDeviceChangeCount();  // what other processes keep of the registry is stale now
   }
   uint64_t ownChanges() const { return ownChanges_; }
 

@@ -25,8 +25,12 @@ constexpr size_t kHeadBytes = 32;
 constexpr size_t kMaxHostUnits = 255;
 constexpr size_t kMaxObjectUnits = 2047;
 constexpr size_t kMaxContentTypeUnits = 127;
-// What libcurl reads from the socket and hands over at a time: the largest piece written at once.
+// What libcurl reads from the socket and hands over at a time.
 constexpr long kSocketBuffer = 64 * 1024;
+// The body's pieces gather here and reach the file in big writes: when it is full, and at the end
+// of every step of the transfer, so a killed service still finds on disk every byte it had
+// received before it last waited for the network.
+constexpr size_t kWriteBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -390,8 +394,6 @@ size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
     t->waitPhase = 2;
     t->waitStart = Clock::now();
   }
-  // What libcurl hands over (up to the socket buffer) goes to the file in one write, flushed
-  // before more is read, so a killed service resumes from every byte it received.
   if (!t->firstPieceSeen) {
     t->firstPieceSeen = true;
     // A server that ignores Range sends the resource from its first byte again; a 206
@@ -400,6 +402,7 @@ size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
         std::memcmp(data, t->head, std::min(length, kHeadBytes)) == 0) {
       t->file.reset();
       t->file = platform::OpenFile(localPath_, "w+b");
+      if (t->file) BufferWrites(t->file.get());
       if (!t->file) {
         t->writeFailed = true;
         t->writeError = platform::GetLastError();
@@ -411,15 +414,24 @@ size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
       }
     }
   }
-  if (std::fwrite(data, 1, length, t->file.get()) != length || std::fflush(t->file.get()) != 0) {
-    t->writeFailed = true;
-    platform::SetLastErrorFromErrno();
-    t->writeError = platform::GetLastError();
-    Logger::instance().write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
-                             t->writeError);
+  if (std::fwrite(data, 1, length, t->file.get()) != length) {
+    WriteFailed(t);
     return 0;
   }
   return length;
+}
+
+void CHttpAsync::WriteFailed(Transfer* t) {
+  t->writeFailed = true;
+  platform::SetLastErrorFromErrno();
+  t->writeError = platform::GetLastError();
+  Logger::instance().write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
+                           t->writeError);
+}
+
+void CHttpAsync::BufferWrites(std::FILE* file) {
+  if (writeBuffer_.size() != kWriteBuffer) writeBuffer_.resize(kWriteBuffer);
+  std::setvbuf(file, writeBuffer_.data(), _IOFBF, writeBuffer_.size());
 }
 
 // ---- driving the transfers ------------------------------------------------------------------
@@ -447,6 +459,8 @@ bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) 
       }
     }
     if (follow) FollowRedirect(t);
+    // What this step received goes to disk before the next wait for the network.
+    if (t->deliver && t->file && !t->writeFailed && std::fflush(t->file.get()) != 0) WriteFailed(t);
     if (ready()) return true;
     if (t->done || t->writeFailed) return false;
     // Header lines, interim answers and redirects all fall within the one wait.
@@ -853,6 +867,7 @@ int CHttpAsync::DownloadFile() {
   log.write(kLogTrace, "CHttpAsync::DownloadFile download begin. ");
 
   platform::FilePtr file = platform::OpenFile(localPath_, bCheckResume_ ? "a+b" : "w+b");
+  if (file) BufferWrites(file.get());
   if (!file) {
     uint32_t error = platform::GetLastError();
     Fail(error);
@@ -932,7 +947,8 @@ int CHttpAsync::DownloadFile() {
     ok = false;
     discard = true;
   }
-  file.reset();
+  file.reset();  // what is still buffered is received bytes: written before the close, kept for a resume
+  writeBuffer_ = {};
   if (!ok && !discard && GetLocalFileLength() == 0) discard = true;  // nothing to resume
   if (!ok && discard) {
     uint32_t error = lastError_;

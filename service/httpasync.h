@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/devfs.h"
 
@@ -114,6 +115,10 @@ class CHttpAsync {
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnRead(char* data, size_t size, size_t count, void* self);
   size_t WriteBody(Transfer* t, const char* data, size_t length);
+  // A write of the body failed: the error kept and logged, the transfer to end.
+  void WriteFailed(Transfer* t);
+  // Gives the body's file the big buffer its writes go through.
+  void BufferWrites(std::FILE* file);
 
   const std::chrono::milliseconds bound_;
 
@@ -132,6 +137,7 @@ class CHttpAsync {
   bool localFileComplete_ = false;
   int64_t serverLength_ = 0;
   std::string uploadData_;
+  std::vector<char> writeBuffer_;  // the body file's stdio buffer while DownloadFile runs
   std::string objectName_;
 };
 

@@ -98,6 +98,9 @@ class Inbox {
   std::unique_ptr<MsgStore> store_;
 };
 
+// Rows read from the contents table at a time.
+constexpr int kListPage = 256;
+
 int List(Inbox& inbox, const std::vector<std::string>& args) {
   std::string folderName = "Inbox";
   if (args.size() == 2 && args[0] == "--folder") {
@@ -118,13 +121,14 @@ int List(Inbox& inbox, const std::vector<std::string>& args) {
     return Fail("the " + folderName + " folder cannot be read");
   std::vector<Row> rows;
   HRESULT hr;
-  while ((hr = table->QueryRows(1, &rows)) == S_OK && !rows.empty()) {
-    const Row& r = rows[0];
-    bool read = !r[2].IsError() && (r[2].number & MSGFLAG_READ);
-    std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", EntryIdToHex(r[0].binary).c_str(), Field(r[1].text).c_str(),
-                read ? "read" : "unread", Field(r[3].text).c_str(),
-                r[4].IsError() ? "-" : LocalTimeText(static_cast<uint64_t>(r[4].number)).c_str(),
-                Field(r[5].text).c_str());
+  while ((hr = table->QueryRows(kListPage, &rows)) == S_OK && !rows.empty()) {
+    for (const Row& r : rows) {
+      bool read = !r[2].IsError() && (r[2].number & MSGFLAG_READ);
+      std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", EntryIdToHex(r[0].binary).c_str(), Field(r[1].text).c_str(),
+                  read ? "read" : "unread", Field(r[3].text).c_str(),
+                  r[4].IsError() ? "-" : LocalTimeText(static_cast<uint64_t>(r[4].number)).c_str(),
+                  Field(r[5].text).c_str());
+    }
   }
   return hr == S_OK ? 0 : Fail("the " + folderName + " folder cannot be read");
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/devfs.h"
+#include "platform/kernel.h"
 
 extern char** environ;
 
@@ -54,6 +55,7 @@ ChildProcess::ChildProcess(std::function<int()> body) {
   pid_ = fork();
   if (pid_ == 0) {
     int code = body();
+    platform::ReleaseDeviceChangeCount();  // _exit runs no exit handlers
     _exit(code);
   }
 }

@@ -17,6 +17,8 @@
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 
@@ -77,6 +79,34 @@ TEST_F(LoggerTest, TimeStampsFollowTheDeviceClock) {
     log.write(kLogInfo, "after another's change");
     return LogText().find("2031-07-09T10:0") != std::string::npos;
   })) << LogText();
+}
+
+// Nothing of what the records depend on is read again for each one; what another process
+// changes meanwhile still shows in the very next record: the clock it moved, the volume it
+// filled (the record is dropped, as a record that does not fit).
+TEST_F(LoggerTest, AnotherProcessesChangeShowsInTheVeryNextRecord) {
+  Logger& log = Logger::instance();
+  log.write(kLogInfo, "before");  // what the records depend on is known from here on
+  test::ChildProcess clock([] {
+    return platform::SetDeviceLocalTime(platform::MakeSystemTime(2031, 7, 9, 10, 0, 0)) ? 0 : 1;
+  });
+  ASSERT_EQ(clock.Wait(), 0);
+  log.write(kLogInfo, "after the clock moved");
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 2u) << LogText();
+  EXPECT_EQ(lines[1].rfind("2031-07-09T10:0", 0), 0u) << lines[1];
+
+  test::ChildProcess storage([] {
+    platform::RegKey key;
+    return platform::RegKey::Create(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &key) == 0 &&
+                   key.SetString(platform::profile::kVolumeSize, "10") == 0
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(storage.Wait(), 0);
+  const std::string full = LogText();
+  log.write(kLogInfo, "on a full volume");
+  EXPECT_EQ(LogText(), full);
 }
 
 TEST_F(LoggerTest, MessagesEndingInCrLfStillGetTheirLineFeed) {

@@ -135,6 +135,50 @@ TEST_F(MapiOperateTest, TraceOfAMarkReadAndOfAnEmptyInbox) {
                     }));
 }
 
+// As the service runs (no trace lines), each mode costs the rows it visits: marking or deleting
+// the newest notification the same in any inbox, looking for one that is not there its rows.
+TEST_F(MapiOperateTest, EachModeCostsTheRowsItVisitsNotTheInboxSize) {
+  struct Case {
+    const char* what;
+    int mode;
+    int32_t id;
+    double growth;  // allowed work at 1200 messages over the work at 300
+  };
+  const Case cases[] = {{"mark the newest read", CMAPIOperate::kMarkRead, 900001, 1.5},
+                        {"delete the newest", CMAPIOperate::kDelete, 900001, 1.5},
+                        {"find one that is absent", 7, 424242, 6}};
+  Logger::instance().setLevel(kLogInfo, false);
+  SmsInbox inbox;
+  int added = 0;
+  auto fill = [&](int upTo) {
+    for (; added < upTo; ++added)
+      inbox.Add(added % 10 ? kNormal : kNotice, std::to_string(added) + "=http://n/" + std::to_string(added),
+                MSGFLAG_READ);
+  };
+  auto work = [&](const Case& c) {
+    EntryId newest = inbox.Add(kNotice, std::to_string(c.id) + "=http://n/new");
+    const uint64_t before = ThreadStoreSteps();
+    {
+      CMAPIOperate op;
+      EXPECT_EQ(op.OperateSms(c.id, c.mode), 0);
+    }
+    const uint64_t steps = ThreadStoreSteps() - before;
+    if (inbox.Find(newest)) inbox.inbox().DeleteMessages({newest});
+    return steps;
+  };
+  fill(300);
+  std::vector<uint64_t> small;
+  for (const Case& c : cases) small.push_back(work(c));
+  fill(1200);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const uint64_t large = work(cases[i]);
+    EXPECT_LT(static_cast<double>(large), cases[i].growth * static_cast<double>(small[i]))
+        << small[i] << " steps at 300 messages, " << large << " at 1200";
+  }
+  Logger::instance().setLevel(kLogTrace, false);
+}
+
 TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
   SmsInbox inbox;
   EntryId older = inbox.Add(kNotice, "4=x");

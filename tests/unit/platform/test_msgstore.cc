@@ -50,6 +50,55 @@ TEST_F(MsgStoreTest, FolderChangesOnlyItsOwnMessages) {
   EXPECT_FALSE(inbox.Find(id));
 }
 
+// Reads the whole inbox newest first, `page` rows at a time: the entry IDs in the order read and
+// the store work that took.
+struct Reading {
+  std::vector<EntryId> ids;
+  uint64_t steps = 0;
+};
+Reading ReadInbox(orvi::test::SmsInbox& inbox, int page) {
+  Reading r;
+  const uint64_t before = ThreadStoreSteps();
+  std::unique_ptr<MapiTable> table;
+  EXPECT_EQ(inbox.inbox().GetContentsTable(0, &table), S_OK);
+  EXPECT_EQ(table->SortTable(PR_MESSAGE_DELIVERY_TIME, true), S_OK);
+  EXPECT_EQ(table->SetColumns({PR_ENTRYID}), S_OK);
+  std::vector<Row> rows;
+  while (table->QueryRows(page, &rows) == S_OK && !rows.empty())
+    for (const Row& row : rows) r.ids.push_back(row[0].binary);
+  r.steps = ThreadStoreSteps() - before;
+  return r;
+}
+
+TEST_F(MsgStoreTest, ReadingTheInboxPageByPageCostsItsRowsNotTheirSquare) {
+  struct Case {
+    const char* what;
+    bool sameTime;  // every message delivered in the same tick
+    int page;
+  };
+  for (const Case& c : {Case{"distinct times, one row a page", false, 1}, Case{"distinct times, pages of 7", false, 7},
+                        Case{"one time for all, one row a page", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    orvi::test::SmsInbox inbox;
+    std::vector<EntryId> added;
+    auto fill = [&](int upTo) {
+      while (static_cast<int>(added.size()) < upTo)
+        added.push_back(inbox.Add("IPM.SMSText", "m" + std::to_string(added.size()), 0,
+                                  c.sameTime ? 130000000000000000ull : 0));
+    };
+    fill(300);
+    const Reading small = ReadInbox(inbox, c.page);
+    fill(1200);
+    const Reading large = ReadInbox(inbox, c.page);
+    // Newest first, each message once: with equal times the newer is the one added later.
+    ASSERT_EQ(large.ids.size(), added.size());
+    for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(large.ids[i], added[added.size() - 1 - i]) << i;
+    // Four times the rows: about four times the work when linear, sixteen when each page rescans.
+    EXPECT_LT(large.steps, 6 * small.steps) << small.steps << " steps for 300, " << large.steps << " for 1200";
+    EXPECT_EQ(inbox.inbox().DeleteMessages(added), S_OK);
+  }
+}
+
 TEST_F(MsgStoreTest, MessageDeletedByAnotherSessionIsNotBroughtBack) {
   orvi::test::SmsInbox inbox;
   EntryId id = inbox.Add("IPM.SMSText.ORVI", "5=u");

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ constexpr char kLocations[] =
     "    location = /post { proxy_pass http://127.0.0.1:@PORT@/reply; }\n"
     "    location = /reply { return 200 \"stored\"; }\n"
     "    location = /created { return 201 \"made\"; }\n"
-    "    location = /broken { return 500; }\n";
+    "    location = /broken { return 500; }\n"
+    "    location /slow/ { alias @ROOT@/www/files/; limit_rate 4m; }\n";
 
 // The method, path, Range and status of each request, in order.
 std::vector<std::string> Wire(const std::vector<std::string>& requests) {
@@ -91,7 +93,9 @@ class HttpAsyncTest : public HttpAsyncBase {
  protected:
   void SetUp() override {
     HttpAsyncBase::SetUp();
-    nginx_ = std::make_unique<Nginx>(root() + "/nginx", kLocations, kWireFormat);
+    std::string locations = kLocations;
+    locations.replace(locations.find("@ROOT@"), 6, root() + "/nginx");
+    nginx_ = std::make_unique<Nginx>(root() + "/nginx", locations, kWireFormat);
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
     nginx_->Put("files/paper.zip", content_);
     nginx_->Put("norange/paper.zip", content_);
@@ -155,6 +159,49 @@ TEST_F(HttpAsyncTest, ResumableGetFollowsTheLocalFile) {
     EXPECT_EQ(Wire(requests), c.wire);
     for (const std::string& line : requests) EXPECT_NE(line.find("scookie=abc"), std::string::npos);
   }
+}
+
+// The body reaches the file in big buffered writes; a service killed in the middle still leaves
+// only bytes it received, in their place, and the next poll asks for exactly the rest.
+TEST_F(HttpAsyncTest, DownloadKilledMidwayResumesFromWhatIsOnDisk) {
+  const std::string big = Pattern(6 << 20);
+  nginx_->Put("files/big.bin", big);
+  const std::string url = nginx_->Url("/slow/big.bin");
+  const std::string local = host(kLocal);
+  {
+    orvi::test::ChildProcess downloader([&] {
+      CHttpAsync http;
+      http.SetSaveFileName(kLocal);
+      if (http.Connect(url, "", 1) != 0) return 1;
+      return http.DownloadFile() == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(orvi::test::WaitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(local, ec) >= (1u << 20) && !ec;
+        },
+        20s));
+    downloader.Kill(SIGKILL);
+    downloader.Wait();
+  }
+  const std::string partial = Local();
+  ASSERT_GE(partial.size(), 1u << 20);
+  ASSERT_LT(partial.size(), big.size());
+  EXPECT_TRUE(partial == big.substr(0, partial.size())) << "the cut file is not the resource's first "
+                                                        << partial.size() << " bytes";
+
+  size_t before = nginx_->Requests().size();
+  CHttpAsync http;
+  http.SetSaveFileName(kLocal);
+  ASSERT_EQ(http.Connect(url, "", 1), 0);
+  ASSERT_EQ(http.DownloadFile(), 0);
+  http.CloseHandles();
+  EXPECT_TRUE(Local() == big) << "the resumed file has " << Local().size() << " bytes";
+  std::vector<std::string> requests = nginx_->Requests(before + 2);
+  requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+  EXPECT_EQ(Wire(requests), (std::vector<std::string>{
+                                "HEAD /slow/big.bin range=- status=200",
+                                "GET /slow/big.bin range=bytes=" + std::to_string(partial.size()) + "- status=206"}));
 }
 
 TEST_F(HttpAsyncTest, GetFollowsRedirectAndSendsTheProductHeaders) {
