@@ -35,9 +35,6 @@ constexpr char kPlatformDir[] = ".platform";
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDelta = 11644473600ULL;
 
-std::mutex g_rootLock;
-std::string g_root;  // empty until first use
-
 std::string DefaultRoot() {
   if (const char* env = std::getenv("ORVI_DEVICE_ROOT"); env && *env) return env;
   std::string base;
@@ -148,23 +145,37 @@ bool RelativePath(std::string_view devicePath, std::string* rel) {
   return true;
 }
 
-// The root folder, opened once per root: every path below is resolved from it.
-std::shared_ptr<const Fd> g_rootFd;
-std::string g_rootFdPath;
+// The root and its open folder. Reached through a function, never a namespace-scope object: a
+// library's load-time code may ask for the root before this file's objects would be constructed,
+// and records written at exit may ask after they would be destroyed, so it is made on first use
+// and never destroyed.
+struct RootState {
+  std::mutex lock;
+  std::string root;  // empty until first use
+  std::shared_ptr<const Fd> fd;
+  std::string fdPath;
+};
 
+RootState& Root() {
+  static RootState* state = new RootState;
+  return *state;
+}
+
+// The root folder, opened once per root: every path below is resolved from it.
 std::shared_ptr<const Fd> OpenRoot() {
   const std::string root = DeviceRoot();
-  std::lock_guard lock(g_rootLock);
-  if (!g_rootFd || g_rootFdPath != root) {
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  if (!state.fd || state.fdPath != root) {
     auto fd = std::make_shared<const Fd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!*fd) {
       FailErrno();
       return nullptr;
     }
-    g_rootFd = std::move(fd);
-    g_rootFdPath = root;
+    state.fd = std::move(fd);
+    state.fdPath = root;
   }
-  return g_rootFd;
+  return state.fd;
 }
 
 // openat2 below dirfd, through no link and never above it.
@@ -394,24 +405,34 @@ RegistryLook LookAtRegistry() {
   return look;
 }
 
-std::mutex g_volumeLock;
-std::optional<RegistryLook> g_volumeLook;
-std::optional<uint64_t> g_volumeSize;
-// Bytes this process may still add without counting the device again: half of what was free at
-// the last count, so processes writing at once together stay within what was free.
-uint64_t g_grant = 0;
+// What this process knows of the simulated volume; made on first use and never destroyed, as
+// the root is.
+struct VolumeState {
+  std::mutex lock;
+  std::optional<RegistryLook> look;
+  std::optional<uint64_t> size;
+  // Bytes this process may still add without counting the device again: half of what was free at
+  // the last count, so processes writing at once together stay within what was free.
+  uint64_t grant = 0;
+};
+
+VolumeState& Volume() {
+  static VolumeState* state = new VolumeState;
+  return *state;
+}
 
 std::optional<uint64_t> SimulatedVolumeSize() {
   RegistryLook look = LookAtRegistry();
+  VolumeState& volume = Volume();
   {
-    std::lock_guard lock(g_volumeLock);
-    if (g_volumeLook && *g_volumeLook == look) return g_volumeSize;
+    std::lock_guard lock(volume.lock);
+    if (volume.look && *volume.look == look) return volume.size;
   }
   std::optional<uint64_t> size = ReadVolumeSize();
-  std::lock_guard lock(g_volumeLock);
-  if (size != g_volumeSize || !g_volumeLook || g_volumeLook->root != look.root) g_grant = 0;
-  g_volumeSize = size;
-  g_volumeLook = look;
+  std::lock_guard lock(volume.lock);
+  if (size != volume.size || !volume.look || volume.look->root != look.root) volume.grant = 0;
+  volume.size = size;
+  volume.look = look;
   return size;
 }
 
@@ -425,17 +446,18 @@ bool ClaimSpace(uint64_t growth) {
   if (growth == 0) return true;
   std::optional<uint64_t> size = SimulatedVolumeSize();
   if (!size) return true;
-  std::lock_guard lock(g_volumeLock);
-  if (growth > g_grant) {
+  VolumeState& volume = Volume();
+  std::lock_guard lock(volume.lock);
+  if (growth > volume.grant) {
     const uint64_t free = FreeOnVolume(*size);
     if (growth > free) {
-      g_grant = 0;
+      volume.grant = 0;
       errno = ENOSPC;
       return Fail(kErrorDiskFull);
     }
-    g_grant = growth + (free - growth) / 2;
+    volume.grant = growth + (free - growth) / 2;
   }
-  g_grant -= growth;
+  volume.grant -= growth;
   return true;
 }
 
@@ -528,8 +550,9 @@ std::string TemporaryName(const std::string& leaf) {
 void GuardVolumeLockAcrossFork() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pthread_atfork([] { g_volumeLock.lock(); }, [] { g_volumeLock.unlock(); },
-                   [] { g_volumeLock.unlock(); });
+    Volume();  // made here, not inside a fork handler
+    pthread_atfork([] { Volume().lock.lock(); }, [] { Volume().lock.unlock(); },
+                   [] { Volume().lock.unlock(); });
   });
 }
 
@@ -537,20 +560,22 @@ void GuardVolumeLockAcrossFork() {
 
 std::string DeviceRoot() {
   GuardVolumeLockAcrossFork();
-  std::lock_guard lock(g_rootLock);
-  if (g_root.empty()) {
-    g_root = StripTrailingSlashes(DefaultRoot());
-    MakeDirs(g_root);
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  if (state.root.empty()) {
+    state.root = StripTrailingSlashes(DefaultRoot());
+    MakeDirs(state.root);
   }
-  return g_root;
+  return state.root;
 }
 
 void SetDeviceRoot(std::string_view hostDir) {
-  std::lock_guard lock(g_rootLock);
-  g_root = StripTrailingSlashes(std::string(hostDir));
-  MakeDirs(g_root);
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  state.root = StripTrailingSlashes(std::string(hostDir));
+  MakeDirs(state.root);
   // Programs started from here see the same device.
-  setenv("ORVI_DEVICE_ROOT", g_root.c_str(), 1);
+  setenv("ORVI_DEVICE_ROOT", state.root.c_str(), 1);
 }
 
 std::string HostPath(std::string_view devicePath) {
