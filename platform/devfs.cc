@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -892,6 +893,54 @@ bool AppendToFile(std::string_view path, std::string_view data) {
   if (IsReadOnly(fd.get())) return Fail(kErrorAccessDenied);
   if (!ClaimSpace(data.size())) return false;
   return WriteAll(fd.get(), data.data(), data.size());
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool FileLock::Lock(std::string_view path, bool create, std::chrono::milliseconds wait) {
+  *this = FileLock();
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  if (rel.empty()) return Fail(kErrorAccessDenied);
+  auto root = OpenRoot();
+  if (!root) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Fd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
+    if (!fd) return Fail(errno == ENOENT ? (create ? kErrorPathNotFound : kErrorFileNotFound) : ErrorOf(errno));
+    struct stat mine {};
+    if (fstat(fd.get(), &mine) != 0) return FailErrno();
+    if (!S_ISREG(mine.st_mode)) return Fail(kErrorAccessDenied);
+    // Polled rather than blocking, so the wait has its bound.
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return FailErrno();
+      if (std::chrono::steady_clock::now() >= deadline) return Fail(kErrorWaitTimeout);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    // The holder before us may have replaced or removed the file: then lock the one there now.
+    Fd now(OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW));
+    struct stat there {};
+    if (now && fstat(now.get(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+      fd_ = fd.release();
+      return true;
+    }
+    if (!now && errno == ENOENT && !create) return Fail(kErrorFileNotFound);
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(kErrorWaitTimeout);
+  }
 }
 
 Folder::~Folder() {

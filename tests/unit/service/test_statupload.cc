@@ -1,6 +1,6 @@
-// The statistics upload: what the four files contribute within the budget, and the POST against a
-// scripted loopback server that answers, refuses or cuts its reply; files, `Record` and the log
-// read back.
+// The statistics upload: what the four files contribute within the budget, how their texts are
+// put into the form, and the POST against a scripted loopback server that answers, refuses or cuts
+// its reply; files, `Record` and the log read back.
 #include "service/statupload.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
     EXPECT_EQ(request.rfind("POST /api/s.do HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(test::HeaderValue(request, "SCOOKIE"), "0a1b2c");
     EXPECT_EQ(test::HeaderValue(request, "Content-Type"), "application/x-www-form-urlencoded");
-    // The texts go as they are: tabs, line ends and all.
+    // Texts without form characters go as they are: tabs, line ends and all.
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), expected);
 
     std::string reply = CCollection::DataFilePath(kServerReplyFile);
