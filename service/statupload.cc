@@ -111,12 +111,27 @@ int32_t ReadTail(const std::string& path, int32_t limit, std::string* text, int6
   return static_cast<int32_t>(n);
 }
 
+std::string FormValue(std::string_view text) {
+  std::string value;
+  value.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': value += "%26"; break;
+      case '=': value += "%3D"; break;
+      case '%': value += "%25"; break;
+      case '+': value += "%2B"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
 std::string BuildUploadBody(const std::string& receive, const std::string& clicks,
                             const std::string& options, const std::string& error) {
-  std::string body = "receive=" + receive;
-  if (!clicks.empty()) body += "&clicks=" + clicks;
-  if (!options.empty()) body += "&options=" + options;
-  if (!error.empty()) body += "&error=" + error;
+  std::string body = "receive=" + FormValue(receive);
+  if (!clicks.empty()) body += "&clicks=" + FormValue(clicks);
+  if (!options.empty()) body += "&options=" + FormValue(options);
+  if (!error.empty()) body += "&error=" + FormValue(error);
   return body;
 }
 

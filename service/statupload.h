@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvi {
 
@@ -23,8 +24,12 @@ int Collect(CCollection& collection);
 // (optional) gets the offset in the file where they begin.
 int32_t ReadTail(const std::string& path, int32_t limit, std::string* text, int64_t* from = nullptr);
 
+// A form value: "&", "=", "%" and "+" percent-encoded, since the server's form decoding would
+// split, forge or change fields at them; everything else (tabs, line ends, UTF-8) as it stands.
+std::string FormValue(std::string_view text);
+
 // The request body of the four tails: "receive=" always, then "&clicks=", "&options=", "&error="
-// for each that is not empty; the texts as they stand, not URL-encoded.
+// for each that is not empty, each text as a FormValue.
 std::string BuildUploadBody(const std::string& receive, const std::string& clicks,
                             const std::string& options, const std::string& error);
 

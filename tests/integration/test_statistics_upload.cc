@@ -101,6 +101,23 @@ class StatisticsUploadTest : public test::DeliveryDeviceTest {
   std::unique_ptr<test::Program> newsd_;
 };
 
+// Page names and the server's own text quoted in an error record may hold "&", "=", "%" and "+".
+TEST_F(StatisticsUploadTest, TextsWithFormCharactersArriveAsTheyStand) {
+  const std::string clicks = "a&error=forged.htm\t1\t1700000001\n100%+1 =x.htm\t0\t1700000002\n";
+  const std::string options = "13\t1700000003\n";
+  const std::string error = "1700000004\t3\tCheck Srv invalid rtn=1&b=%41+c\n";
+  test::WriteHostFile(File(CCollection::kClickFile), clicks);
+  test::WriteHostFile(File(CCollection::kOptionFile), options);
+  test::WriteHostFile(File(CCollection::kErrorFile), error);
+  ASSERT_EQ(Collect(CCollection::instance()), 1);
+
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"receive", ""}, {"clicks", clicks}, {"options", options}, {"error", error}};
+  EXPECT_EQ(uploads[0], expected);
+}
+
 // 1667 arrival records do not fit one upload's 20480 bytes: each upload takes what fits, and the
 // rest, with the start record beside them, waits in the files for the next.
 TEST_F(StatisticsUploadTest, WhatDidNotFitGoesWithTheNextUpload) {

@@ -108,6 +108,22 @@ TEST_F(StatUploadTest, TailsShareTheBudgetInFileOrder) {
   EXPECT_EQ(ReadUploadBody(), "receive=");
 }
 
+TEST_F(StatUploadTest, FormCharactersInTheTextsAreEscapedAndNothingElse) {
+  struct Case {
+    std::string text, value;
+  } cases[] = {
+      {"a&error=forged.htm\t1\t1700000001\n", "a%26error%3Dforged.htm\t1\t1700000001\n"},
+      {"Check Srv invalid rtn=100%+1", "Check Srv invalid rtn%3D100%25%2B1"},
+      {"头条 新闻.htm\t0\t1\r\n", "头条 新闻.htm\t0\t1\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormValue(c.text), c.value);
+  }
+  EXPECT_EQ(BuildUploadBody("1=2", "p&q", "", "e+f"), "receive=1%3D2&clicks=p%26q&error=e%2Bf");
+}
+
 TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
   for (uint32_t level : {1u, 0u}) {
     SCOPED_TRACE(level);
