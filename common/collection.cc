@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "platform/clock.h"
 #include "platform/devfs.h"
+#include "platform/lasterror.h"
 
 namespace orvi {
 
@@ -79,6 +80,9 @@ int CCollection::SaveList(std::vector<Record>* list, const char* fileName, Forma
   std::string dir = GetInstallDir() + kTempFolder;
   if (!DirectoryExists(dir)) CreateDirectoryPath(dir);
   std::string path = DataFilePath(fileName);
+  // The upload may be rewriting the file; its lock makes this append land in what it leaves.
+  platform::FileLock fileLock;
+  if (!fileLock.Lock(path, true, kFileLockWait)) return 0;  // as a file that would not open: the list waits
   std::string text;
   std::vector<size_t> ends;  // where each record's line ends in `text`
   for (const Record& record : pending) {
@@ -137,6 +141,61 @@ int CCollection::SaveAll() {
   result |= SaveOptionData();
   result |= SaveErrorData();
   return result;
+}
+
+bool CCollection::RemoveSent(std::string_view name, int64_t from, std::string_view sent,
+                             std::chrono::milliseconds wait) {
+  const std::string path = DataFilePath(name);
+  platform::FileLock fileLock;
+  if (!fileLock.Lock(path, false, wait)) return false;
+  std::string content;
+  {
+    platform::FilePtr file = platform::OpenFile(path, "rb");
+    if (!file) return false;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
+    if (std::ferror(file.get())) {
+      platform::SetLastError(platform::kErrorReadFault);
+      return false;
+    }
+  }
+  if (from < 0 || static_cast<uint64_t>(from) > content.size() ||
+      content.compare(static_cast<size_t>(from), sent.size(), sent) != 0) {
+    platform::SetLastError(platform::kErrorInvalidData);
+    return false;
+  }
+  size_t start = static_cast<size_t>(from);
+  size_t end = start + sent.size();
+  // A tail that began inside a line (one longer than the tail read's line buffer) sent only part
+  // of it: that line stays, so no record is cut in two.
+  if (start > 0 && content[start - 1] != '\n') {
+    size_t lineEnd = content.find('\n', start);
+    start = lineEnd == std::string::npos || lineEnd >= end ? end : lineEnd + 1;
+  }
+  if (start == end && !content.empty()) return true;
+  std::string rest = content.substr(0, start) + content.substr(end);
+  if (rest.empty()) return platform::DeleteFile(path);
+
+  const std::string temp = path + ".cut";
+  {
+    platform::FilePtr out = platform::OpenFile(temp, "wb");
+    if (!out) return false;
+    bool written = std::fwrite(rest.data(), 1, rest.size(), out.get()) == rest.size();
+    if (std::fclose(out.release()) != 0 || !written) {
+      platform::DeleteFile(temp);
+      platform::SetLastError(platform::kErrorWriteFault);
+      return false;
+    }
+  }
+  platform::SetFileAttributes(temp, platform::kAttrSystem | platform::kAttrHidden);
+  if (!platform::ReplaceFile(temp, path)) {
+    uint32_t error = platform::GetLastError();
+    platform::DeleteFile(temp);
+    platform::SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 void CCollection::RecordError(int32_t kind, std::string_view text) {

@@ -3,6 +3,7 @@
 // One per process (CCollection::instance()); used by the service, the reader and the upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -75,6 +76,20 @@ class CCollection {
 
   // An error record with the current time, saved at once (the service's usage errors).
   void RecordError(int32_t kind, std::string_view text);
+
+  // How long a save or an upload's removal waits for a statistics file's lock (platform::FileLock),
+  // which each holds only for one append or one rewrite.
+  static constexpr std::chrono::milliseconds kFileLockWait{10000};
+
+  // After an upload: takes `sent`, the bytes an upload read from offset `from` of the file
+  // `name`, out of it, keeping what lies before them (what did not fit) and what was appended
+  // after them. When `from` falls inside a line, that line stays whole. The rest goes through a
+  // temporary file renamed over the old one under the file's lock, so a kill at any point leaves
+  // the old file or the new one, and a save that waited for the lock appends to the new one; a
+  // file left empty is removed. False, the file untouched (last error set), when the file no
+  // longer holds those bytes there or cannot be rewritten.
+  static bool RemoveSent(std::string_view name, int64_t from, std::string_view sent,
+                         std::chrono::milliseconds wait = kFileLockWait);
 
   // Records waiting in memory, for tests and diagnostics.
   size_t PendingRecv() const;

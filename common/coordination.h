@@ -69,8 +69,9 @@ enum : uint32_t { kConnStatusConnected = 16, kConnStatusDisconnected = 32 };
 
 inline constexpr char kConnMgrStatusMessageName[] = "CONNMGR_STATUS_CHANGE_NOTIFICATION_MSG";
 
-// Bubble identifiers besides the newspapers' local ids.
-enum : uint32_t { kUpgradeBubbleId = 100, kStorageBubbleId = 101 };
+// Bubble identifiers besides the newspapers' local ids, which run 1..100000
+// (settings::kMaxNewsLocalId): above them, so no newspaper's bubble takes the place of these.
+enum : uint32_t { kUpgradeBubbleId = 100001, kStorageBubbleId = 100002 };
 
 // ORV_IOControl code of the service host's stop request (IOCTL_SERVICE_STOP).
 inline constexpr uint32_t kIoctlServiceStop = 0x01040008;

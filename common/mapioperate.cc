@@ -154,16 +154,30 @@ int CMAPIOperate::OperateSms(int32_t localId, int mode) {
     if (mode == kDelete) {
       log.write(kLogTrace, "CMAPIOperate::OperateSms E_SetSmsStatus,ready to delete. \r\n");
       message.reset();
-      inbox->DeleteMessages({props[2].binary});
-      log.write(kLogTrace, "CMAPIOperate::OperateSms E_SetSmsStatus,deleted. \r\n");
+      // Another process may have moved or deleted it since it was read: the store then leaves it
+      // (a warning, not S_OK) and nothing was deleted here.
+      HRESULT hr = inbox->DeleteMessages({props[2].binary});
+      if (hr == S_OK) {
+        log.write(kLogTrace, "CMAPIOperate::OperateSms E_SetSmsStatus,deleted. \r\n");
+      } else {
+        log.write(kLogError, "CMAPIOperate::OperateSms E_SetSmsStatus,delete failed,hr = 0x%08x. \r\n",
+                  static_cast<uint32_t>(hr));
+        result = -1;
+      }
       stopped = true;
     } else if (mode == kMarkRead) {
       log.write(kLogTrace, "CMAPIOperate::OperateSms E_SetSmsStatus,ready to set msgflag_read. \r\n");
       uint32_t flags = props[1].IsError() ? 0 : static_cast<uint32_t>(props[1].number);
       if (flags & MSGFLAG_READ) continue;  // an older notification of the same id may be unread
-      message->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(flags | MSGFLAG_READ))});
-      message->SaveChanges();
-      log.write(kLogTrace, "CMAPIOperate::OperateSms set msgflag_read. \r\n");
+      HRESULT hr = message->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(flags | MSGFLAG_READ))});
+      if (hr == S_OK) hr = message->SaveChanges();
+      if (hr == S_OK) {
+        log.write(kLogTrace, "CMAPIOperate::OperateSms set msgflag_read. \r\n");
+      } else {
+        log.write(kLogError, "CMAPIOperate::OperateSms set msgflag_read failed,hr = 0x%08x. \r\n",
+                  static_cast<uint32_t>(hr));
+        result = -1;
+      }
       stopped = true;
     }
   }

@@ -24,7 +24,8 @@ class CMAPIOperate {
 
   // Scans the inbox newest first for the notification of `localId`: mode 0 marks the newest
   // unread one read, mode 1 deletes the newest one, other modes only look. 0 when the inbox
-  // could be scanned, -1 otherwise.
+  // could be scanned, -1 otherwise, and -1 (with one ERROR line) when the store refused the
+  // change, as when another process moved or deleted the message after it was read.
   int OperateSms(int32_t localId, int mode);
 
   // A new unread notification message in the inbox: `subject` as its text, `body` ("%d=%s") as

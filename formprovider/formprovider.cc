@@ -26,11 +26,11 @@ constexpr int kReaderPriority = 1;  // the platform's highest normal thread prio
 constexpr size_t kClassPrefixUnits = 16;  // "IPM.SMSText.ORVI"
 constexpr uint32_t kStoreOpenFlags = 0x11;  // MDB_NO_DIALOG | MAPI_BEST_ACCESS
 
-std::atomic<int32_t> g_locks{0};
+constinit std::atomic<int32_t> g_locks{0};
 
 // The current sink. The lock only keeps the pointer whole; no call into the store runs under it.
-std::mutex g_sinkLock;
-CSmsStoreSink* g_currentSink = nullptr;
+constinit std::mutex g_sinkLock;
+constinit CSmsStoreSink* g_currentSink = nullptr;
 
 struct Body {
   int32_t id = 0;

@@ -29,8 +29,12 @@ struct Apartment {
 thread_local Apartment t_apartment;
 
 // Libraries that CoGetClassObject loaded, kept until they say they may go.
-std::mutex g_librariesLock;
-std::vector<std::unique_ptr<Library>> g_libraries;
+// A function-local object, so a library loaded during another's load finds it made.
+constinit std::mutex g_librariesLock;
+std::vector<std::unique_ptr<Library>>& LoadedLibraries() {
+  static std::vector<std::unique_ptr<Library>> libraries;
+  return libraries;
+}
 
 using GetClassObjectFn = HRESULT (*)(const CLSID*, const IID*, void**);
 using CanUnloadNowFn = HRESULT (*)();
@@ -126,14 +130,15 @@ HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
   std::string path = InProcServerOf(clsid);
   if (path.empty()) return kREGDB_E_CLASSNOTREG;
   std::lock_guard lock(g_librariesLock);
-  auto it = std::find_if(g_libraries.begin(), g_libraries.end(),
+  auto& libraries = LoadedLibraries();
+  auto it = std::find_if(libraries.begin(), libraries.end(),
                          [&](const std::unique_ptr<Library>& l) { return l->path() == path; });
-  Library* library = it == g_libraries.end() ? nullptr : it->get();
+  Library* library = it == libraries.end() ? nullptr : it->get();
   if (!library) {
     std::unique_ptr<Library> loaded = Library::Load(path);
     if (!loaded) return kCO_E_DLLNOTFOUND;
     library = loaded.get();
-    g_libraries.push_back(std::move(loaded));
+    libraries.push_back(std::move(loaded));
   }
   auto get = reinterpret_cast<GetClassObjectFn>(library->Symbol("DllGetClassObject"));
   if (!get) return kCO_E_ERRORINDLL;
@@ -155,7 +160,7 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, const IID& iid, vo
 
 void CoFreeUnusedLibraries() {
   std::lock_guard lock(g_librariesLock);
-  std::erase_if(g_libraries, [](const std::unique_ptr<Library>& l) {
+  std::erase_if(LoadedLibraries(), [](const std::unique_ptr<Library>& l) {
     auto canUnload = reinterpret_cast<CanUnloadNowFn>(l->Symbol("DllCanUnloadNow"));
     return canUnload && canUnload() == kS_OK;
   });

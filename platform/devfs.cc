@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -35,9 +36,6 @@ constexpr char kPlatformDir[] = ".platform";
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDelta = 11644473600ULL;
-
-std::mutex g_rootLock;
-std::string g_root;  // empty until first use
 
 std::string DefaultRoot() {
   if (const char* env = std::getenv("ORVI_DEVICE_ROOT"); env && *env) return env;
@@ -149,23 +147,37 @@ bool RelativePath(std::string_view devicePath, std::string* rel) {
   return true;
 }
 
-// The root folder, opened once per root: every path below is resolved from it.
-std::shared_ptr<const Fd> g_rootFd;
-std::string g_rootFdPath;
+// The root and its open folder. Reached through a function, never a namespace-scope object: a
+// library's load-time code may ask for the root before this file's objects would be constructed,
+// and records written at exit may ask after they would be destroyed, so it is made on first use
+// and never destroyed.
+struct RootState {
+  std::mutex lock;
+  std::string root;  // empty until first use
+  std::shared_ptr<const Fd> fd;
+  std::string fdPath;
+};
 
+RootState& Root() {
+  static RootState* state = new RootState;
+  return *state;
+}
+
+// The root folder, opened once per root: every path below is resolved from it.
 std::shared_ptr<const Fd> OpenRoot() {
   const std::string root = DeviceRoot();
-  std::lock_guard lock(g_rootLock);
-  if (!g_rootFd || g_rootFdPath != root) {
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  if (!state.fd || state.fdPath != root) {
     auto fd = std::make_shared<const Fd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!*fd) {
       FailErrno();
       return nullptr;
     }
-    g_rootFd = std::move(fd);
-    g_rootFdPath = root;
+    state.fd = std::move(fd);
+    state.fdPath = root;
   }
-  return g_rootFd;
+  return state.fd;
 }
 
 // openat2 below dirfd, through no link and never above it.
@@ -373,24 +385,34 @@ struct RegistryLook {
 
 RegistryLook LookAtRegistry() { return {DeviceRoot(), DeviceChangeCount()}; }
 
-std::mutex g_volumeLock;
-std::optional<RegistryLook> g_volumeLook;
-std::optional<uint64_t> g_volumeSize;
-// Bytes this process may still add without counting the device again: half of what was free at
-// the last count, so processes writing at once together stay within what was free.
-uint64_t g_grant = 0;
+// What this process knows of the simulated volume; made on first use and never destroyed, as
+// the root is.
+struct VolumeState {
+  std::mutex lock;
+  std::optional<RegistryLook> look;
+  std::optional<uint64_t> size;
+  // Bytes this process may still add without counting the device again: half of what was free at
+  // the last count, so processes writing at once together stay within what was free.
+  uint64_t grant = 0;
+};
+
+VolumeState& Volume() {
+  static VolumeState* state = new VolumeState;
+  return *state;
+}
 
 std::optional<uint64_t> SimulatedVolumeSize() {
   RegistryLook look = LookAtRegistry();
+  VolumeState& volume = Volume();
   {
-    std::lock_guard lock(g_volumeLock);
-    if (g_volumeLook && *g_volumeLook == look) return g_volumeSize;
+    std::lock_guard lock(volume.lock);
+    if (volume.look && *volume.look == look) return volume.size;
   }
   std::optional<uint64_t> size = ReadVolumeSize();
-  std::lock_guard lock(g_volumeLock);
-  if (size != g_volumeSize || !g_volumeLook || g_volumeLook->root != look.root) g_grant = 0;
-  g_volumeSize = size;
-  g_volumeLook = look;
+  std::lock_guard lock(volume.lock);
+  if (size != volume.size || !volume.look || volume.look->root != look.root) volume.grant = 0;
+  volume.size = size;
+  volume.look = look;
   return size;
 }
 
@@ -404,17 +426,18 @@ bool ClaimSpace(uint64_t growth) {
   if (growth == 0) return true;
   std::optional<uint64_t> size = SimulatedVolumeSize();
   if (!size) return true;
-  std::lock_guard lock(g_volumeLock);
-  if (growth > g_grant) {
+  VolumeState& volume = Volume();
+  std::lock_guard lock(volume.lock);
+  if (growth > volume.grant) {
     const uint64_t free = FreeOnVolume(*size);
     if (growth > free) {
-      g_grant = 0;
+      volume.grant = 0;
       errno = ENOSPC;
       return Fail(kErrorDiskFull);
     }
-    g_grant = growth + (free - growth) / 2;
+    volume.grant = growth + (free - growth) / 2;
   }
-  g_grant -= growth;
+  volume.grant -= growth;
   return true;
 }
 
@@ -507,8 +530,9 @@ std::string TemporaryName(const std::string& leaf) {
 void GuardVolumeLockAcrossFork() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pthread_atfork([] { g_volumeLock.lock(); }, [] { g_volumeLock.unlock(); },
-                   [] { g_volumeLock.unlock(); });
+    Volume();  // made here, not inside a fork handler
+    pthread_atfork([] { Volume().lock.lock(); }, [] { Volume().lock.unlock(); },
+                   [] { Volume().lock.unlock(); });
   });
 }
 
@@ -516,20 +540,22 @@ void GuardVolumeLockAcrossFork() {
 
 std::string DeviceRoot() {
   GuardVolumeLockAcrossFork();
-  std::lock_guard lock(g_rootLock);
-  if (g_root.empty()) {
-    g_root = StripTrailingSlashes(DefaultRoot());
-    MakeDirs(g_root);
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  if (state.root.empty()) {
+    state.root = StripTrailingSlashes(DefaultRoot());
+    MakeDirs(state.root);
   }
-  return g_root;
+  return state.root;
 }
 
 void SetDeviceRoot(std::string_view hostDir) {
-  std::lock_guard lock(g_rootLock);
-  g_root = StripTrailingSlashes(std::string(hostDir));
-  MakeDirs(g_root);
+  RootState& state = Root();
+  std::lock_guard lock(state.lock);
+  state.root = StripTrailingSlashes(std::string(hostDir));
+  MakeDirs(state.root);
   // Programs started from here see the same device.
-  setenv("ORVI_DEVICE_ROOT", g_root.c_str(), 1);
+  setenv("ORVI_DEVICE_ROOT", state.root.c_str(), 1);
 }
 
 std::string HostPath(std::string_view devicePath) {
@@ -885,6 +911,54 @@ bool AppendToFile(std::string_view path, std::string_view data) {
   if (IsReadOnly(fd.get())) return Fail(kErrorAccessDenied);
   if (!ClaimSpace(data.size())) return false;
   return WriteAll(fd.get(), data.data(), data.size());
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool FileLock::Lock(std::string_view path, bool create, std::chrono::milliseconds wait) {
+  *this = FileLock();
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  if (rel.empty()) return Fail(kErrorAccessDenied);
+  auto root = OpenRoot();
+  if (!root) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Fd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
+    if (!fd) return Fail(errno == ENOENT ? (create ? kErrorPathNotFound : kErrorFileNotFound) : ErrorOf(errno));
+    struct stat mine {};
+    if (fstat(fd.get(), &mine) != 0) return FailErrno();
+    if (!S_ISREG(mine.st_mode)) return Fail(kErrorAccessDenied);
+    // Polled rather than blocking, so the wait has its bound.
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return FailErrno();
+      if (std::chrono::steady_clock::now() >= deadline) return Fail(kErrorWaitTimeout);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    // The holder before us may have replaced or removed the file: then lock the one there now.
+    Fd now(OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW));
+    struct stat there {};
+    if (now && fstat(now.get(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+      fd_ = fd.release();
+      return true;
+    }
+    if (!now && errno == ENOENT && !create) return Fail(kErrorFileNotFound);
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(kErrorWaitTimeout);
+  }
 }
 
 Folder::~Folder() {

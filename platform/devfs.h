@@ -3,6 +3,7 @@
 // Attributes the host lacks live in an extended attribute; read-only files refuse change as on the phone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -120,6 +121,30 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
 // Appends data to a file (created when missing) in one write(2) on an O_APPEND descriptor, so
 // records of processes sharing the file never land inside each other. False, last error set.
 bool AppendToFile(std::string_view path, std::string_view data);
+
+// An exclusive lock on one file that several processes append to and one rewrites by rename
+// (the statistics files). While it is held the path still names the very file that was locked: an
+// append made under it lands in the file a rewrite under it copies from, never in one the rewrite
+// has already replaced. Advisory (only holders are kept apart); released on destruction, and by
+// the kernel when the process dies.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits at most `wait`. With `create` a missing file is made (empty) first; without it a
+  // missing file fails with kErrorFileNotFound. kErrorWaitTimeout when the wait ran out; a
+  // directory or a link is refused (kErrorAccessDenied).
+  bool Lock(std::string_view path, bool create, std::chrono::milliseconds wait);
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // A device folder held open while it is walked: its entries are reached by their host names,
 // never by joining text into a new device path (a host name may hold a "\"), and no link is

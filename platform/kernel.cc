@@ -359,9 +359,14 @@ class KernelTable {
 };
 
 namespace {
-std::mutex g_tablesMutex;
-std::map<std::string, std::weak_ptr<KernelTable>> g_tables;  // by device-root tag
-std::atomic<uint32_t> g_tempCounter{0};
+constinit std::mutex g_tablesMutex;
+// By device-root tag; made on first use and never destroyed, so neither load nor exit order
+// matters.
+std::map<std::string, std::weak_ptr<KernelTable>>& Tables() {
+  static auto* tables = new std::map<std::string, std::weak_ptr<KernelTable>>;
+  return *tables;
+}
+constinit std::atomic<uint32_t> g_tempCounter{0};
 }  // namespace
 
 // Creates the segment under a private name, fully initialised, then publishes it with link(2),
@@ -597,14 +602,15 @@ void BumpDeviceChangeCount() {
 std::shared_ptr<KernelTable> KernelTable::Current(bool create) {
   std::string tag = internal::DeviceRootTag();
   std::lock_guard<std::mutex> lock(g_tablesMutex);
-  auto it = g_tables.find(tag);
-  if (it != g_tables.end()) {
+  auto& tables = Tables();
+  auto it = tables.find(tag);
+  if (it != tables.end()) {
     if (auto t = it->second.lock(); t && t->pid_ == getpid()) return t;
   }
   std::shared_ptr<KernelTable> t(new KernelTable());
   if (!t->Attach(tag, create)) return nullptr;
   t->weak_ = t;
-  g_tables[tag] = t;
+  tables[tag] = t;
   return t;
 }
 

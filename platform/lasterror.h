@@ -15,6 +15,7 @@ enum : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
+  kErrorInvalidData = 13,
   kErrorNotReady = 21,
   kErrorWriteFault = 29,
   kErrorReadFault = 30,

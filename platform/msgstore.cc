@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -401,6 +402,39 @@ HRESULT MapiTable::QueryRows(int count, std::vector<Row>* rows) {
   return S_OK;
 }
 
+// ---- The tests' fault switch ------------------------------------------------------------------
+
+namespace {
+
+struct ChangeSwitch {
+  std::mutex lock;
+  std::function<void()> action;
+};
+
+ChangeSwitch& BeforeChange() {
+  static ChangeSwitch* state = new ChangeSwitch;
+  return *state;
+}
+
+// Taken out before it runs: what it does to the store is a change too.
+void RunBeforeChange() {
+  std::function<void()> action;
+  {
+    ChangeSwitch& s = BeforeChange();
+    std::lock_guard hold(s.lock);
+    action.swap(s.action);
+  }
+  if (action) action();
+}
+
+}  // namespace
+
+void BeforeNextMessageChange(std::function<void()> action) {
+  ChangeSwitch& s = BeforeChange();
+  std::lock_guard hold(s.lock);
+  s.action = std::move(action);
+}
+
 // ---- Messages ---------------------------------------------------------------------------------
 
 struct MapiMessage::Impl {
@@ -462,6 +496,7 @@ HRESULT MapiMessage::GetPropList(std::vector<uint32_t>* tags) {
 HRESULT MapiMessage::SaveChanges(uint32_t) { return Save(nullptr); }
 
 HRESULT MapiMessage::Save(const std::vector<uint8_t>* body) {
+  RunBeforeChange();
   Impl& m = *impl_;
   Database& db = *m.db;
   int64_t id = m.id;
@@ -572,6 +607,7 @@ HRESULT MapiFolder::CreateMessage(std::unique_ptr<MapiMessage>* message) {
 namespace {
 HRESULT ChangeMessages(Database& db, const std::vector<EntryId>& ids, int64_t folder, int64_t destination) {
   if (ids.empty()) return MAPI_E_INVALID_PARAMETER;
+  RunBeforeChange();
   return db.InTransaction([&]() -> HRESULT {
     HRESULT result = S_OK;
     for (const EntryId& entry : ids) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -224,6 +225,11 @@ inline HRESULT MAPILogonEx(std::unique_ptr<MapiSession>* session) { return MapiS
 // virtual-machine steps: a cost that does not depend on the machine's speed, so a test can tell
 // how an operation grows with the size of the store.
 uint64_t ThreadStoreSteps();
+
+// A fault switch for tests: `action` runs once, on the calling thread, just before this process's
+// next change of a message (SaveChanges, a body commit, DeleteMessages, MoveMessages) goes to the
+// store: the moment at which another process may move or delete that message. Empty clears it.
+void BeforeNextMessageChange(std::function<void()> action);
 
 // "4d0000002a" for an entry ID and back (false when the text is not an even run of hex digits).
 std::string EntryIdToHex(const EntryId& id);

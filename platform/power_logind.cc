@@ -16,8 +16,8 @@ constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kLogindInterface[] = "org.freedesktop.login1.Manager";
 
-std::mutex lockMutex;
-int lockFd = -1;  // the inhibitor: logind holds it while this descriptor is open
+constinit std::mutex lockMutex;
+constinit int lockFd = -1;  // the inhibitor: logind holds it while this descriptor is open
 
 int TakeInhibitor() {
   bus::Connection bus = bus::System();

@@ -23,7 +23,7 @@ std::string Message(GError* error) { return error && error->message ? error->mes
 }  // namespace
 
 namespace {
-std::atomic<bool> notReadyReported{false};
+constinit std::atomic<bool> notReadyReported{false};
 void BusAnswered() { notReadyReported = false; }
 }  // namespace
 

@@ -137,13 +137,18 @@ namespace {
 
 // Windows of this process, so posts between its own threads skip the socket (a window posting
 // to itself must never wait on its own full queue).
-std::mutex g_windowsMutex;
-std::map<std::string, internal::WindowQueue*> g_windows;
+// Made on first use and never destroyed: a window may be asked for during another library's
+// load or after this file's objects would be gone at exit.
+constinit std::mutex g_windowsMutex;
+std::map<std::string, internal::WindowQueue*>& LocalWindows() {
+  static auto* windows = new std::map<std::string, internal::WindowQueue*>;
+  return *windows;
+}
 
 // Under g_windowsMutex: the live window of this process for the key, if any.
 internal::WindowQueue* LocalWindow(const std::string& key) {
-  auto it = g_windows.find(key);
-  if (it == g_windows.end() || it->second->pid != getpid()) return nullptr;
+  auto it = LocalWindows().find(key);
+  if (it == LocalWindows().end() || it->second->pid != getpid()) return nullptr;
   return it->second;
 }
 
@@ -188,8 +193,9 @@ Window::Window() : impl_(std::make_unique<Impl>()) {}
 Window::~Window() {
   {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
-    auto it = g_windows.find(impl_->key);
-    if (it != g_windows.end() && it->second == impl_.get()) g_windows.erase(it);
+    auto& windows = LocalWindows();
+    auto it = windows.find(impl_->key);
+    if (it != windows.end() && it->second == impl_.get()) windows.erase(it);
   }
   std::lock_guard<std::mutex> lock(impl_->mutex);
   for (auto& [id, fd] : impl_->timers) close(fd);
@@ -234,7 +240,7 @@ std::unique_ptr<Window> Window::Create(std::string_view className, Procedure pro
   epoll_ctl(d.epoll.get(), EPOLL_CTL_ADD, d.wake.get(), &ev);
   {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
-    g_windows[d.key] = &d;
+    LocalWindows()[d.key] = &d;
   }
   return w;
 }

@@ -22,6 +22,9 @@ namespace orvi {
 
 namespace {
 
+static_assert(kUpgradeBubbleId > settings::kMaxNewsLocalId && kStorageBubbleId > settings::kMaxNewsLocalId,
+              "the service's own bubbles must lie beyond every newspaper local id");
+
 constexpr int kReaderPriority = 1;  // the platform's highest normal thread priority
 constexpr int kNewsBubbleSeconds = 60;
 
@@ -202,7 +205,9 @@ void SinkWindow::OnCommand(uint32_t command, int64_t lParam) {
       RunInstall();
       break;
     case WM_COMMAND_REMOVE_BUBBLE:
-      RemoveBubble(static_cast<uint32_t>(lParam));
+      // The lParam is a newspaper's local id, read from a message body anyone can write: it never
+      // names the upgrade or storage bubble.
+      if (lParam >= 1 && lParam <= settings::kMaxNewsLocalId) RemoveBubble(static_cast<uint32_t>(lParam));
       break;
     case WM_COMMAND_ACTIVATE_YES:
       log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE_YES User selects activate! \r\n");

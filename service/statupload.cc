@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
+#include "platform/lasterror.h"
 #include "service/httpasync.h"
 #include "service/netconn.h"
 #include "service/newsserver.h"
@@ -28,23 +29,64 @@ constexpr StatisticsFile kFiles[] = {
     {CCollection::kErrorFile, "TRACE MODE,Backup ErrorData File,path = %s,result = %d."},
 };
 
-// After an upload that reached the server: outside trace mode the files go; in trace mode they
-// stay, each with a time-stamped copy beside it.
-void SettleFiles() {
+// What one upload read of a file: `text` from offset `from`, read under the file's lock (so no
+// save was half-way through an append) when `locked`.
+struct SentPart {
+  std::string text;
+  int64_t from = 0;
+  bool locked = false;
+};
+
+// A tail of the file within `limit`, read under the file's lock.
+SentPart ReadPart(const char* name, int32_t limit) {
+  SentPart part;
+  const std::string path = CCollection::DataFilePath(name);
+  platform::FileLock lock;
+  part.locked = lock.Lock(path, false, CCollection::kFileLockWait);
+  ReadTail(path, limit, &part.text, &part.from);
+  return part;
+}
+
+// After an upload that reached the server: outside trace mode what was sent leaves the files and
+// what did not fit stays for the next upload; in trace mode they stay whole, each with a
+// time-stamped copy beside it.
+void SettleFiles(const SentPart (&parts)[4]) {
+  Logger& log = Logger::instance();
   bool traceMode = settings::GetLogLevel() == 0;
-  for (const StatisticsFile& file : kFiles) {
+  for (size_t i = 0; i < 4; ++i) {
+    const StatisticsFile& file = kFiles[i];
     std::string path = CCollection::DataFilePath(file.name);
-    if (!traceMode) {
-      platform::DeleteFile(path);
-    } else if (FileExists(path)) {
-      TraceModeBackup(path, file.backupLine);
+    if (traceMode) {
+      if (FileExists(path)) TraceModeBackup(path, file.backupLine);
+    } else if (!FileExists(path)) {
+      // nothing was read, nothing to remove
+    } else if (!parts[i].locked) {
+      // Read while a save may have been appending: its end may be half a record. Sent again next time.
+      log.write(kLogWarning, "Collect sent data kept in %s, file was busy.\r\n", path);
+    } else if (!CCollection::RemoveSent(file.name, parts[i].from, parts[i].text)) {
+      log.write(kLogWarning, "Collect sent data kept in %s, error code:%d.\r\n", path, platform::GetLastError());
     }
   }
 }
 
+// The body of the four files' tails within the budget, and what was read of each.
+std::string ReadUploadBody(SentPart (&parts)[4]) {
+  int32_t used = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const int32_t left = kUploadBudget - used;
+    // Receive may take the whole budget, clicks and options three quarters of what is left, and
+    // error the rest.
+    const int32_t limit = (i == 0 || i == 3) ? left : 3 * left / 4;
+    parts[i] = ReadPart(kFiles[i].name, limit);
+    used += static_cast<int32_t>(parts[i].text.size());
+  }
+  return BuildUploadBody(parts[0].text, parts[1].text, parts[2].text, parts[3].text);
+}
+
 }  // namespace
 
-int32_t ReadTail(const std::string& path, int32_t limit, std::string* text) {
+int32_t ReadTail(const std::string& path, int32_t limit, std::string* text, int64_t* from) {
+  if (from) *from = 0;
   if (!FileExists(path) || limit <= 0) return 0;
   platform::FilePtr file = platform::OpenFile(path, "r");
   if (!file) return 0;
@@ -62,36 +104,48 @@ int32_t ReadTail(const std::string& path, int32_t limit, std::string* text) {
     std::fseek(f, 0, SEEK_SET);
   }
   if (amount <= 0) return 0;
+  if (from) *from = std::ftell(f);
   text->resize(static_cast<size_t>(amount));
   size_t n = std::fread(text->data(), 1, text->size(), f);
   text->resize(n);
   return static_cast<int32_t>(n);
 }
 
+std::string FormValue(std::string_view text) {
+  std::string value;
+  value.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': value += "%26"; break;
+      case '=': value += "%3D"; break;
+      case '%': value += "%25"; break;
+      case '+': value += "%2B"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
 std::string BuildUploadBody(const std::string& receive, const std::string& clicks,
                             const std::string& options, const std::string& error) {
-  std::string body = "receive=" + receive;
-  if (!clicks.empty()) body += "&clicks=" + clicks;
-  if (!options.empty()) body += "&options=" + options;
-  if (!error.empty()) body += "&error=" + error;
+  std::string body = "receive=" + FormValue(receive);
+  if (!clicks.empty()) body += "&clicks=" + FormValue(clicks);
+  if (!options.empty()) body += "&options=" + FormValue(options);
+  if (!error.empty()) body += "&error=" + FormValue(error);
   return body;
 }
 
 std::string ReadUploadBody() {
-  std::string receive, clicks, options, error;
-  int32_t r = ReadTail(CCollection::DataFilePath(CCollection::kRecvFile), kUploadBudget, &receive);
-  int32_t k = ReadTail(CCollection::DataFilePath(CCollection::kClickFile), 3 * (kUploadBudget - r) / 4, &clicks);
-  int32_t o = ReadTail(CCollection::DataFilePath(CCollection::kOptionFile), 3 * (kUploadBudget - r - k) / 4,
-                       &options);
-  ReadTail(CCollection::DataFilePath(CCollection::kErrorFile), kUploadBudget - r - k - o, &error);
-  return BuildUploadBody(receive, clicks, options, error);
+  SentPart parts[4];
+  return ReadUploadBody(parts);
 }
 
 int Collect(CCollection&) {
   Logger& log = Logger::instance();
-  // Held for the whole run: the recorders must not append to files being sent and deleted.
+  // Held for the whole run: the recorders wait before appending to files being sent and cut.
   ServiceMutexGuard guard;
-  std::string body = ReadUploadBody();
+  SentPart parts[4];
+  std::string body = ReadUploadBody(parts);
 
   std::string url = newsserver::StatisticsUrl();
   platform::ConnectionHandle connection;
@@ -112,7 +166,7 @@ int Collect(CCollection&) {
     log.write(kLogError, "Collect http.DFile result error ,error code:%d.\r\n", http.lastError());
   } else {
     platform::SetFileAttributes(replyPath, platform::kAttrSystem | platform::kAttrHidden);
-    SettleFiles();
+    SettleFiles(parts);
     settings::SetRecord(0);
     result = 1;
   }

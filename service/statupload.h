@@ -1,10 +1,12 @@
 // The daily upload of the usage statistics files ("temp1.data" .. "temp4.data") to the news
-// server's "/api/s.do" as one form POST of their tails, 20480 bytes at most.
+// server's "/api/s.do" as one form POST of their tails, 20480 bytes at most; what was sent then
+// leaves the files, and what did not fit waits for the next upload.
 // Used by the worker thread on the collection alarm and its retries.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvi {
 
@@ -18,11 +20,16 @@ inline constexpr char kServerReplyFile[] = "SrvRtn.data";
 int Collect(CCollection& collection);
 
 // The last part of the file at `path`, at most `limit` bytes, starting after the first line end
-// of that part (one line read is always dropped). The number of bytes placed in *text.
-int32_t ReadTail(const std::string& path, int32_t limit, std::string* text);
+// of that part (one line read is always dropped). The number of bytes placed in *text; *from
+// (optional) gets the offset in the file where they begin.
+int32_t ReadTail(const std::string& path, int32_t limit, std::string* text, int64_t* from = nullptr);
+
+// A form value: "&", "=", "%" and "+" percent-encoded, since the server's form decoding would
+// split, forge or change fields at them; everything else (tabs, line ends, UTF-8) as it stands.
+std::string FormValue(std::string_view text);
 
 // The request body of the four tails: "receive=" always, then "&clicks=", "&options=", "&error="
-// for each that is not empty; the texts as they stand, not URL-encoded.
+// for each that is not empty, each text as a FormValue.
 std::string BuildUploadBody(const std::string& receive, const std::string& clicks,
                             const std::string& options, const std::string& error);
 

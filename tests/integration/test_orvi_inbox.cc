@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "common/coordination.h"
 #include "common/mapioperate.h"
 #include "common/settings.h"
 #include "platform/com.h"
+#include "platform/devfs.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "tests/support/devicetest.h"
@@ -169,6 +171,54 @@ TEST_F(OrviInboxProviderTest, ProviderThatCannotBeLoadedLeavesTheMessageUnread) 
   EXPECT_EQ(Lines(out).size(), 1u) << out;
   EXPECT_EQ(test::SmsInbox().Find(entry)->flags, 0u);
   EXPECT_FALSE(settings::GetCachedNews());
+}
+
+// A device root of 15 bytes or fewer fits a string's inline buffer; the provider library must
+// load there as anywhere, in the installer hooks and in the messaging application alike.
+class ShortRootProviderTest : public OrviInboxTest {
+ protected:
+  void SetUp() override {
+    OrviInboxTest::SetUp();
+    char pattern[] = "/tmp/oXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    short_ = pattern;
+    platform::SetDeviceRoot(short_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(short_, ec);
+    OrviInboxTest::TearDown();
+  }
+  std::string short_;
+};
+
+TEST_F(ShortRootProviderTest, ProviderLoadsRegistersAndOpensANotice) {
+  ASSERT_LE(short_.size(), 15u);
+  ASSERT_EQ(settings::SetLogLevel(0), 0);
+  mkdir(host("\\Windows").c_str(), 0755);
+  ASSERT_EQ(test::RunCommand({"cp", test::BuildPath("lib/SmsFormHost.so"), host("\\Windows\\SmsFormHost.dll")}), 0);
+  // As the installer hooks do; in a child, since a load that goes wrong ends the process.
+  test::ChildProcess registration([] {
+    std::unique_ptr<platform::Library> library = platform::Library::Load("\\Windows\\SmsFormHost.dll");
+    if (!library) return 3;
+    auto registerServer = reinterpret_cast<platform::HRESULT (*)()>(library->Symbol("DllRegisterServer"));
+    return registerServer && registerServer() == platform::kS_OK ? 0 : 4;
+  });
+  ASSERT_EQ(registration.Wait(), 0);
+
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  std::filesystem::create_directories(host("\\Program Files\\OrviNews"));
+  const std::string started = host("\\started.txt");
+  test::WriteHostFile(host("\\Program Files\\OrviNews\\OrviNews.exe"),
+                      "#!/bin/sh\nprintf '%s' \"$*\" > '" + started + "'\n");
+  chmod(host("\\Program Files\\OrviNews\\OrviNews.exe").c_str(), 0755);
+  platform::mapi::EntryId entry = test::SmsInbox().Add("IPM.SMSText.ORVI", "5=http://n/5");
+  std::string out;
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-inbox"), "--root", short_, "open",
+                              platform::mapi::EntryIdToHex(entry)}, &out), 0) << out;
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ReadHostFile(started) == "5"; })) << test::ReadHostFile(started);
+  // The level was read at the first call: the provider's trace lines are there.
+  EXPECT_NE(test::ReadHostFile(host("\\OrviNewsLog.txt")).find("FormFactoryEx Create OK,"), std::string::npos);
 }
 
 TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {

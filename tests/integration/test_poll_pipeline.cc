@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coordination.h"
 #include "common/logger.h"
 #include "common/newsindex.h"
 #include "common/settings.h"
@@ -290,7 +291,7 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
       << log;
   EXPECT_NE(test::ReadHostFile(Install("\\Temp\\temp4.data")).find("4\t"), std::string::npos);
   std::string bubbles = Tool("orvi-device", {"bubbles"});
-  EXPECT_NE(bubbles.find("101\tpopup\t"), std::string::npos) << bubbles;
+  EXPECT_NE(bubbles.find(std::to_string(kStorageBubbleId) + "\tpopup\t"), std::string::npos) << bubbles;
   EXPECT_NE(bubbles.find("\tOrvi新闻\t存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。\t取消=1154\t-"),
             std::string::npos)
       << bubbles;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/coordination.h"
@@ -201,6 +202,33 @@ TEST_F(SinkWindowTest, OpenNewsMarksTheNoticeReadAndReachesTheReaderOrStartsIt) 
   EXPECT_EQ(reader.seen[0].lParam, 9);
   ASSERT_TRUE(test::WaitUntil([&] { return inbox.Find(nine)->flags == 1u; }));
   EXPECT_TRUE(test::ReadHostFile(started).empty());
+}
+
+// Every phone reaches local ids 100 and 101 within weeks: their bubbles sit beside the upgrade
+// and storage bubbles, and removing a newspaper's bubble (or a forged id) leaves those alone.
+TEST_F(SinkWindowTest, NewspaperBubblesNeverTakeThePlaceOfTheServiceOnes) {
+  ShowBubble(kUpgradeBubbleId, kSinkWindowClass, "upgrade", "Orvi新闻", 120, WM_COMMAND_RUN_INSTALL, "安装",
+             WM_COMMAND_NEWS_CANCEL, "取消");
+  ShowBubble(kStorageBubbleId, kSinkWindowClass, "full", "Orvi新闻", 30, WM_COMMAND_SPACE_CANCEL, "取消", 0, "");
+  for (int32_t id : {100, 101, settings::kMaxNewsLocalId, 7}) ShowNewsBubble(id, "报", "要闻");
+  auto texts = [] {
+    std::map<uint32_t, std::string> shown;
+    for (const platform::TrayNotification& n : platform::TrayNotifications()) shown[n.data.dwID] = n.data.pszHTML;
+    return shown;
+  };
+  EXPECT_EQ(texts().size(), 6u);
+  EXPECT_EQ(texts()[kUpgradeBubbleId], "upgrade");
+  EXPECT_EQ(texts()[kStorageBubbleId], "full");
+  StartSink();
+
+  // Ids no newspaper has first; the last removal tells when the sink window has read them all.
+  for (int64_t lParam : {int64_t{kUpgradeBubbleId}, int64_t{kStorageBubbleId}, int64_t{0}, int64_t{-1},
+                         int64_t{100}, int64_t{101}, int64_t{settings::kMaxNewsLocalId}, int64_t{7}}) {
+    ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1156", std::to_string(lParam)}), 0);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return texts().size() == 2; })) << texts().size();
+  EXPECT_EQ(texts()[kUpgradeBubbleId], "upgrade");
+  EXPECT_EQ(texts()[kStorageBubbleId], "full");
 }
 
 TEST_F(SinkWindowTest, CommandsOfTheBubblesTheUpgradeAndTheConsent) {

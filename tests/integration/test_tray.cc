@@ -29,13 +29,13 @@ TEST_F(TrayTest, BubblesPopUpForTheirSecondsThenSitInTheTrayAndTapsReachTheSinkW
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m,
                                std::regex("42\tpopup\t(59|60)\t早报\t今日要闻\t查看=1125\t取消=1148\n"
-                                          "101\tpopup\t(29|30)\tOrvi新闻\t存储空间不足！\t取消=1154\t-\n")))
+                                          "100002\tpopup\t(29|30)\tOrvi新闻\t存储空间不足！\t取消=1154\t-\n")))
       << out;
 
   ASSERT_TRUE(platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + 45));
   ASSERT_EQ(Device({"bubbles"}, &out), 0);
   EXPECT_TRUE(std::regex_search(out, std::regex("^42\tpopup\t1[45]\t"))) << out;
-  EXPECT_NE(out.find("101\ttray\t0\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("100002\ttray\t0\t"), std::string::npos) << out;
 
   std::vector<platform::Message> seen;
   auto sink = platform::Window::Create(kSinkWindowClass, [&](platform::Window&, const platform::Message& msg) -> int64_t {
@@ -46,8 +46,8 @@ TEST_F(TrayTest, BubblesPopUpForTheirSecondsThenSitInTheTrayAndTapsReachTheSinkW
   struct {
     std::vector<std::string> args;
     int status;
-  } taps[] = {{{"tap", "42", "1"}, 0}, {{"tap", "42", "2"}, 0}, {{"tap", "101", "1"}, 0},
-              {{"tap", "101", "2"}, 1}, {{"tap", "7", "1"}, 1},  {{"tap", "42", "3"}, 2},
+  } taps[] = {{{"tap", "42", "1"}, 0}, {{"tap", "42", "2"}, 0}, {{"tap", "100002", "1"}, 0},
+              {{"tap", "100002", "2"}, 1}, {{"tap", "7", "1"}, 1},  {{"tap", "42", "3"}, 2},
               {{"tap", "x", "1"}, 2},   {{"tap", "42"}, 2}};
   for (const auto& t : taps) {
     SCOPED_TRACE(t.args[1] + " " + (t.args.size() > 2 ? t.args[2] : ""));
@@ -58,7 +58,7 @@ TEST_F(TrayTest, BubblesPopUpForTheirSecondsThenSitInTheTrayAndTapsReachTheSinkW
     return seen.size() >= 3;
   }));
   ASSERT_EQ(seen.size(), 3u);
-  const std::pair<uint64_t, int64_t> expected[] = {{1125, 42}, {1148, 42}, {1154, 101}};
+  const std::pair<uint64_t, int64_t> expected[] = {{1125, 42}, {1148, 42}, {1154, 100002}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen[i].msg, platform::kWmCommand);
     EXPECT_EQ(seen[i].wParam, expected[i].first);
@@ -70,7 +70,7 @@ TEST_F(TrayTest, BubblesPopUpForTheirSecondsThenSitInTheTrayAndTapsReachTheSinkW
   EXPECT_EQ(out.find("42\t"), std::string::npos) << out;
   sink.reset();
   // The sink window is gone: the tap has nowhere to go, and says so rather than blame the key.
-  EXPECT_EQ(Device({"tap", "101", "1"}, &out), 1);
+  EXPECT_EQ(Device({"tap", "100002", "1"}, &out), 1);
   EXPECT_NE(out.find("no window Orvi.News.SinkWindow runs to take the tap"), std::string::npos) << out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coordination.h"
 #include "common/settings.h"
 #include "tests/support/devicetest.h"
 
@@ -89,16 +90,16 @@ TEST_P(UpgradeInstallTest, TheTappedOfferIsInstalledByTheDevicesInstaller) {
   EXPECT_EQ(state.status, 1u);
   EXPECT_EQ(settings::GetVersion(), "1.80");
 
-  // The user agrees; the sink window announces the finished download with bubble 100.
+  // The user agrees; the sink window announces the finished download with the upgrade bubble.
   ASSERT_EQ(Device({"post", "Orvi.News.SinkWindow", "0x111", "1144"}), 0);
   ASSERT_TRUE(test::WaitUntil([&] {
     Device({"bubbles"}, &out);
-    return out.find("100\tpopup\t") != std::string::npos;
+    return out.find(std::to_string(kUpgradeBubbleId) + "\tpopup\t") != std::string::npos;
   })) << out;
   EXPECT_NE(out.find("\tOrvi新闻\t软件升级包下载完成，请您点击安装更新软件.\t安装=1147\t取消=1148"), std::string::npos) << out;
 
   // "安装": the shell opens the package with the device's installer; its restart box waits.
-  ASSERT_EQ(Device({"tap", "100", "1"}), 0);
+  ASSERT_EQ(Device({"tap", std::to_string(kUpgradeBubbleId), "1"}), 0);
   std::string prompts;
   ASSERT_TRUE(test::WaitUntil([&] {
     Device({"prompts"}, &prompts);

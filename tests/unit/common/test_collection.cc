@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -188,6 +189,113 @@ TEST_F(CollectionTest, ASaveCutShortKeepsWhatWasNotWrittenAndLeavesNoBrokenLine)
     ++n;
   }
   EXPECT_EQ(n, kRecords);
+}
+
+TEST_F(CollectionTest, RemovingWhatAnUploadSentKeepsEverythingElse) {
+  struct {
+    const char* name;
+    std::string before;  // "<missing>": no file
+    int64_t from;
+    std::string sent;
+    bool removed;
+    std::string after;
+  } cases[] = {
+      {"a tail", "1\t10\n2\t20\n3\t30\n", 5, "2\t20\n3\t30\n", true, "1\t10\n"},
+      {"the whole file", "1\t10\n2\t20\n", 0, "1\t10\n2\t20\n", true, "<missing>"},
+      {"records saved since stay", "1\t10\n2\t20\n3\t30\n", 5, "2\t20\n", true, "1\t10\n3\t30\n"},
+      {"a tail that began inside a line keeps that line", "aaaa\nbb\ncc\n", 2, "aa\nbb\ncc\n", true, "aaaa\n"},
+      {"nothing but part of one line", "aaaaaaaa\n", 4, "aaaa", true, "aaaaaaaa\n"},
+      {"the file holds something else", "1\t10\n9\t90\n", 5, "2\t20\n", false, "1\t10\n9\t90\n"},
+      {"the file is shorter", "1\t10\n", 5, "2\t20\n", false, "1\t10\n"},
+      {"no file", "<missing>", 0, "1\t10\n", false, "<missing>"},
+  };
+  const std::string hostPath = host(dataPath(CCollection::kRecvFile));
+  fs::create_directories(fs::path(hostPath).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hostPath);
+    if (c.before != "<missing>") test::WriteHostFile(hostPath, c.before);
+    EXPECT_EQ(CCollection::RemoveSent(CCollection::kRecvFile, c.from, c.sent), c.removed);
+    EXPECT_EQ(dataText(CCollection::kRecvFile), c.after);
+  }
+  // Nothing of the rewrite is left beside the file.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(hostPath).parent_path())) entries += e.path() != hostPath;
+  EXPECT_EQ(entries, 0u);
+}
+
+// Another process saves records one by one while this one removes, again and again, what it read
+// after an old part that never fits an upload, as uploads do: each record ends up removed exactly
+// once, in order, and the old part stays.
+TEST_F(CollectionTest, SavesRacingTheRemovalOfSentRecordsLoseNothing) {
+  constexpr int kRecords = 400;
+  std::string old;
+  for (int i = 0; i < 20000; ++i) old += "9" + std::to_string(i) + "\t1600000000\n";
+  const std::string path = dataPath(CCollection::kRecvFile);
+  fs::create_directories(fs::path(host(path)).parent_path());
+  test::WriteHostFile(host(path), old);
+  test::ChildProcess saver([] {
+    CCollection collection;
+    for (int i = 0; i < kRecords; ++i) {
+      collection.AddRecvData(i, 1700000000 + i);
+      if (collection.SaveRecvData() != 0 || collection.PendingRecv() != 0) return 2;
+    }
+    return 0;
+  });
+  std::string removed;
+  bool saverDone = false;
+  for (;;) {
+    // An upload comes when there is something new, not in a loop that would keep the lock.
+    test::WaitUntil([&] {
+      if (!saverDone && waitpid(saver.pid(), nullptr, WNOHANG) != 0) saverDone = true;
+      return saverDone || fs::file_size(host(path)) > old.size();
+    });
+    std::string read;
+    {
+      platform::FileLock lock;
+      ASSERT_TRUE(lock.Lock(path, false, CCollection::kFileLockWait));
+      read = test::ReadHostFile(host(path));
+    }
+    ASSERT_GE(read.size(), old.size());
+    std::string sent = read.substr(old.size());
+    if (!sent.empty()) {
+      ASSERT_TRUE(CCollection::RemoveSent(CCollection::kRecvFile, static_cast<int64_t>(old.size()), sent));
+      removed += sent;
+    } else if (saverDone) {
+      break;
+    }
+  }
+  std::string expected;
+  for (int i = 0; i < kRecords; ++i) expected += std::to_string(i) + "\t" + std::to_string(1700000000 + i) + "\n";
+  EXPECT_EQ(removed, expected);
+  EXPECT_EQ(dataText(CCollection::kRecvFile), old);
+}
+
+// Killed in the middle of removals, the file is the old one or the new one: whole lines, the
+// newest of them, never a cut or empty file.
+TEST_F(CollectionTest, AKillDuringTheRemovalLeavesTheOldFileOrTheNew) {
+  std::string original;
+  for (int i = 0; i < 5000; ++i) original += std::to_string(100000 + i) + "\t1700000000\n";
+  const std::string hostPath = host(dataPath(CCollection::kRecvFile));
+  fs::create_directories(fs::path(hostPath).parent_path());
+  test::WriteHostFile(hostPath, original);
+  test::ChildProcess remover([] {
+    // The oldest line each time, as an upload that sent only it.
+    for (;;) {
+      std::string text = test::ReadHostFile(platform::HostPath(CCollection::DataFilePath(CCollection::kRecvFile)));
+      if (!CCollection::RemoveSent(CCollection::kRecvFile, 0, text.substr(0, text.find('\n') + 1))) return 2;
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::file_size(hostPath) < original.size() - 20 * 17; }));
+  remover.Kill(SIGKILL);
+  remover.Wait();
+  const std::string left = test::ReadHostFile(hostPath);
+  ASSERT_FALSE(left.empty());
+  ASSERT_LT(left.size(), original.size());
+  EXPECT_EQ(original.compare(original.size() - left.size(), left.size(), left), 0) << left.substr(0, 40);
+  EXPECT_EQ(original[original.size() - left.size() - 1], '\n');
+  // The next removal works on what is there.
+  EXPECT_TRUE(CCollection::RemoveSent(CCollection::kRecvFile, 0, left.substr(0, left.find('\n') + 1)));
 }
 
 TEST_F(CollectionTest, RecordErrorSavesAtOnceWithTheCurrentTime) {

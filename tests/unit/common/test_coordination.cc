@@ -76,8 +76,8 @@ TEST(CoordinationNames, AreTheOnesTheOtherProcessesUse) {
       {WM_CONN_STATUS, 1149, "WM_CONN_STATUS"},
       {kConnStatusConnected, 16, "WM_CONN_STATUS connected"},
       {kConnStatusDisconnected, 32, "WM_CONN_STATUS disconnected"},
-      {kUpgradeBubbleId, 100, "upgrade bubble"},
-      {kStorageBubbleId, 101, "storage warning bubble"},
+      {kUpgradeBubbleId, 100001, "upgrade bubble"},
+      {kStorageBubbleId, 100002, "storage warning bubble"},
       {kIoctlServiceStop, 0x01040008, "IOCTL_SERVICE_STOP"},
   };
   for (const Number& n : numbers) EXPECT_EQ(n.ours, n.theirs) << n.what;

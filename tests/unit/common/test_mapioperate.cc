@@ -179,6 +179,61 @@ TEST_F(MapiOperateTest, EachModeCostsTheRowsItVisitsNotTheInboxSize) {
   Logger::instance().setLevel(kLogTrace, false);
 }
 
+// Another process may move (the user deletes it in the messaging application) or delete the
+// notification between the scan reading it and the change: a change the store refused is a
+// failure, with one ERROR line, and never logged as done.
+TEST_F(MapiOperateTest, AChangeTheStoreRefusedIsAFailure) {
+  struct {
+    const char* name;
+    int mode;
+    bool moveInstead;  // else deleted
+    int result;
+    const char* done;    // the line of a change made
+    const char* failed;  // the ERROR line's message, up to its code
+  } cases[] = {
+      {"deleted meanwhile, delete", CMAPIOperate::kDelete, false, -1, "CMAPIOperate::OperateSms E_SetSmsStatus,deleted. \r\n",
+       "CMAPIOperate::OperateSms E_SetSmsStatus,delete failed,hr = 0x"},
+      {"moved meanwhile, delete", CMAPIOperate::kDelete, true, -1, "CMAPIOperate::OperateSms E_SetSmsStatus,deleted. \r\n",
+       "CMAPIOperate::OperateSms E_SetSmsStatus,delete failed,hr = 0x"},
+      {"deleted meanwhile, mark read", CMAPIOperate::kMarkRead, false, -1, "CMAPIOperate::OperateSms set msgflag_read. \r\n",
+       "CMAPIOperate::OperateSms set msgflag_read failed,hr = 0x"},
+      // A moved message is still there to be marked: that change is made.
+      {"moved meanwhile, mark read", CMAPIOperate::kMarkRead, true, 0, "CMAPIOperate::OperateSms set msgflag_read. \r\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteHostFile(host("\\OrviNewsLog.txt"), "");
+    SmsInbox inbox;
+    EntryId id = inbox.Add(kNotice, "6=x");
+    EntryId deletedFolder;
+    ASSERT_EQ(inbox.store().FolderEntryId("Deleted", &deletedFolder), S_OK);
+    std::unique_ptr<MapiFolder> deleted;
+    ASSERT_EQ(inbox.store().OpenFolder(deletedFolder, MAPI_MODIFY, &deleted), S_OK);
+    platform::mapi::BeforeNextMessageChange([&] {
+      if (c.moveInstead) EXPECT_EQ(inbox.inbox().MoveMessages({id}, *deleted), S_OK);
+      else EXPECT_EQ(inbox.inbox().DeleteMessages({id}), S_OK);
+    });
+    CMAPIOperate op;
+    EXPECT_EQ(op.OperateSms(6, c.mode), c.result);
+    platform::mapi::BeforeNextMessageChange(nullptr);
+
+    const std::string log = LogText();
+    EXPECT_EQ(CountTrace(QuotedLine(c.done)), c.failed ? 0 : 1) << log;
+    size_t errors = 0;
+    for (size_t at = log.find(" ERROR \t"); at != std::string::npos; at = log.find(" ERROR \t", at + 1)) ++errors;
+    EXPECT_EQ(errors, c.failed ? 1u : 0u) << log;
+    if (c.failed) {
+      EXPECT_NE(log.find(std::string("ERROR \t") + c.failed), std::string::npos) << log;
+    }
+    EXPECT_EQ(TraceMessages().back(), QuotedLine("CMAPIOperate::OperateSms end. \r\n"));
+    if (c.moveInstead) {
+      std::unique_ptr<MapiMessage> moved;
+      EXPECT_EQ(inbox.store().OpenMessage(id, 0, &moved), S_OK);  // moved, not deleted by the scan
+    }
+  }
+}
+
 TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
   SmsInbox inbox;
   EntryId older = inbox.Add(kNotice, "4=x");

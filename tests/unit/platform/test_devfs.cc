@@ -382,6 +382,52 @@ TEST_F(DevfsTest, ConcurrentCopiesAndMovesOntoOneName) {
   }
 }
 
+TEST_F(DevfsTest, FileLockWaitsItsBoundAndFollowsTheFileThatReplacedTheLockedOne) {
+  using namespace std::chrono_literals;
+  FileLock missing, folder;
+  EXPECT_FALSE(missing.Lock("\\data.txt", false, 0ms));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  ASSERT_TRUE(CreateDirectory("\\dir"));
+  EXPECT_FALSE(folder.Lock("\\dir", true, 0ms));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+
+  FileLock holder;
+  ASSERT_TRUE(holder.Lock("\\data.txt", true, 0ms));
+  EXPECT_TRUE(fs::exists(root() + "/data.txt"));
+  FileLock late;
+  EXPECT_FALSE(late.Lock("\\data.txt", false, 50ms));
+  EXPECT_EQ(GetLastError(), kErrorWaitTimeout);
+
+  // A waiter that opened the file before the holder replaced it holds the new file in the end.
+  auto openedHere = [&] {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(fd.path(), ec) == root() + "/data.txt";
+    }
+    return n;
+  };
+  std::latch locked(1), checked(1);
+  bool gotIt = false;
+  std::thread waiter([&] {
+    FileLock lock;
+    gotIt = lock.Lock("\\data.txt", false, 5000ms);
+    locked.count_down();
+    checked.wait();
+  });
+  EXPECT_TRUE(orvi::test::WaitUntil([&] { return openedHere() == 2; }));  // the holder's and the waiter's
+  WriteHostFile(root() + "/new.txt", "new\n");
+  ASSERT_TRUE(ReplaceFile("\\new.txt", "\\data.txt"));
+  holder = FileLock();
+  locked.wait();
+  EXPECT_TRUE(gotIt);
+  FileLock after;
+  EXPECT_FALSE(after.Lock("\\data.txt", false, 0ms));
+  EXPECT_EQ(GetLastError(), kErrorWaitTimeout);
+  checked.count_down();
+  waiter.join();
+}
+
 class VolumeTest : public DevfsTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,6 @@
-// The statistics upload: what the four files contribute within the budget, and the POST against a
-// scripted loopback server that answers, refuses or cuts its reply; files, `Record` and the log
-// read back.
+// The statistics upload: what the four files contribute within the budget, how their texts are
+// put into the form, and the POST against a scripted loopback server that answers, refuses or cuts
+// its reply; files, `Record` and the log read back.
 #include "service/statupload.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,22 @@ TEST_F(StatUploadTest, TailsShareTheBudgetInFileOrder) {
   EXPECT_EQ(ReadUploadBody(), "receive=");
 }
 
+TEST_F(StatUploadTest, FormCharactersInTheTextsAreEscapedAndNothingElse) {
+  struct Case {
+    std::string text, value;
+  } cases[] = {
+      {"a&error=forged.htm\t1\t1700000001\n", "a%26error%3Dforged.htm\t1\t1700000001\n"},
+      {"Check Srv invalid rtn=100%+1", "Check Srv invalid rtn%3D100%25%2B1"},
+      {"头条 新闻.htm\t0\t1\r\n", "头条 新闻.htm\t0\t1\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormValue(c.text), c.value);
+  }
+  EXPECT_EQ(BuildUploadBody("1=2", "p&q", "", "e+f"), "receive=1%3D2&clicks=p%26q&error=e%2Bf");
+}
+
 TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
   for (uint32_t level : {1u, 0u}) {
     SCOPED_TRACE(level);
@@ -125,7 +141,7 @@ TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
     EXPECT_EQ(request.rfind("POST /api/s.do HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(test::HeaderValue(request, "SCOOKIE"), "0a1b2c");
     EXPECT_EQ(test::HeaderValue(request, "Content-Type"), "application/x-www-form-urlencoded");
-    // The texts go as they are: tabs, line ends and all.
+    // Texts without form characters go as they are: tabs, line ends and all.
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), expected);
 
     std::string reply = CCollection::DataFilePath(kServerReplyFile);
