@@ -372,6 +372,21 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
          return Package(deep, files, "deep.cab");
        },
        "malformed manifest: nested deeper"},
+      // "</" that closes nothing: 40000 levels well inside the size bound.
+      {"a manifest nested deep behind closing tags in attribute values",
+       [&] {
+         std::string deep = "<wap-provisioningdoc>";
+         for (int i = 0; i < 40000; ++i) deep += "<c t=\"</\">";
+         return Package(deep, files, "deepvalues.cab");
+       },
+       "malformed manifest: nested deeper"},
+      {"a manifest nested deep behind closing tags in CDATA",
+       [&] {
+         std::string deep = "<wap-provisioningdoc>";
+         for (int i = 0; i < 40000; ++i) deep += "<c><![CDATA[</]]>";
+         return Package(deep, files, "deepcdata.cab");
+       },
+       "malformed manifest: nested deeper"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
