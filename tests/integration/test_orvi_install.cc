@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "common/settings.h"
+#include "formprovider/formprovider.h"
 #include "platform/devfs.h"
 #include "platform/inboxform.h"
 #include "platform/registry.h"
@@ -247,6 +248,7 @@ TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
   test::WriteHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm"), "page");
   RemoveOk();
   EXPECT_FALSE(fs::exists(host(kInstallDir)));
+  EXPECT_EQ(MsgClassRegistrations(), 0u) << "the form provider is still registered";
   EXPECT_FALSE(KeyExists(platform::RootKey::kCurrentUser, settings::kProductKey));
   EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
   std::string out;
@@ -406,6 +408,20 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
     fs::remove(host("\\Windows"));
   }
   fs::remove_all(outside);
+}
+
+// The real form provider, registered by the hooks at installation, goes with a plain removal:
+// an old notification then opens as a plain message instead of naming a library that is gone.
+TEST_F(InstallerTest, RemovalUnregistersTheFormProvider) {
+  const std::vector<PackageFile> files = {{"\\Windows", "SmsFormHost.dll", BuildPath("lib/SmsFormHost.so")}};
+  InstallOk(Package(ManifestXml(kInstallDir, files, {{"SmsFormHost.dll", "SmsFormHost.dll"}}), files));
+  ASSERT_EQ(platform::FormProviderLibraryOf("IPM.SMSText.ORVI"), "\\Windows\\SmsFormHost.dll");
+  const platform::mapi::EntryId id = test::SmsInbox().Add("IPM.SMSText.ORVI", "1234=http://news/1");
+  RemoveOk();
+  EXPECT_EQ(platform::FormProviderLibraryOf("IPM.SMSText.ORVI"), "");
+  EXPECT_EQ(platform::InProcServerOf(formprovider::CLSID_SmsFormProvider), "");
+  std::string out;
+  EXPECT_EQ(RunOnDevice("orvi-inbox", {"open", platform::mapi::EntryIdToHex(id)}, &out), 0) << out;
 }
 
 // The package scripts/package builds, opened through the shell as the upgrade manager hands it
