@@ -266,41 +266,27 @@ Cabinet::~Cabinet() = default;
 bool Cabinet::Open(const std::string& path, const CabinetLimits& limits, std::string* why) {
   entries_.clear();
   impl_ = std::make_unique<Impl>();
-  uint64_t size = 0;
-  GPtr<GFile> file;
+  // A package on the device is opened by devfs, which follows no link; GIO then reads the file
+  // that descriptor holds. A host path (the command line's) is the caller's own.
+  platform::FilePtr opened;
+  std::string hostName = path;
   if (!path.empty() && path[0] == '\\') {
-    // A package on the device is opened by devfs, which follows no link; GIO then reads the file
-    // that descriptor holds.
-    platform::FilePtr opened = platform::OpenFile(path, "rb");
-    struct stat st {};
-    if (!opened || ::fstat(fileno(opened.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-      *why = "no such package file";
-      return false;
-    }
-    size = static_cast<uint64_t>(st.st_size);
-    file.reset(g_file_new_for_path(("/proc/self/fd/" + std::to_string(fileno(opened.get()))).c_str()));
-    GError* raw = nullptr;
-    impl_->in.reset(g_file_read(file.get(), nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!impl_->in) {
-      *why = std::string("cannot read the package: ") + (raw ? raw->message : "unreadable");
-      return false;
-    }
-  } else {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      *why = "no such package file";
-      return false;
-    }
-    size = static_cast<uint64_t>(st.st_size);
-    file.reset(g_file_new_for_path(path.c_str()));
-    GError* raw = nullptr;
-    impl_->in.reset(g_file_read(file.get(), nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!impl_->in) {
-      *why = std::string("cannot read the package: ") + (raw ? raw->message : "unreadable");
-      return false;
-    }
+    opened = platform::OpenFile(path, "rb");
+    hostName = opened ? "/proc/self/fd/" + std::to_string(fileno(opened.get())) : std::string();
+  }
+  struct stat st {};
+  if (hostName.empty() || ::stat(hostName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "no such package file";
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  GPtr<GFile> file(g_file_new_for_path(hostName.c_str()));
+  GError* readError = nullptr;
+  impl_->in.reset(g_file_read(file.get(), nullptr, &readError));
+  ErrorPtr readFailure(readError);
+  if (!impl_->in) {
+    *why = std::string("cannot read the package: ") + (readError ? readError->message : "unreadable");
+    return false;
   }
   if (size > limits.maxCabinetBytes) {
     *why = "the package is larger than " + std::to_string(limits.maxCabinetBytes) + " bytes";
