@@ -1,9 +1,14 @@
 // Installing the whole package on a fresh device and removing it again, beside extracting the
 // same files with `gcab -x`, in the same run. Each device is a fresh phone: registry made and the
 // installer registered as its ".cab" handler before the clock starts. The package is the one scripts/package builds from
-// this build (stripped). Goal: install + remove within 2x of gcab -x. Run on demand:
-//   bench_install [--rounds N] [--json]   (default 5; each run on a fresh temporary device root; needs gcab)
+// this build (stripped). Goal: install + remove within 2x of gcab -x. Then the installer's peak
+// memory while it installs a package of two files of zeros (--big-mib in all): the installer
+// unpacks block by block, so the goal is at most 16 MiB whatever the package's size. Run on demand:
+//   bench_install [--rounds N] [--big-mib M] [--json]   (defaults 5 and 256; fresh temporary device
+//                                               roots; needs gcab and M MiB of disk twice over)
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,15 +38,66 @@ bool Timed(const std::vector<std::string>& argv, double* ms) {
   return rc == 0;
 }
 
+// The installer's peak resident memory while it installs a package of two files of zeros,
+// `mib` MiB together (their cabinet is small: MSZIP packs zeros tightly), in MiB; below 0 when
+// the install failed.
+double PeakMemory(const std::string& work, long long mib) {
+  const std::string files = work + "/big";
+  fs::create_directories(files);
+  const std::string manifest =
+      "<wap-provisioningdoc><characteristic type=\"Install\"><parm name=\"AppName\" value=\"Big\"/>"
+      "<parm name=\"InstallDir\" value=\"\\Big\"/></characteristic><characteristic type=\"FileOperation\">"
+      "<characteristic type=\"\\Big\"><characteristic type=\"1.bin\"><characteristic type=\"Extract\">"
+      "<parm name=\"Source\" value=\"1.bin\"/></characteristic></characteristic><characteristic type=\"2.bin\">"
+      "<characteristic type=\"Extract\"><parm name=\"Source\" value=\"2.bin\"/></characteristic></characteristic>"
+      "</characteristic></characteristic></wap-provisioningdoc>";
+  orvi::test::WriteHostFile(files + "/_setup.xml", manifest);
+  for (const char* name : {"1.bin", "2.bin"}) {
+    orvi::test::WriteHostFile(files + "/" + name, "");
+    fs::resize_file(files + "/" + name, static_cast<uintmax_t>(mib) << 19);  // half of it each
+  }
+  const std::string cab = work + "/big.cab";
+  if (orvi::test::RunCommand({"gcab", "-c", "-z", "-n", cab, files + "/_setup.xml", files + "/1.bin",
+                              files + "/2.bin"}) != 0) {
+    std::fprintf(stderr, "bench_install: gcab -c failed\n");
+    return -1;
+  }
+  fs::remove_all(files);
+  // In a child of its own, so the children's peak it reads is the installer's alone.
+  const std::string report = work + "/peak";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int rc = orvi::test::RunCommand(
+        {orvi::test::BuildBinary("orvi-install"), "--root", work + "/device-big", "--yes", cab});
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    orvi::test::WriteHostFile(report, std::to_string(usage.ru_maxrss));
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_install: installing the %lld MiB package failed\n", mib);
+    return -1;
+  }
+  const long long peakKib = std::atoll(orvi::test::ReadHostFile(report).c_str());
+  fs::remove_all(work + "/device-big");
+  std::printf("installing %lld MiB (a %ju byte cabinet): peak memory %.1f MiB (goal <= 16.0)\n", mib,
+              static_cast<uintmax_t>(fs::file_size(cab)), peakKib / 1024.0);
+  return peakKib / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long runs = 5;
+  long long runs = 5, bigMib = 256;
   if (int rc = orvi::bench::ParseArgs(
           argc, argv,
           "Installing the whole package on a fresh device and removing it again, beside extracting\n"
-          "the same files with gcab -x. Goal: install + remove <= 2x gcab -x.",
-          {{"--rounds", "installs and removals (the median counts)", &runs, 1, 1000}});
+          "the same files with gcab -x. Goal: install + remove <= 2x gcab -x. Then the installer's\n"
+          "peak memory installing a package of --big-mib MiB. Goal: <= 16 MiB.",
+          {{"--rounds", "installs and removals (the median counts)", &runs, 1, 1000},
+           {"--big-mib", "the large package's unpacked size in MiB (0: skip)", &bigMib, 0, 500}});
       rc >= 0)
     return rc;
   orvi::bench::TempFolder folder("install");
@@ -106,5 +162,15 @@ int main(int argc, char** argv) {
   char goal[64];
   std::snprintf(goal, sizeof goal, "install+remove/gcab %.2f <= 2.00", ratio);
   verdict.Goal(goal, ratio <= 2.0);
+  if (bigMib > 0) {
+    const double peak = PeakMemory(work, bigMib);
+    if (peak < 0) {
+      verdict.Fail("installing the large package failed");
+    } else {
+      verdict.Figure("big_package_peak_mib", peak);
+      std::snprintf(goal, sizeof goal, "installer peak %.1f MiB <= 16.0", peak);
+      verdict.Goal(goal, peak <= 16.0);
+    }
+  }
   return verdict.Finish();
 }

@@ -1,6 +1,7 @@
 // SetupHooks: the installer hooks the CAB installer calls around installing and removing the
 // system. They tell a fresh installation from an upgrade, keep the user's data across an upgrade,
-// register the form provider, ask for a restart, and on a real removal clear the data and settings.
+// register the form provider, ask for a restart, and on a real removal unregister the provider and
+// clear the data and settings.
 #include "setuphooks/setuphooks.h"
 
 #include <memory>
@@ -25,6 +26,7 @@ using orvi::kLogTrace;
 constexpr size_t kPathUnits = 260;  // the hooks' path buffers, terminator included
 constexpr char kFormProviderName[] = "\\SmsFormHost.dll";
 constexpr char kRegisterExport[] = "DllRegisterServer";
+constexpr char kUnregisterExport[] = "DllUnregisterServer";
 constexpr char kRestartCaption[] = "安装提示";
 constexpr char kRestartText[] = "为了使程序生效，安装完毕后需要重新启动设备";
 
@@ -39,16 +41,17 @@ void CommonSetUp() {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
 
-// Loads the form provider from the install directory and lets it write its registration; a
-// library that is missing, does not load or lacks the export is skipped without a word.
-void RegisterFormProvider(const std::string& installDir) {
+// Loads the form provider from the install directory and calls its registration export (writing
+// or removing its registration); a library that is missing, does not load or lacks the export is
+// skipped without a word.
+void CallFormProvider(const std::string& installDir, const char* exportName) {
   std::string dir = platform::CutToUtf16(installDir, kPathUnits);
   std::string path = dir + kFormProviderName;
   if (platform::Utf16Length(path) >= kPathUnits) return;
   std::unique_ptr<platform::Library> library = platform::Library::Load(path);
   if (!library) return;
-  using RegisterFn = int32_t (*)();
-  if (auto registerServer = reinterpret_cast<RegisterFn>(library->Symbol(kRegisterExport))) registerServer();
+  using RegistrationFn = int32_t (*)();
+  if (auto call = reinterpret_cast<RegistrationFn>(library->Symbol(exportName))) call();
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ int32_t Install_Init(const void*, int32_t firstCall,
 
 int32_t Install_Exit(const void* owner, const char* installDir, uint16_t,
                                                             uint16_t, uint16_t, uint16_t, uint16_t) {
-  RegisterFormProvider(Text(installDir));
+  CallFormProvider(Text(installDir), kRegisterExport);
   uint32_t upgrade = orvi::settings::GetUpgradeInstall();
   orvi::settings::SetUpgradeInstall(0);
   CommonSetUp();
@@ -94,6 +97,10 @@ int32_t Uninstall_Init(const void*, const char* installDir) {
   gRememberedInstallDir = platform::CutToUtf16(Text(installDir), kPathUnits - 1);
   CommonSetUp();
   Logger::instance().write(kLogTrace, "Setup - Uninstall_Init");
+  // A real removal takes the provider's registration with it while the library is still there to
+  // ask: left behind, it names a file the messaging application can no longer load. An upgrade
+  // keeps it; the new version registers again.
+  if (orvi::settings::GetUpgradeInstall() == 0) CallFormProvider(gRememberedInstallDir, kUnregisterExport);
   return kUninstallInitContinue;
 }
 

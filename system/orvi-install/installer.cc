@@ -1,55 +1,39 @@
 #include "system/orvi-install/installer.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
-#include <random>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/devfs.h"
+#include "platform/kernel.h"
+#include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "setuphooks/setuphooks.h"
+#include "system/orvi-install/journal.h"
 
 namespace orvi::install {
 namespace {
 
 using platform::RegKey;
 using platform::RootKey;
+using namespace std::chrono_literals;
 
-constexpr char kInstalledValue[] = "Instl";
-constexpr char kInstallDirValue[] = "InstlDir";
-constexpr char kSetupValue[] = "SetupDll";
-constexpr char kVersionValue[] = "Version";
-constexpr char kFilesKey[] = "Files";
-constexpr char kRegValuesKey[] = "RegValues";
 constexpr char kHandlerClass[] = "cabfile";
+constexpr char kLockName[] = "orvi-install";
 constexpr size_t kMaxRecorded = 4096;
 
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-};
+// ---- Device files, every one reached through devfs ----------------------------------------
 
 std::vector<std::string> Parts(const std::string& devicePath) {
   std::vector<std::string> parts;
@@ -62,149 +46,204 @@ std::vector<std::string> Parts(const std::string& devicePath) {
   return parts;
 }
 
-// The device's files reached from a descriptor of its root, one component at a time and never
-// through a link, so a link planted inside the device cannot carry a write outside it.
-class DeviceTree {
- public:
-  DeviceTree() : root_(::open(platform::DeviceRoot().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)) {}
-  bool ok() const { return root_.ok(); }
-
-  // The folder of `parts` (all of them), made when `create`; -1 (errno set) when a part is
-  // missing, a link or not a folder.
-  Fd OpenFolder(const std::vector<std::string>& parts, size_t count, bool create) const {
-    Fd at(::dup(root_.fd));
-    for (size_t i = 0; i < count && at.ok(); ++i) {
-      int next = ::openat(at.fd, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-        next = ::openat(at.fd, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-      }
-      at = Fd(next);
-    }
-    return at;
-  }
-
-  // Whether a file (or with `folder`, a folder) may be made at the path: every existing folder
-  // on the way is a real folder, and the path itself is not a link or of the other kind.
-  bool Writable(const std::string& devicePath, std::string* why, bool folder = false) const {
-    std::vector<std::string> parts = Parts(devicePath);
-    Fd at(::dup(root_.fd));
-    for (size_t i = 0; i < parts.size(); ++i) {
-      struct stat st {};
-      if (::fstatat(at.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // made on install
-      bool last = i + 1 == parts.size();
-      if (S_ISLNK(st.st_mode)) {
-        *why = "\"" + devicePath + "\" leads through a link, which may leave the device";
-        return false;
-      }
-      if (last && !folder) {
-        if (!S_ISREG(st.st_mode)) *why = "\"" + devicePath + "\" exists and is not a file";
-        return S_ISREG(st.st_mode);
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        *why = "\"" + devicePath + "\" runs through a file";
-        return false;
-      }
-      at = OpenFolder(parts, i + 1, false);
-      if (!at.ok()) return false;
-    }
-    return true;
-  }
-
-  bool MakeFolder(const std::string& devicePath) const {
-    std::vector<std::string> parts = Parts(devicePath);
-    return OpenFolder(parts, parts.size(), true).ok();
-  }
-
-  // Written beside the target under a name unique to this call, then renamed over it.
-  bool Write(const std::string& devicePath, const std::vector<uint8_t>& data, mode_t mode) const {
-    std::vector<std::string> parts = Parts(devicePath);
-    if (parts.empty()) return false;
-    Fd folder = OpenFolder(parts, parts.size() - 1, true);
-    if (!folder.ok()) return false;
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temp;
-    Fd out;
-    for (int attempt = 0; attempt < 16 && !out.ok(); ++attempt) {
-      temp = ".orvi-install-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-      out = Fd(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    }
-    if (!out.ok()) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bool ok = done == data.size() && ::fchmod(out.fd, mode) == 0 && ::close(out.fd) == 0;
-    out.fd = -1;
-    if (ok) ok = ::renameat(folder.fd, temp.c_str(), folder.fd, parts.back().c_str()) == 0;
-    if (!ok) ::unlinkat(folder.fd, temp.c_str(), 0);
-    return ok;
-  }
-
-  // Removes a file (never a folder, never what a link points to); a missing one is fine.
-  bool Remove(const std::string& devicePath) const {
-    std::vector<std::string> parts = Parts(devicePath);
-    if (parts.empty()) return false;
-    Fd folder = OpenFolder(parts, parts.size() - 1, false);
-    if (!folder.ok()) return errno == ENOENT;
-    return ::unlinkat(folder.fd, parts.back().c_str(), 0) == 0 || errno == ENOENT;
-  }
-
-  bool Read(const std::string& devicePath, std::vector<uint8_t>* data) const {
-    std::vector<std::string> parts = Parts(devicePath);
-    if (parts.empty()) return false;
-    Fd folder = OpenFolder(parts, parts.size() - 1, false);
-    if (!folder.ok()) return false;
-    Fd in(::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.ok()) return false;
-    data->clear();
-    uint8_t buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      data->insert(data->end(), buffer, buffer + n);
-    }
-  }
-
- private:
-  Fd root_;
-};
-
-mode_t ModeFor(const std::string& devicePath) {
-  auto endsWith = [&](const char* suffix) {
-    size_t n = std::strlen(suffix);
-    if (devicePath.size() < n) return false;
-    return strncasecmp(devicePath.c_str() + devicePath.size() - n, suffix, n) == 0;
-  };
-  return endsWith(".exe") || endsWith(".dll") ? 0755 : 0644;
+std::string Parent(const std::string& path) {
+  size_t cut = path.rfind('\\');
+  return cut == 0 || cut == std::string::npos ? "\\" : path.substr(0, cut);
 }
 
-// One installer at a time on a device; a second one is refused rather than left waiting behind a
-// message box of the first.
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Inside `folder` or the folder itself, compared as the phone compares names.
+bool Within(const std::string& path, const std::string& folder) {
+  std::string p = Lower(path), f = Lower(folder);
+  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '\\');
+}
+
+bool Exists(const std::string& path) { return platform::GetFileInfo(path).has_value(); }
+
+bool Missing(uint32_t code) { return code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound; }
+
+// A host link in the device, seen in its folder's listing (devfs never goes through one).
+bool IsLink(const std::string& path) {
+  std::vector<platform::FindData> entries;
+  std::string leaf = path.substr(path.rfind('\\') + 1);
+  if (!platform::ListDirectory(Parent(path), &entries)) return false;
+  return std::any_of(entries.begin(), entries.end(), [&](const platform::FindData& e) {
+    return e.name == leaf && (e.attributes & platform::kAttrReparsePoint);
+  });
+}
+
+// Whether a file (or with `folder`, a folder) may be made at the path: every existing folder on
+// the way is a real folder, and the path itself is not a link, of the other kind or read-only.
+bool Writable(const std::string& devicePath, bool folder, std::string* why) {
+  std::vector<std::string> parts = Parts(devicePath);
+  std::string at;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at += "\\" + parts[i];
+    bool last = i + 1 == parts.size();
+    std::optional<platform::FindData> info = platform::GetFileInfo(at);
+    if (!info) {
+      uint32_t code = platform::GetLastError();
+      if (Missing(code)) return true;  // made on install
+      *why = IsLink(at) ? "\"" + devicePath + "\" leads through a link, which may leave the device"
+                        : "\"" + devicePath + "\" cannot be reached (error " + std::to_string(code) + ")";
+      return false;
+    }
+    bool directory = (info->attributes & platform::kAttrDirectory) != 0;
+    if (last && !folder) {
+      if (directory) *why = "\"" + devicePath + "\" exists and is not a file";
+      else if (info->attributes & platform::kAttrReadOnly) *why = "\"" + devicePath + "\" is read-only";
+      else return true;
+      return false;
+    }
+    if (!directory) {
+      *why = "\"" + devicePath + "\" runs through a file";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the folder and those above it; the ones it made go into *made, outermost first.
+bool MakeFolders(const std::string& devicePath, std::vector<std::string>* made = nullptr) {
+  std::string at;
+  for (const std::string& part : Parts(devicePath)) {
+    at += "\\" + part;
+    std::optional<platform::FindData> info = platform::GetFileInfo(at);
+    if (info) {
+      if (!(info->attributes & platform::kAttrDirectory)) return false;
+      continue;
+    }
+    if (platform::CreateDirectory(at)) {
+      if (made) made->push_back(at);
+    } else if (platform::GetLastError() != platform::kErrorAlreadyExists) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The folders of a path that do not exist yet, outermost first.
+std::vector<std::string> FoldersToMake(const std::string& devicePath) {
+  std::vector<std::string> missing;
+  std::string at;
+  for (const std::string& part : Parts(devicePath)) {
+    at += "\\" + part;
+    if (!missing.empty() || !Exists(at)) missing.push_back(at);
+  }
+  return missing;
+}
+
+// A file the record owns goes, read-only or not; a missing one is fine.
+bool RemoveFile(const std::string& path) {
+  if (platform::DeleteFile(path) || Missing(platform::GetLastError())) return true;
+  uint32_t attributes = platform::GetFileAttributes(path);
+  if (attributes == platform::kInvalidAttributes || !(attributes & platform::kAttrReadOnly)) return false;
+  return platform::SetFileAttributes(path, attributes & ~platform::kAttrReadOnly) && platform::DeleteFile(path);
+}
+
+// The host runs a program only with its execute bit; the phone runs any ".exe".
+void MakeExecutable(const std::string& path) {
+  if (platform::FilePtr file = platform::OpenFile(path, "rb")) ::fchmod(fileno(file.get()), 0755);
+}
+
+bool RunsOnTheDevice(const std::string& path) {
+  std::string lower = Lower(path);
+  return lower.ends_with(".exe") || lower.ends_with(".dll");
+}
+
+// Empties one of the installer's own folders (it holds files only) and removes it.
+void ClearFolder(const std::string& path) {
+  platform::Folder folder;
+  if (!folder.Open(path)) return;
+  std::vector<platform::FindData> entries;
+  folder.List(&entries);
+  for (const platform::FindData& entry : entries) folder.DeleteChild(entry.name);
+  platform::RemoveDirectory(path);
+}
+
+// ---- Registry values the records list -----------------------------------------------------
+
+// Deletes a recorded value; a key it leaves empty goes too.
+void DeleteValue(const std::string& qualified, const std::string& name) {
+  size_t slash = qualified.find('\\');
+  RootKey root;
+  if (slash == std::string::npos || !platform::ParseRootKey(qualified.substr(0, slash), &root)) return;
+  std::string key = qualified.substr(slash + 1);
+  RegKey k;
+  if (RegKey::Open(root, key, &k) != 0) return;
+  k.DeleteValue(name);
+  std::vector<platform::RegValue> left;
+  std::vector<std::string> children;
+  k.EnumValues(&left);
+  k.EnumSubkeys(&children);
+  k.Close();
+  if (left.empty() && children.empty()) platform::RegDeleteTree(root, key);
+}
+
+bool ValueExists(const RegistryEntry& entry) {
+  RegKey key;
+  platform::RegValue value;
+  return RegKey::Open(entry.root, entry.key, &key) == 0 && key.QueryValue(entry.name, &value) == 0;
+}
+
+// A value as the registry compares it: names without regard to case.
+std::string ValueId(const std::string& qualified, const std::string& name) {
+  return Lower(qualified) + "\\" + Lower(name);
+}
+
+// ---- One installer at a time ---------------------------------------------------------------
+
+// A second installer is refused rather than left waiting behind a message box of the first. A
+// killed holder leaves the mutex abandoned, and the next run takes it over.
 class InstallerLock {
  public:
-  InstallerLock() {
-    std::string dir = platform::DeviceRoot() + "/.platform";
-    ::mkdir(dir.c_str(), 0700);
-    fd_ = Fd(::open((dir + "/orvi-install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    held_ = fd_.ok() && ::flock(fd_.fd, LOCK_EX | LOCK_NB) == 0;
+  InstallerLock() : mutex_(platform::Mutex::Create(kLockName, false)) {
+    if (!mutex_) return;
+    uint32_t result = mutex_->Wait(0ms);
+    held_ = result == platform::kWaitObject0 || result == platform::kWaitAbandoned0;
   }
+  ~InstallerLock() {
+    if (held_) mutex_->Release();
+  }
+  InstallerLock(const InstallerLock&) = delete;
+  InstallerLock& operator=(const InstallerLock&) = delete;
   bool held(std::string* why) const {
     if (!held_) *why = "another installation is running on this device";
     return held_;
   }
+  bool held() const { return held_; }
 
  private:
-  Fd fd_;
+  std::unique_ptr<platform::Mutex> mutex_;
   bool held_ = false;
 };
 
-// A package's setup library, loaded from memory so nothing of it touches the device first.
+// ---- Setup libraries -----------------------------------------------------------------------
+
+// The copies setup libraries run from. They stay open for the whole process: a library with
+// unique symbols is never unloaded, and dlopen would hand it out again for a new copy that got
+// the same descriptor number, and so the same name.
+class LoadedImages {
+ public:
+  static void Keep(int fd) { Instance().fds_.push_back(fd); }
+
+ private:
+  static LoadedImages& Instance() {
+    static LoadedImages images;
+    return images;
+  }
+  ~LoadedImages() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::vector<int> fds_;
+};
+
+// A package's setup library, run from a private copy of its device file, so the file may be
+// renamed or deleted while its hooks are still to be called.
 class SetupLibrary {
  public:
   SetupLibrary() = default;
@@ -214,13 +253,23 @@ class SetupLibrary {
     if (handle_) ::dlclose(handle_);
   }
 
-  bool Load(const std::vector<uint8_t>& image, std::string* why) {
-    Fd memory(::memfd_create("setup-library", MFD_CLOEXEC));
-    if (!memory.ok() || ::write(memory.fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
-      *why = std::string("cannot stage the setup library: ") + std::strerror(errno);
+  bool Load(const std::string& devicePath, std::string* why) {
+    platform::FilePtr in = platform::OpenFile(devicePath, "rb");
+    int image = ::memfd_create("setup-library", MFD_CLOEXEC);
+    if (!in || image < 0) {
+      if (image >= 0) ::close(image);
+      *why = "cannot read the setup library " + devicePath;
       return false;
     }
-    std::string path = "/proc/self/fd/" + std::to_string(memory.fd);
+    LoadedImages::Keep(image);
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
+      if (::write(image, buffer, n) != static_cast<ssize_t>(n)) {
+        *why = std::string("cannot stage the setup library: ") + std::strerror(errno);
+        return false;
+      }
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(image);
     // Lazy: an installer calls three or four functions of the library, not all it links.
     handle_ = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
@@ -239,267 +288,605 @@ class SetupLibrary {
   InstallExitFn installExit = nullptr;
   UninstallInitFn uninstallInit = nullptr;
   UninstallExitFn uninstallExit = nullptr;
+  bool uninstallInitCalled = false;
 
  private:
   void* handle_ = nullptr;
 };
 
-std::string RecordKey(const std::string& appName) { return std::string(kAppsKey) + "\\" + appName; }
+const char* HookName(Step step) {
+  switch (step) {
+    case Step::kInstallInit: return "Install_Init";
+    case Step::kUninstallInit: return "Uninstall_Init";
+    case Step::kUninstallExit: return "Uninstall_Exit";
+    case Step::kInstallExit: return "Install_Exit";
+    default: return "";
+  }
+}
 
-struct Record {
-  std::string installDir, setupPath, version;
-  std::vector<std::string> files;
-  std::vector<std::pair<std::string, std::string>> values;  // "HKLM\key", name
+std::string What(const Plan& plan) {
+  return plan.removal ? "removal" : plan.previouslyInstalled ? "upgrade" : "installation";
+}
+
+// ---- The steps -----------------------------------------------------------------------------
+
+// Takes a plan's steps from where its progress stands. A live run has its setup libraries
+// loaded before the first hook; a later run finishing a killed one loads them when it needs them.
+class Runner {
+ public:
+  Runner(Plan& plan, Progress progress, Outcome* outcome, bool recovering)
+      : plan_(plan), progress_(progress), outcome_(outcome), recovering_(recovering) {}
+
+  // The cabinet name of each staged file, for the staging step of a live run.
+  void SetSources(std::vector<std::string> sources) { sources_ = std::move(sources); }
+
+  void Adopt(std::unique_ptr<SetupLibrary> next, std::unique_ptr<SetupLibrary> previous) {
+    next_ = std::move(next);
+    previous_ = std::move(previous);
+    nextLoaded_ = previousLoaded_ = true;
+  }
+
+  // Takes the steps up to (not including) `until`. False with a reason at the step that failed;
+  // *at is its index.
+  bool Run(Cabinet* cabinet, std::string* why, size_t* at, size_t until = SIZE_MAX) {
+    for (size_t i = progress_.done; i < plan_.steps.size() && i < until; ++i) {
+      *at = i;
+      const Step step = plan_.steps[i];
+      if (recovering_ && IsHook(step) && progress_.started == i + 1 && progress_.attempts >= 2) {
+        outcome_->warnings.push_back(std::string(HookName(step)) + " of " + plan_.app +
+                                     "'s setup library did not finish twice; going on without it");
+        progress_.done = static_cast<uint32_t>(i + 1);
+        WriteProgress(progress_);
+        FaultPoint();
+        continue;
+      }
+      progress_.attempts = progress_.started == i + 1 ? progress_.attempts + 1 : 1;
+      progress_.started = static_cast<uint32_t>(i + 1);
+      WriteProgress(progress_);
+      FaultPoint();
+      if (!RunStep(step, cabinet, why)) return false;
+      progress_.done = static_cast<uint32_t>(i + 1);
+      if (step == Step::kFinish) break;  // the journal is gone
+      WriteProgress(progress_);
+      FaultPoint();
+    }
+    return true;
+  }
+
+ private:
+  SetupLibrary* Library(bool next) {
+    std::unique_ptr<SetupLibrary>& library = next ? next_ : previous_;
+    bool& loaded = next ? nextLoaded_ : previousLoaded_;
+    if (!loaded) {
+      loaded = true;
+      std::string path = next ? (Exists(plan_.newSetupTemp) ? plan_.newSetupTemp : plan_.next.setupPath)
+                              : plan_.previous.setupPath;
+      bool wanted = next ? !plan_.newSetupTemp.empty() : plan_.previousHooks;
+      if (wanted) {
+        auto loading = std::make_unique<SetupLibrary>();
+        std::string why;
+        if (loading->Load(path, &why)) {
+          library = std::move(loading);
+        } else {
+          outcome_->warnings.push_back(why + "; " + plan_.app + "'s hooks are left out");
+        }
+      }
+    }
+    return library.get();
+  }
+
+  bool RunStep(Step step, Cabinet* cabinet, std::string* why) {
+    switch (step) {
+      case Step::kStage: return Stage(cabinet, why);
+      case Step::kInstallInit: {
+        SetupLibrary* library = Library(true);
+        if (library && library->installInit &&
+            library->installInit(nullptr, 1, plan_.previouslyInstalled ? 1 : 0, plan_.next.installDir.c_str()) !=
+                kInstallInitContinue) {
+          *why = "the package's setup library stopped the installation";
+          return false;
+        }
+        return true;
+      }
+      case Step::kUninstallInit: {
+        SetupLibrary* library = Library(false);
+        if (!library || !library->uninstallInit) return true;
+        library->uninstallInitCalled = true;
+        if (library->uninstallInit(nullptr, plan_.previous.installDir.c_str()) != kUninstallInitContinue) {
+          *why = plan_.removal ? "the package's setup library refused its removal"
+                               : "the installed version's setup library refused its removal";
+          return false;
+        }
+        return true;
+      }
+      case Step::kTakeBack: TakeBack(); return true;
+      case Step::kUninstallExit: {
+        SetupLibrary* library = Library(false);
+        if (!library) return true;
+        // A library loaded afresh to finish a killed run hears Uninstall_Init first, as the
+        // contract has it (that is where it learns the install folder).
+        if (!library->uninstallInitCalled && library->uninstallInit) {
+          library->uninstallInitCalled = true;
+          library->uninstallInit(nullptr, plan_.previous.installDir.c_str());
+        }
+        if (library->uninstallExit) library->uninstallExit(nullptr);
+        return true;
+      }
+      case Step::kPlace: Place(); return true;
+      case Step::kValues: Values(); return true;
+      case Step::kRecord: return WriteNewRecord(why);
+      case Step::kInstallExit: {
+        SetupLibrary* library = Library(true);
+        if (library && library->installExit)
+          library->installExit(nullptr, plan_.next.installDir.c_str(), 0, static_cast<uint16_t>(progress_.failedFiles),
+                               0, static_cast<uint16_t>(progress_.failedValues), 0);
+        return true;
+      }
+      case Step::kFinish: Finish(); return true;
+    }
+    return true;
+  }
+
+  bool Stage(Cabinet* cabinet, std::string* why) {
+    if (!cabinet || sources_.size() != plan_.staged.size()) {
+      *why = "the package is no longer at hand";
+      return false;
+    }
+    if (!MakeFolders(plan_.staging)) {
+      *why = "cannot make " + plan_.staging;
+      return false;
+    }
+    // Each cabinet file is unpacked once; a second destination of it gets a copy.
+    std::map<std::string, std::string> first;
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (size_t i = 0; i < plan_.staged.size(); ++i) {
+      const std::string& source = sources_[i];
+      if (first.emplace(source, plan_.staged[i].temp).second) continue;
+      copies.emplace_back(first[source], plan_.staged[i].temp);
+    }
+    if (!cabinet->Extract(first, why, FaultPoint)) return false;
+    for (const auto& [from, to] : copies) {
+      if (!platform::CopyFile(from, to, true)) {
+        uint32_t code = platform::GetLastError();
+        *why = "cannot write " + to + ": " + (code == platform::kErrorDiskFull ? "disk full (error 112)"
+                                                                               : "error " + std::to_string(code));
+        return false;
+      }
+      FaultPoint();
+    }
+    for (const StagedFile& f : plan_.staged)
+      if (RunsOnTheDevice(f.destination)) MakeExecutable(f.temp);
+    return true;
+  }
+
+  std::set<std::string> NextFiles() const {
+    std::set<std::string> files;
+    for (const std::string& f : plan_.next.files) files.insert(platform::HostPath(f));
+    return files;
+  }
+
+  // The installed version's files and values, but those the new version keeps; its setup
+  // library stays until the end, for its Uninstall_Exit.
+  void TakeBack() {
+    std::set<std::string> kept = NextFiles();
+    kept.insert(platform::HostPath(plan_.previous.setupPath));
+    for (const std::string& file : plan_.previous.files) {
+      if (kept.count(platform::HostPath(file))) continue;
+      RemoveFile(file);
+      FaultPoint();
+    }
+    std::set<std::string> values;
+    for (const RegistryEntry& v : plan_.values) values.insert(ValueId(QualifiedKey(v), v.name));
+    for (const auto& [key, name] : plan_.previous.values)
+      if (!values.count(ValueId(key, name))) DeleteValue(key, name);
+  }
+
+  void Place() {
+    MakeFolders(plan_.next.installDir);
+    uint32_t failed = 0;
+    for (const StagedFile& f : plan_.staged) {
+      bool placed = MakeFolders(Parent(f.destination)) &&
+                    (Exists(f.temp) ? platform::ReplaceFile(f.temp, f.destination) : Exists(f.destination));
+      if (!placed) ++failed;
+      FaultPoint();
+    }
+    progress_.failedFiles = failed;
+  }
+
+  void Values() {
+    uint32_t failed = 0;
+    for (const RegistryEntry& entry : plan_.values) {
+      RegKey key;
+      long rc = RegKey::Create(entry.root, entry.key, &key);
+      if (rc == 0)
+        rc = entry.type == platform::RegType::kDword ? key.SetDword(entry.name, entry.number)
+                                                     : key.SetString(entry.name, entry.text);
+      if (rc != 0) ++failed;
+    }
+    progress_.failedValues = failed;
+  }
+
+  // The record lists what is there: a file or a value that could not be written is not owned.
+  bool WriteNewRecord(std::string* why) {
+    Record record = plan_.next;
+    record.files.clear();
+    for (const std::string& file : plan_.next.files)
+      if (Exists(file)) record.files.push_back(file);
+    record.values.clear();
+    for (const RegistryEntry& entry : plan_.values)
+      if (ValueExists(entry)) record.values.emplace_back(QualifiedKey(entry), entry.name);
+    if (WriteRecord(plan_.app, record) != 0) {
+      *why = "cannot record the installation in the registry";
+      return false;
+    }
+    return true;
+  }
+
+  void Finish() {
+    if (plan_.removal) {
+      if (!plan_.previous.setupPath.empty()) RemoveFile(plan_.previous.setupPath);
+      DeleteRecord(plan_.app);
+    } else {
+      if (!plan_.previous.setupPath.empty() && !NextFiles().count(platform::HostPath(plan_.previous.setupPath)))
+        RemoveFile(plan_.previous.setupPath);
+      ClearFolder(plan_.staging);
+      for (auto it = plan_.madeFolders.rbegin(); it != plan_.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);
+    }
+    DeleteJournal();
+  }
+
+  Plan& plan_;
+  Progress progress_;
+  Outcome* outcome_;
+  bool recovering_;
+  std::unique_ptr<SetupLibrary> next_, previous_;
+  bool nextLoaded_ = false, previousLoaded_ = false;
+  std::vector<std::string> sources_;
 };
 
-std::vector<std::string> Numbered(RootKey root, const std::string& key) {
-  RegKey k;
-  std::vector<platform::RegValue> values;
-  std::map<unsigned long, std::string> ordered;
-  if (RegKey::Open(root, key, &k) == 0 && k.EnumValues(&values) == 0) {
-    for (const auto& v : values)
-      ordered[std::strtoul(v.name.c_str(), nullptr, 10)] = std::string(v.data.begin(), v.data.end());
+// Undoes a plan that has not reached its first destructive step: the temporary files, the
+// folders made for them and the journal go; nothing installed was changed.
+void RollBack(const Plan& plan) {
+  if (!plan.staging.empty()) {
+    ClearFolder(plan.staging);
+    for (auto it = plan.madeFolders.rbegin(); it != plan.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);
   }
-  std::vector<std::string> out;
-  for (auto& [n, text] : ordered) out.push_back(text);
-  return out;
+  DeleteJournal();
 }
 
-bool ReadRecord(const std::string& appName, Record* record) {
-  RegKey key;
-  uint32_t installed = 0;
-  if (RegKey::Open(RootKey::kLocalMachine, RecordKey(appName), &key) != 0 ||
-      key.QueryDword(kInstalledValue, &installed) != 0 || installed != 1)
-    return false;
-  key.QueryString(kInstallDirValue, &record->installDir);
-  key.QueryString(kSetupValue, &record->setupPath);
-  key.QueryString(kVersionValue, &record->version);
-  record->files = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFilesKey);
-  for (const std::string& line : Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey)) {
-    size_t tab = line.find('\t');
-    if (tab != std::string::npos) record->values.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+// Runs a plan just journalled; on a failure before its first destructive step it is undone.
+bool Execute(Plan& plan, Runner& runner, Cabinet* cabinet, std::string* why) {
+  size_t at = 0;
+  if (runner.Run(cabinet, why, &at)) return true;
+  if (at < plan.firstDestructive) {
+    RollBack(plan);
+  } else {
+    *why += "; the next run of orvi-install finishes the " + What(plan);
   }
+  return false;
+}
+
+// What a killed run left: finished once every step before its first change to what is installed
+// had run (the hooks there had all said "go on"), else undone.
+bool Recover(Outcome* outcome) {
+  Plan plan;
+  Progress progress;
+  bool readable = true;
+  if (!ReadJournal(&plan, &progress, &readable)) return true;
+  if (!readable) {
+    DeleteJournal();
+    outcome->warnings.push_back("an unreadable installer journal was dropped");
+    return true;
+  }
+  if (progress.done < plan.firstDestructive) {
+    RollBack(plan);
+    outcome->notes.push_back("rolled back the interrupted " + What(plan) + " of " + plan.app);
+    return true;
+  }
+  Runner runner(plan, progress, outcome, true);
+  std::string why;
+  size_t at = 0;
+  if (!runner.Run(nullptr, &why, &at)) {
+    outcome->warnings.push_back("cannot complete the interrupted " + What(plan) + " of " + plan.app + ": " + why);
+    return false;
+  }
+  outcome->notes.push_back("completed the interrupted " + What(plan) + " of " + plan.app);
   return true;
 }
 
-long WriteRecord(const std::string& appName, const Record& record) {
-  platform::RegDeleteTree(RootKey::kLocalMachine, RecordKey(appName));
-  RegKey key, files, values;
-  long rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName), &key);
-  if (rc == 0) rc = key.SetString(kInstallDirValue, record.installDir);
-  if (rc == 0) rc = key.SetString(kSetupValue, record.setupPath);
-  if (rc == 0) rc = key.SetString(kVersionValue, record.version);
-  if (rc == 0) rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFilesKey, &files);
-  for (size_t i = 0; rc == 0 && i < record.files.size(); ++i)
-    rc = files.SetString(std::to_string(i + 1), record.files[i]);
-  if (rc == 0) rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey, &values);
-  for (size_t i = 0; rc == 0 && i < record.values.size(); ++i)
-    rc = values.SetString(std::to_string(i + 1), record.values[i].first + "\t" + record.values[i].second);
-  // Marked installed last: a record cut short by a failure reads as not installed.
-  if (rc == 0) rc = key.SetDword(kInstalledValue, 1);
-  return rc;
-}
+// What the other installed packages own: files by their host path (the one place two spellings
+// meet), values by their names as the registry compares them.
+struct Owners {
+  std::map<std::string, std::string> files, values;
+};
 
-std::string QualifiedKey(const RegistryEntry& entry) {
-  return std::string(platform::RootKeyName(entry.root)) + "\\" + entry.key;
-}
-
-// Takes back what an installed version wrote: its files, its registry values (a key left empty
-// goes too) and its record.
-void TakeBack(const DeviceTree& tree, const std::string& appName, const Record& record) {
-  for (const std::string& file : record.files) tree.Remove(file);
-  for (const auto& [qualified, name] : record.values) {
-    size_t slash = qualified.find('\\');
-    RootKey root;
-    if (slash == std::string::npos || !platform::ParseRootKey(qualified.substr(0, slash), &root)) continue;
-    std::string key = qualified.substr(slash + 1);
-    RegKey k;
-    if (RegKey::Open(root, key, &k) != 0) continue;
-    k.DeleteValue(name);
-    std::vector<platform::RegValue> left;
-    std::vector<std::string> children;
-    k.EnumValues(&left);
-    k.EnumSubkeys(&children);
-    k.Close();
-    if (left.empty() && children.empty()) platform::RegDeleteTree(root, key);
+Owners OthersOwn(const std::string& appName) {
+  Owners owners;
+  for (const std::string& name : InstalledNames()) {
+    if (Lower(name) == Lower(appName)) continue;
+    Record record;
+    if (!ReadRecord(name, &record)) continue;
+    for (const std::string& file : record.files) owners.files.emplace(platform::HostPath(file), name);
+    for (const auto& [key, value] : record.values) owners.values.emplace(ValueId(key, value), name);
   }
-  platform::RegDeleteTree(RootKey::kLocalMachine, RecordKey(appName));
-}
-
-bool LoadKeptSetup(const DeviceTree& tree, const Record& record, SetupLibrary* library, std::string* why) {
-  std::vector<uint8_t> image;
-  if (record.setupPath.empty()) return true;
-  if (!tree.Read(record.setupPath, &image)) {
-    *why = "the installed setup library " + record.setupPath + " is missing";
-    return false;
-  }
-  return library->Load(image, why);
-}
-
-// Runs the installed version's removal hooks around taking it back. False when its
-// Uninstall_Init asked to stop.
-bool UninstallVersion(const DeviceTree& tree, const std::string& appName, const Record& record,
-                      SetupLibrary& library) {
-  if (library.uninstallInit &&
-      library.uninstallInit(nullptr, record.installDir.c_str()) != kUninstallInitContinue)
-    return false;
-  TakeBack(tree, appName, record);
-  if (library.uninstallExit) library.uninstallExit(nullptr);
-  return true;
+  return owners;
 }
 
 }  // namespace
 
-int InstallPackage(const std::string& cabHostPath, const Limits& limits, std::string* said, std::string* why) {
+int InstallPackage(const std::string& package, const Limits& limits, Outcome* outcome) {
+  std::string* why = &outcome->why;
   InstallerLock lock;
   if (!lock.held(why)) return 1;
-  DeviceTree tree;
-  if (!tree.ok()) {
-    *why = "cannot open the device root " + platform::DeviceRoot();
+  if (!Recover(outcome)) {
+    *why = "an interrupted run is not finished";
     return 1;
   }
-  CabinetFiles files;
-  if (!ReadCabinet(cabHostPath, limits.cabinet, &files, why)) return 1;
-  auto manifestFile = files.find(kManifestName);
-  if (manifestFile == files.end()) {
+  Cabinet cabinet;
+  if (!cabinet.Open(package, limits.cabinet, why)) return 1;
+  if (!cabinet.Find(kManifestName)) {
     *why = std::string("the package holds no ") + kManifestName;
     return 1;
   }
-  Manifest manifest;
-  if (!ParseManifest(std::string(manifestFile->second.begin(), manifestFile->second.end()), limits.manifest,
-                     &manifest, why))
+  // Every file but the manifest is written at least once: a package that cannot fit is refused
+  // before anything is decompressed.
+  uint64_t needed = 0, available = 0;
+  for (const CabinetEntry& entry : cabinet.entries())
+    if (entry.name != kManifestName) needed += entry.size;
+  if (!platform::GetDiskFreeSpace("\\", &available, nullptr, nullptr)) available = 0;
+  if (needed > available) {
+    *why = "the package needs " + std::to_string(needed) + " bytes and the device has " + std::to_string(available) +
+           " free";
     return 1;
+  }
+  std::string manifestText;
+  if (!cabinet.Read(kManifestName, limits.manifest.maxBytes, &manifestText, why)) {
+    if (why->find("is larger than") != std::string::npos)
+      *why = "malformed manifest: larger than " + std::to_string(limits.manifest.maxBytes) + " bytes";
+    return 1;
+  }
+  Manifest manifest;
+  if (!ParseManifest(manifestText, limits.manifest, &manifest, why)) return 1;
 
   // Every file of the package is named by the manifest and every name is in the package.
   std::set<std::string> named{kManifestName};
   for (const FileEntry& f : manifest.files) {
-    if (!files.count(f.source)) {
+    if (!cabinet.Find(f.source)) {
       *why = "the manifest names \"" + f.source + "\", which the package does not hold";
       return 1;
     }
     named.insert(f.source);
   }
   if (!manifest.setupLibrary.empty()) {
-    if (!files.count(manifest.setupLibrary)) {
+    if (!cabinet.Find(manifest.setupLibrary)) {
       *why = "the manifest names the setup library \"" + manifest.setupLibrary + "\", which the package does not hold";
       return 1;
     }
     named.insert(manifest.setupLibrary);
   }
-  for (const auto& [name, data] : files) {
-    if (!named.count(name)) {
-      *why = "the package holds \"" + name + "\", which the manifest does not name";
+  for (const CabinetEntry& entry : cabinet.entries()) {
+    if (!named.count(entry.name)) {
+      *why = "the package holds \"" + entry.name + "\", which the manifest does not name";
       return 1;
     }
   }
+
   const std::string keptSetup = std::string(kSetupKeepFolder) + "\\" + manifest.appName + ".dll";
   std::vector<FileEntry> writes = manifest.files;
+  for (const FileEntry& f : writes) {
+    if (Within(f.destination, kSetupKeepFolder)) {
+      *why = "\"" + f.destination + "\" is in " + kSetupKeepFolder + ", the installer's own folder";
+      return 1;
+    }
+  }
   if (!manifest.setupLibrary.empty()) writes.push_back({manifest.setupLibrary, keptSetup});
   for (const FileEntry& f : writes)
-    if (!tree.Writable(f.destination, why)) return 1;
-  if (!tree.Writable(manifest.installDir, why, true)) return 1;
-
-  SetupLibrary setup;
-  if (!manifest.setupLibrary.empty() && !setup.Load(files[manifest.setupLibrary], why)) return 1;
-
-  // The installed version's hooks are loaded before any hook runs, so a missing one stops the
-  // upgrade before Install_Init has marked it.
-  Record previous;
-  bool previouslyInstalled = ReadRecord(manifest.appName, &previous);
-  SetupLibrary old;
-  if (previouslyInstalled && !LoadKeptSetup(tree, previous, &old, why)) return 1;
-  if (setup.installInit &&
-      setup.installInit(nullptr, 1, previouslyInstalled ? 1 : 0, manifest.installDir.c_str()) !=
-          kInstallInitContinue) {
-    *why = "the package's setup library stopped the installation";
-    return 1;
-  }
-  if (previouslyInstalled) {
-    if (!UninstallVersion(tree, manifest.appName, previous, old)) {
-      *why = "the installed version's setup library refused its removal";
-      return 1;
-    }
-  }
-
-  Record record;
-  record.installDir = manifest.installDir;
-  record.version = manifest.version;
-  if (!manifest.setupLibrary.empty()) record.setupPath = keptSetup;
-  tree.MakeFolder(manifest.installDir);
-  for (const FileEntry& f : writes) {
-    if (!tree.Write(f.destination, files[f.source], ModeFor(f.destination))) {
-      std::string error = std::strerror(errno);
-      for (const std::string& done : record.files) tree.Remove(done);
-      *why = "cannot write " + f.destination + ": " + error;
-      return 1;
-    }
-    record.files.push_back(f.destination);
-  }
-  uint16_t failedValues = 0;
-  for (const RegistryEntry& entry : manifest.registry) {
-    RegKey key;
-    long rc = RegKey::Create(entry.root, entry.key, &key);
-    if (rc == 0)
-      rc = entry.type == platform::RegType::kDword ? key.SetDword(entry.name, entry.number)
-                                                   : key.SetString(entry.name, entry.text);
-    if (rc != 0) {
-      ++failedValues;
-      continue;
-    }
-    record.values.emplace_back(QualifiedKey(entry), entry.name);
-  }
-  if (record.files.size() > kMaxRecorded || record.values.size() > kMaxRecorded || WriteRecord(manifest.appName, record) != 0) {
+    if (!Writable(f.destination, false, why)) return 1;
+  if (!Writable(manifest.installDir, true, why) || !Writable(kStagingFolder, true, why)) return 1;
+  if (writes.size() > kMaxRecorded || manifest.registry.size() > kMaxRecorded) {
     *why = "cannot record the installation in the registry";
-    TakeBack(tree, manifest.appName, record);
     return 1;
   }
-  if (setup.installExit) setup.installExit(nullptr, manifest.installDir.c_str(), 0, 0, 0, failedValues, 0);
-  *said = (previouslyInstalled ? "upgraded " : "installed ") + manifest.appName + " in " + manifest.installDir +
-          " (" + std::to_string(record.files.size()) + " files, " + std::to_string(record.values.size()) +
-          " registry values)";
+
+  // What another package owns stays its own; an upgrade of the same package takes its own back.
+  Owners owners = OthersOwn(manifest.appName);
+  for (const FileEntry& f : writes) {
+    auto owner = owners.files.find(platform::HostPath(f.destination));
+    if (owner != owners.files.end()) {
+      *why = f.destination + " belongs to " + owner->second;
+      return 1;
+    }
+  }
+  for (const RegistryEntry& v : manifest.registry) {
+    auto owner = owners.values.find(ValueId(QualifiedKey(v), v.name));
+    if (owner != owners.values.end()) {
+      *why = "the registry value " + QualifiedKey(v) + "\\" + v.name + " belongs to " + owner->second;
+      return 1;
+    }
+  }
+
+  // The installed version's hooks must be there before any hook runs, so a missing one stops the
+  // upgrade before Install_Init has marked it.
+  Plan plan;
+  plan.app = manifest.appName;
+  plan.previouslyInstalled = ReadRecord(manifest.appName, &plan.previous);
+  plan.previousHooks = plan.previouslyInstalled && !plan.previous.setupPath.empty();
+  if (plan.previousHooks && !Exists(plan.previous.setupPath)) {
+    *why = "the installed setup library " + plan.previous.setupPath + " is missing";
+    return 1;
+  }
+
+  // The new version is written whole before the installed one is touched, so it has to fit
+  // beside it.
+  needed = 0;
+  for (const FileEntry& f : writes) needed += cabinet.Find(f.source)->size;
+  if (needed > available) {
+    *why = "the package needs " + std::to_string(needed) + " bytes and the device has " + std::to_string(available) +
+           " free";
+    return 1;
+  }
+
+  plan.next.installDir = manifest.installDir;
+  plan.next.version = manifest.version;
+  if (!manifest.setupLibrary.empty()) plan.next.setupPath = keptSetup;
+  plan.values = manifest.registry;
+  // A staging folder no journal speaks for is a leftover; it goes before this run uses the name.
+  ClearFolder(kStagingFolder);
+  plan.staging = kStagingFolder;
+  plan.madeFolders = FoldersToMake(kStagingFolder);
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    std::string temp = std::string(kStagingFolder) + "\\" + std::to_string(i + 1);
+    plan.staged.push_back({temp, writes[i].destination});
+    plan.next.files.push_back(writes[i].destination);
+    sources.push_back(writes[i].source);
+    if (!manifest.setupLibrary.empty() && i + 1 == writes.size()) plan.newSetupTemp = temp;
+  }
+  plan.steps.push_back(Step::kStage);
+  if (!plan.newSetupTemp.empty()) plan.steps.push_back(Step::kInstallInit);
+  if (plan.previousHooks) plan.steps.push_back(Step::kUninstallInit);
+  if (plan.previouslyInstalled) {
+    plan.firstDestructive = static_cast<uint32_t>(plan.steps.size());
+    plan.steps.push_back(Step::kTakeBack);
+    if (plan.previousHooks) plan.steps.push_back(Step::kUninstallExit);
+  } else {
+    plan.firstDestructive = static_cast<uint32_t>(plan.steps.size());
+  }
+  for (Step s : {Step::kPlace, Step::kValues, Step::kRecord}) plan.steps.push_back(s);
+  if (!plan.newSetupTemp.empty()) plan.steps.push_back(Step::kInstallExit);
+  plan.steps.push_back(Step::kFinish);
+
+  if (!WriteJournal(plan)) {
+    *why = "cannot write the installer's journal";
+    return 1;
+  }
+  FaultPoint();
+
+  // Staging first, then the libraries, then the hooks: a package whose hooks do not load is
+  // refused with nothing of it left.
+  Runner runner(plan, Progress(), outcome, false);
+  runner.SetSources(sources);
+  size_t at = 0;
+  if (!runner.Run(&cabinet, why, &at, 1)) {
+    RollBack(plan);
+    return 1;
+  }
+  std::unique_ptr<SetupLibrary> next, previous;
+  if (!plan.newSetupTemp.empty()) {
+    next = std::make_unique<SetupLibrary>();
+    if (!next->Load(plan.newSetupTemp, why)) {
+      RollBack(plan);
+      return 1;
+    }
+  }
+  if (plan.previousHooks) {
+    previous = std::make_unique<SetupLibrary>();
+    if (!previous->Load(plan.previous.setupPath, why)) {
+      *why = "the installed setup library " + plan.previous.setupPath + " does not load";
+      RollBack(plan);
+      return 1;
+    }
+  }
+  runner.Adopt(std::move(next), std::move(previous));
+  if (!Execute(plan, runner, &cabinet, why)) return 1;
+  Record record;
+  ReadRecord(plan.app, &record);
+  outcome->said = (plan.previouslyInstalled ? "upgraded " : "installed ") + plan.app + " in " + plan.next.installDir +
+                  " (" + std::to_string(record.files.size()) + " files, " + std::to_string(record.values.size()) +
+                  " registry values)";
   return 0;
 }
 
-int RemovePackage(const std::string& appName, std::string* said, std::string* why) {
+int RemovePackage(const std::string& appName, bool force, Outcome* outcome) {
+  std::string* why = &outcome->why;
   InstallerLock lock;
   if (!lock.held(why)) return 1;
-  DeviceTree tree;
-  Record record;
-  if (!PlainAppName(appName) || !ReadRecord(appName, &record)) {
+  if (!Recover(outcome)) {
+    *why = "an interrupted run is not finished";
+    return 1;
+  }
+  Plan plan;
+  if (!PlainAppName(appName) || !ReadRecord(appName, &plan.previous)) {
     *why = "no package named \"" + appName + "\" is installed";
     return 1;
   }
-  SetupLibrary setup;
-  if (!tree.ok() || !LoadKeptSetup(tree, record, &setup, why)) return 1;
-  if (!UninstallVersion(tree, appName, record, setup)) {
-    *why = "the package's setup library refused its removal";
+  plan.removal = true;
+  plan.app = appName;
+  plan.previousHooks = !force && !plan.previous.setupPath.empty();
+  // Without its kept hooks a package is still removed: what its record lists goes.
+  if (plan.previousHooks && !Exists(plan.previous.setupPath)) {
+    outcome->warnings.push_back("the installed setup library " + plan.previous.setupPath + " is missing; " + appName +
+                                " is removed without its hooks");
+    plan.previousHooks = false;
+  }
+  std::unique_ptr<SetupLibrary> library;
+  if (plan.previousHooks) {
+    library = std::make_unique<SetupLibrary>();
+    std::string loadWhy;
+    if (!library->Load(plan.previous.setupPath, &loadWhy)) {
+      outcome->warnings.push_back(loadWhy + "; " + appName + " is removed without its hooks");
+      library.reset();
+      plan.previousHooks = false;
+    }
+  }
+  if (plan.previousHooks) plan.steps.push_back(Step::kUninstallInit);
+  plan.firstDestructive = static_cast<uint32_t>(plan.steps.size());
+  plan.steps.push_back(Step::kTakeBack);
+  if (plan.previousHooks) plan.steps.push_back(Step::kUninstallExit);
+  plan.steps.push_back(Step::kFinish);
+  if (!WriteJournal(plan)) {
+    *why = "cannot write the installer's journal";
     return 1;
   }
-  *said = "removed " + appName + " from " + record.installDir;
+  FaultPoint();
+  Runner runner(plan, Progress(), outcome, false);
+  runner.Adopt(nullptr, std::move(library));
+  if (!Execute(plan, runner, nullptr, why)) return 1;
+  outcome->said = "removed " + appName + " from " + plan.previous.installDir + (force ? " without its hooks" : "");
   return 0;
 }
 
-std::vector<Installed> ListInstalled() {
+std::vector<Installed> ListInstalled(Outcome* outcome) {
+  {
+    InstallerLock lock;
+    if (lock.held()) Recover(outcome);
+  }
   std::vector<Installed> out;
-  RegKey apps;
-  std::vector<std::string> names;
-  if (RegKey::Open(RootKey::kLocalMachine, kAppsKey, &apps) == 0) apps.EnumSubkeys(&names);
-  for (const std::string& name : names) {
+  for (const std::string& name : InstalledNames()) {
     Record record;
     if (ReadRecord(name, &record)) out.push_back({name, record.installDir, record.version, record.files.size()});
   }
   return out;
 }
 
-int RegisterHandler(std::string* why) {
-  DeviceTree tree;
-  std::vector<uint8_t> self;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  Fd in(n > 0 ? ::open(std::string(buf, static_cast<size_t>(n)).c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  for (ssize_t got; in.ok() && (got = ::read(in.fd, buf, sizeof buf)) > 0;) self.insert(self.end(), buf, buf + got);
-  if (self.empty() || !tree.ok() || !tree.Writable(kHandlerPath, why) || !tree.Write(kHandlerPath, self, 0755)) {
-    if (why->empty()) *why = std::string("cannot place the installer at ") + kHandlerPath;
+int RegisterHandler(Outcome* outcome) {
+  std::string* why = &outcome->why;
+  InstallerLock lock;
+  if (!lock.held(why)) return 1;
+  if (!Recover(outcome)) {
+    *why = "an interrupted run is not finished";
+    return 1;
+  }
+  if (!Writable(kHandlerPath, false, why)) return 1;
+  // This program's own file, written beside the installer's other temporaries and renamed into place.
+  std::vector<std::string> made;
+  const std::string temp = std::string(kStagingFolder) + "\\handler";
+  bool ok = MakeFolders(kStagingFolder, &made) && MakeFolders(Parent(kHandlerPath));
+  if (ok) {
+    platform::FilePtr out = platform::OpenFile(temp, "wb");
+    platform::FilePtr self(std::fopen("/proc/self/exe", "rb"));
+    ok = out && self;
+    char buffer[65536];
+    for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, self.get())) > 0;)
+      ok = std::fwrite(buffer, 1, n, out.get()) == n;
+    ok = ok && std::fflush(out.get()) == 0;
+  }
+  if (ok) MakeExecutable(temp);
+  ok = ok && platform::ReplaceFile(temp, kHandlerPath);
+  platform::DeleteFile(temp);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveDirectory(*it);
+  if (!ok) {
+    *why = std::string("cannot place the installer at ") + kHandlerPath;
     return 1;
   }
   RegKey extension, command;
@@ -511,6 +898,7 @@ int RegisterHandler(std::string* why) {
     *why = "cannot write the .cab association: registry error " + std::to_string(rc);
     return 1;
   }
+  outcome->said = std::string("handler for .cab: ") + kHandlerPath;
   return 0;
 }
 

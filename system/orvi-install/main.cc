@@ -1,10 +1,11 @@
 // orvi-install: the device's CAB installer ("wceload").
-//   orvi-install [--root DIR] [--yes] FILE.cab     install (or upgrade) a package
-//   orvi-install [--root DIR] --uninstall NAME     remove an installed package
-//   orvi-install [--root DIR] --list               list what is installed
-//   orvi-install [--root DIR] --register           become the device's handler for ".cab"
+//   orvi-install [--root DIR] [--yes] FILE.cab           install (or upgrade) a package
+//   orvi-install [--root DIR] --uninstall NAME [--force]  remove an installed package
+//   orvi-install [--root DIR] --list                     list what is installed
+//   orvi-install [--root DIR] --register                 become the device's handler for ".cab"
 // FILE is a host path, or a device path when it starts with "\". Started by the shell with its
-// command line as one argument ("\"\Temp\OrviNews.cab\""), which is split here.
+// command line as one argument ("\"\Temp\OrviNews.cab\""), which is split here. Every run first
+// finishes or undoes an installation or removal that a killed run left.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,7 +20,16 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: orvi-install [--root DIR] [--yes] FILE.cab | --uninstall NAME | --list | --register";
+    "usage: orvi-install [--root DIR] [--yes] FILE.cab | --uninstall NAME [--force] | --list | --register";
+constexpr char kHelp[] =
+    "  FILE.cab          install or upgrade the package (a host path, or a device path starting with \\)\n"
+    "  --yes             every message box takes its default button\n"
+    "  --uninstall NAME  remove an installed package with its setup library's hooks\n"
+    "  --force           with --uninstall: remove what the package's record lists without running its\n"
+    "                    hooks (for a package whose hooks fail); its data and settings stay\n"
+    "  --list            list what is installed\n"
+    "  --register        become the device's handler for \".cab\"\n"
+    "Every run first finishes or undoes an installation or removal that a killed run left.";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "orvi-install: %s\n%s\n", message.c_str(), kUsage);
@@ -55,7 +65,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && !args[0].empty() && args[0][0] == '"') args = SplitCommandLine(args[0]);
 
-  bool yes = false, list = false, registerHandler = false;
+  bool yes = false, list = false, registerHandler = false, force = false;
   std::string file, uninstall;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -76,11 +86,13 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--register") {
       registerHandler = true;
+    } else if (arg == "--force") {
+      force = true;
     } else if (arg == "--uninstall") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--uninstall needs a package name");
       uninstall = args[++i];
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("%s\n", kUsage);
+      std::printf("%s\n%s\n", kUsage, kHelp);
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
       return Usage("unknown option '" + arg + "'");
@@ -92,38 +104,44 @@ int main(int argc, char** argv) {
   }
   if ((file.empty() ? 0 : 1) + (uninstall.empty() ? 0 : 1) + list + registerHandler != 1)
     return Usage("give one of FILE.cab, --uninstall NAME, --list, --register");
+  if (force && uninstall.empty()) return Usage("--force goes with --uninstall NAME");
   // Every message box of this run takes its default button, also inside the setup library.
   if (yes) ::setenv(platform::kPromptDefaultsVariable, "1", 1);
 
-  std::string said, why;
+  orvi::install::Outcome outcome;
   int rc = 0;
+  auto report = [&] {
+    for (const std::string& note : outcome.notes) std::fprintf(stderr, "orvi-install: %s\n", note.c_str());
+    for (const std::string& warning : outcome.warnings)
+      std::fprintf(stderr, "orvi-install: warning: %s\n", warning.c_str());
+  };
   if (list) {
-    for (const auto& app : orvi::install::ListInstalled())
+    std::vector<orvi::install::Installed> installed = orvi::install::ListInstalled(&outcome);
+    report();
+    for (const auto& app : installed)
       std::printf("%s\t%s\t%s\t%zu files\n", app.appName.c_str(), app.version.c_str(), app.installDir.c_str(),
                   app.files);
     return 0;
   }
   if (registerHandler) {
-    rc = orvi::install::RegisterHandler(&why);
-    said = std::string("handler for .cab: ") + orvi::install::kHandlerPath;
+    rc = orvi::install::RegisterHandler(&outcome);
   } else if (!uninstall.empty()) {
-    rc = orvi::install::RemovePackage(uninstall, &said, &why);
+    rc = orvi::install::RemovePackage(uninstall, force, &outcome);
   } else {
-    std::string host = file[0] == '\\' ? platform::HostPath(file) : file;
-    if (host.empty()) {
-      std::fprintf(stderr, "orvi-install: refused %s: not a path inside the device\n", file.c_str());
-      return 1;
-    }
-    rc = orvi::install::InstallPackage(host, orvi::install::Limits(), &said, &why);
+    rc = orvi::install::InstallPackage(file, orvi::install::Limits(), &outcome);
+    report();
     if (rc != 0) {
-      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", file.c_str(), why.c_str());
+      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", file.c_str(), outcome.why.c_str());
       return 1;
     }
+    std::printf("orvi-install: %s\n", outcome.said.c_str());
+    return 0;
   }
+  report();
   if (rc != 0) {
-    std::fprintf(stderr, "orvi-install: %s\n", why.c_str());
+    std::fprintf(stderr, "orvi-install: %s\n", outcome.why.c_str());
     return 1;
   }
-  std::printf("orvi-install: %s\n", said.c_str());
+  std::printf("orvi-install: %s\n", outcome.said.c_str());
   return 0;
 }

@@ -3,6 +3,7 @@
 // orvi-install, which calls the real installer hooks.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "common/logger.h"
 #include "common/settings.h"
+#include "formprovider/formprovider.h"
 #include "platform/devfs.h"
 #include "platform/inboxform.h"
 #include "platform/registry.h"
@@ -45,11 +47,20 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// What a manifest names besides its files.
+struct ManifestParts {
+  std::string app = kApp;
+  std::string version;   // no Version parm when empty
+  bool registry = true;  // the service's and the settings' values
+};
+
 // A manifest in the phone's format; `extraSources` are Extract sources named beside the files.
 std::string ManifestXml(const std::string& installDir, const std::vector<PackageFile>& files,
-                        const std::vector<std::pair<std::string, std::string>>& extraSources = {}) {
+                        const std::vector<std::pair<std::string, std::string>>& extraSources = {},
+                        const ManifestParts& parts = {}) {
   std::string xml = "<wap-provisioningdoc>\n<characteristic type=\"Install\">"
-                    "<parm name=\"AppName\" value=\"" + std::string(kApp) + "\"/>"
+                    "<parm name=\"AppName\" value=\"" + parts.app + "\"/>" +
+                    (parts.version.empty() ? "" : "<parm name=\"Version\" value=\"" + parts.version + "\"/>") +
                     "<parm name=\"InstallDir\" value=\"" + Escape(installDir) + "\"/></characteristic>\n"
                     "<characteristic type=\"FileOperation\">\n";
   auto entry = [&](const std::string& folder, const std::string& name, const std::string& source) {
@@ -59,13 +70,16 @@ std::string ManifestXml(const std::string& installDir, const std::vector<Package
   };
   for (const PackageFile& f : files) entry(f.folder, f.name, f.name);
   for (const auto& [name, source] : extraSources) entry(installDir, name, source);
-  xml += "</characteristic>\n<characteristic type=\"Registry\">"
-         "<characteristic type=\"HKLM\\Services\\OrviNews\">"
-         "<parm name=\"Dll\" value=\"\\Windows\\Orvi_BgService.dll\" datatype=\"string\"/>"
-         "<parm name=\"Prefix\" value=\"ORV\" datatype=\"string\"/></characteristic>"
-         "<characteristic type=\"HKCU\\Software\\Orvi\\OrviNews\">"
-         "<parm name=\"InstallDir\" value=\"" + Escape(installDir) + "\" datatype=\"string\"/></characteristic>"
-         "</characteristic>\n<characteristic type=\"SetupDLL\"><parm name=\"FileName\" value=\"SetupHooks.dll\"/>"
+  xml += "</characteristic>\n";
+  if (parts.registry)
+    xml += "<characteristic type=\"Registry\">"
+           "<characteristic type=\"HKLM\\Services\\OrviNews\">"
+           "<parm name=\"Dll\" value=\"\\Windows\\Orvi_BgService.dll\" datatype=\"string\"/>"
+           "<parm name=\"Prefix\" value=\"ORV\" datatype=\"string\"/></characteristic>"
+           "<characteristic type=\"HKCU\\Software\\Orvi\\OrviNews\">"
+           "<parm name=\"InstallDir\" value=\"" + Escape(installDir) + "\" datatype=\"string\"/></characteristic>"
+           "</characteristic>\n";
+  xml += "<characteristic type=\"SetupDLL\"><parm name=\"FileName\" value=\"SetupHooks.dll\"/>"
          "</characteristic>\n</wap-provisioningdoc>\n";
   return xml;
 }
@@ -94,14 +108,14 @@ class InstallerTest : public test::DeviceTest {
             {installDir, "SmsFormHost.dll", BuildPath("tests/fixtures/SmsFormHost.so")}};
   }
 
-  // gcab's cabinet of the manifest, the files and the hooks.
+  // gcab's cabinet of the manifest, the files and the hooks (`setup`, a file of the build).
   std::string Package(const std::string& manifest, const std::vector<PackageFile>& files,
-                      const std::string& name = "OrviNews.cab") {
+                      const std::string& name = "OrviNews.cab", const std::string& setup = "lib/SetupHooks.so") {
     std::string dir = work_ + "/stage-" + name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     test::WriteHostFile(dir + "/_setup.xml", manifest);
-    fs::copy_file(BuildPath("lib/SetupHooks.so"), dir + "/SetupHooks.dll");
+    fs::copy_file(BuildPath(setup), dir + "/SetupHooks.dll");
     std::vector<std::string> argv{"gcab", "-c", "-z", "-n", work_ + "/" + name, dir + "/_setup.xml",
                                   dir + "/SetupHooks.dll"};
     for (const PackageFile& f : files) {
@@ -115,7 +129,7 @@ class InstallerTest : public test::DeviceTest {
   std::string UsualPackage() { return Package(ManifestXml(kInstallDir, Files()), Files()); }
 
   int Installer(const std::vector<std::string>& args, std::string* out = nullptr) const {
-    std::vector<std::string> argv{test::BuildBinary("orvi-install"), "--root", root()};
+    std::vector<std::string> argv{test::BuildBinary("orvi-install"), "--root", platform::DeviceRoot()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string text;
     int rc = test::RunCommand(argv, &text);
@@ -144,8 +158,9 @@ class InstallerTest : public test::DeviceTest {
   // What the device holds besides the platform's own state.
   std::vector<std::string> DeviceFiles() const {
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
-      std::string rel = fs::relative(it->path(), root()).string();
+    const std::string device = platform::DeviceRoot();
+    for (auto it = fs::recursive_directory_iterator(device); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), device).string();
       if (rel.rfind(".platform", 0) == 0) {
         it.disable_recursion_pending();
         continue;
@@ -247,6 +262,7 @@ TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
   test::WriteHostFile(host("\\Program Files\\OrviNews\\Cache\\0105\\index.htm"), "page");
   RemoveOk();
   EXPECT_FALSE(fs::exists(host(kInstallDir)));
+  EXPECT_EQ(MsgClassRegistrations(), 0u) << "the form provider is still registered";
   EXPECT_FALSE(KeyExists(platform::RootKey::kCurrentUser, settings::kProductKey));
   EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
   std::string out;
@@ -372,6 +388,28 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
          return Package(deep, files, "deep.cab");
        },
        "malformed manifest: nested deeper"},
+      // "</" that closes nothing: 40000 levels well inside the size bound.
+      {"a manifest nested deep behind closing tags in attribute values",
+       [&] {
+         std::string deep = "<wap-provisioningdoc>";
+         for (int i = 0; i < 40000; ++i) deep += "<c t=\"</\">";
+         return Package(deep, files, "deepvalues.cab");
+       },
+       "malformed manifest: nested deeper"},
+      {"a manifest nested deep behind closing tags in CDATA",
+       [&] {
+         std::string deep = "<wap-provisioningdoc>";
+         for (int i = 0; i < 40000; ++i) deep += "<c><![CDATA[</]]>";
+         return Package(deep, files, "deepcdata.cab");
+       },
+       "malformed manifest: nested deeper"},
+      {"a destination in the installer's own folder",
+       [&] {
+         std::vector<PackageFile> own = files;
+         own[0].folder = "\\Windows\\AppMgr";
+         return Package(ManifestXml(kInstallDir, own), own, "appmgr.cab");
+       },
+       "the installer's own folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,6 +429,214 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
     fs::remove(host("\\Windows"));
   }
   fs::remove_all(outside);
+}
+
+// The real form provider, registered by the hooks at installation, goes with a plain removal:
+// an old notification then opens as a plain message instead of naming a library that is gone.
+TEST_F(InstallerTest, RemovalUnregistersTheFormProvider) {
+  const std::vector<PackageFile> files = {{"\\Windows", "SmsFormHost.dll", BuildPath("lib/SmsFormHost.so")}};
+  InstallOk(Package(ManifestXml(kInstallDir, files, {{"SmsFormHost.dll", "SmsFormHost.dll"}}), files));
+  ASSERT_EQ(platform::FormProviderLibraryOf("IPM.SMSText.ORVI"), "\\Windows\\SmsFormHost.dll");
+  const platform::mapi::EntryId id = test::SmsInbox().Add("IPM.SMSText.ORVI", "1234=http://news/1");
+  RemoveOk();
+  EXPECT_EQ(platform::FormProviderLibraryOf("IPM.SMSText.ORVI"), "");
+  EXPECT_EQ(platform::InProcServerOf(formprovider::CLSID_SmsFormProvider), "");
+  std::string out;
+  EXPECT_EQ(RunOnDevice("orvi-inbox", {"open", platform::mapi::EntryIdToHex(id)}, &out), 0) << out;
+}
+
+TEST_F(InstallerTest, RemovalWithoutItsKeptHooksTakesBackWhatTheRecordLists) {
+  InstallOk(UsualPackage());
+  fs::remove(host("\\Windows\\AppMgr\\OrviNews.dll"));
+  std::string out;
+  ASSERT_EQ(Installer({"--uninstall", kApp}, &out), 0) << out;
+  EXPECT_NE(out.find("warning: the installed setup library \\Windows\\AppMgr\\OrviNews.dll is missing"),
+            std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "one warning, one result: " << out;
+  EXPECT_FALSE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+  EXPECT_FALSE(fs::exists(host("\\Program Files\\OrviNews\\SmsFormHost.dll")));
+  EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// The record says which package owns a file or a registry value; another package may not take
+// it, since its removal would then delete what the first one still needs.
+TEST_F(InstallerTest, APackageCannotTakeWhatAnotherPackageOwns) {
+  std::vector<PackageFile> files = Files();
+  files.push_back({"\\Windows", "Orvi_BgService.dll", Work("service.dll", "the service\n")});
+  InstallOk(Package(ManifestXml(kInstallDir, files), files));
+  const std::string log = Log();
+  struct Case {
+    const char* what;
+    std::vector<PackageFile> files;
+    bool registry;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file", {{"\\Windows", "Orvi_BgService.dll", Work("intruder.dll", "not the service\n")}}, false,
+       "\\Windows\\Orvi_BgService.dll belongs to OrviNews"},
+      {"a registry value", {}, true, "HKLM\\Services\\OrviNews\\Dll belongs to OrviNews"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManifestParts parts;
+    parts.app = "Intruder";
+    parts.registry = c.registry;
+    std::string cab = Package(ManifestXml("\\Program Files\\Intruder", c.files, {}, parts), c.files, "intruder.cab");
+    std::vector<std::string> before = DeviceFiles();
+    std::string out;
+    EXPECT_EQ(Installer({"--yes", cab}, &out), 1);
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(DeviceFiles(), before);
+    EXPECT_EQ(test::ReadHostFile(host("\\Windows\\Orvi_BgService.dll")), "the service\n");
+    EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Software\\Apps\\Intruder"));
+    EXPECT_EQ(Log(), log) << "the intruder's hooks ran";
+  }
+}
+
+// What the device's files take, for a simulated volume set just above it.
+uint64_t DeviceBytes(const std::string& root) {
+  uint64_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".platform") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) total += it->file_size();
+  }
+  return total;
+}
+
+TEST_F(InstallerTest, APackageLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  std::vector<PackageFile> files = Files();
+  files.push_back({kInstallDir, "Big.bin", Work("Big.bin", std::string(2 << 20, 'x'))});
+  std::string cab = Package(ManifestXml(kInstallDir, files), files);
+  ASSERT_EQ(RunOnDevice("orvi-device", {"storage", "size", std::to_string(DeviceBytes(root()) + (1 << 20))}), 0);
+  std::vector<std::string> before = DeviceFiles();
+  std::string out;
+  EXPECT_EQ(Installer({"--yes", cab}, &out), 1);
+  EXPECT_NE(out.find("bytes and the device has"), std::string::npos) << out;
+  EXPECT_EQ(DeviceFiles(), before);
+  EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, std::string("Software\\Apps\\") + kApp));
+  EXPECT_EQ(Log(), "") << "the hooks ran";
+}
+
+// The new version is written whole before the installed one is taken back: a write that fails
+// (the process's file size limit, which answers as a full volume would) leaves the installed one.
+TEST_F(InstallerTest, AnUpgradeThatCannotBeWrittenLeavesTheInstalledVersion) {
+  InstallOk(UsualPackage());
+  std::vector<std::string> before = DeviceFiles();
+  std::vector<PackageFile> next = Files();
+  next.push_back({kInstallDir, "Big.bin", Work("Big.bin", std::string(24 << 20, 'x'))});
+  std::string cab = Package(ManifestXml(kInstallDir, next), next, "next.cab");
+  std::string out;
+  EXPECT_EQ(test::RunCommand({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=16777216 \"$@\"", "sh",
+                              test::BuildBinary("orvi-install"), "--root", root(), "--yes", cab}, &out), 1)
+      << out;
+  EXPECT_EQ(DeviceFiles(), before);
+  EXPECT_EQ(test::ReadHostFile(host("\\Program Files\\OrviNews\\Readme.txt")), "the package's own file\n");
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+}
+
+// A package whose own removal hook crashes the installer: the next run puts back nothing it had
+// not yet taken, and --force removes what the record lists without the hooks.
+TEST_F(InstallerTest, APackageWhoseRemovalHookCrashesIsRemovedWithForce) {
+  InstallOk(Package(ManifestXml(kInstallDir, Files()), Files(), "crashing.cab", "tests/fixtures/CrashingSetup.so"));
+  std::string out;
+  EXPECT_EQ(Installer({"--uninstall", kApp}, &out), -1) << "the hook did not crash the installer: " << out;
+  ASSERT_EQ(Installer({"--list"}, &out), 0) << out;
+  EXPECT_NE(out.find("orvi-install: rolled back the interrupted removal of OrviNews"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kApp) + "\t"), std::string::npos) << "nothing was removed: " << out;
+  ASSERT_EQ(Installer({"--uninstall", kApp, "--force"}, &out), 0) << out;
+  EXPECT_FALSE(fs::exists(host("\\Program Files\\OrviNews\\Readme.txt")));
+  EXPECT_FALSE(fs::exists(host("\\Windows\\AppMgr\\OrviNews.dll")));
+  EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Services\\OrviNews"));
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// The installer killed at each step it journals (its test switch raises SIGKILL at the Nth):
+// the next run, of any kind, finishes or undoes what it left, so the device holds the old
+// version or the new one, whole, and no temporary file.
+TEST_F(InstallerTest, AKilledInstallerLeavesOneWholeVersionAfterTheNextRun) {
+  std::vector<PackageFile> v1 = Files();
+  v1.push_back({"\\Windows", "Orvi_BgService.dll", Work("v1.dll", "service 1\n")});
+  std::vector<PackageFile> v2 = {Files()[1], {kInstallDir, "Notes.txt", Work("Notes.txt", "new\n")},
+                                 {"\\Windows", "Orvi_BgService.dll", Work("v2.dll", "service 2\n")}};
+  ManifestParts one, two;
+  one.version = "1.0";
+  two.version = "2.0";
+  const std::string older = Package(ManifestXml(kInstallDir, v1, {}, one), v1, "v1.cab");
+  const std::string newer = Package(ManifestXml(kInstallDir, v2, {}, two), v2, "v2.cab");
+
+  // The device's files with their contents (the log aside), the record and the values the
+  // package and its hooks own.
+  auto state = [&] {
+    std::string text;
+    for (const std::string& file : DeviceFiles()) {
+      if (file == "OrviNewsLog.txt") continue;
+      text += file;
+      if (fs::is_regular_file(root() + "/" + file)) text += " " + std::to_string(fs::file_size(root() + "/" + file));
+      text += "\n";
+    }
+    std::string out;
+    Installer({"--list"}, &out);
+    std::string dll, dir;
+    settings::ReadString(platform::RootKey::kLocalMachine, "Services\\OrviNews", "Dll", &dll);
+    settings::ReadString(platform::RootKey::kCurrentUser, settings::kProductKey, "InstallDir", &dir);
+    return text + out + "Dll=" + dll + " InstallDir=" + dir + " installedFlag=" +
+           std::to_string(settings::GetInstalledFlag()) + " FirstRun=" + std::to_string(settings::GetFirstRun()) +
+           " provider=" + std::to_string(MsgClassRegistrations()) +
+           (KeyExists(platform::RootKey::kLocalMachine, "Software\\AppMgr\\Journal") ? " journal" : "") + "\n";
+  };
+  auto reset = [&] {
+    fs::remove_all(root());
+    fs::create_directories(root());
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> prepare, run;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh installation", {}, {"--yes", older}},
+      {"an upgrade", {"--yes", older}, {"--yes", newer}},
+      {"a removal", {"--yes", older}, {"--uninstall", kApp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    reset();
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(Installer(c.prepare, &out), 0) << out;
+    }
+    const std::string before = state();
+    ASSERT_EQ(Installer(c.run, &out), 0) << out;
+    const std::string after = state();
+    ASSERT_NE(before, after);
+    int kills = 0;
+    for (int step = 1; step < 200; ++step) {
+      reset();
+      if (!c.prepare.empty()) {
+        ASSERT_EQ(Installer(c.prepare, &out), 0) << out;
+      }
+      ::setenv("ORVI_INSTALL_KILL_AT", std::to_string(step).c_str(), 1);
+      int rc = Installer(c.run, &out);
+      ::unsetenv("ORVI_INSTALL_KILL_AT");
+      if (rc == 0) break;  // past the last step
+      ASSERT_EQ(rc, -1) << "step " << step << ": " << out;
+      ++kills;
+      ASSERT_EQ(Installer({"--yes", "--list"}, &out), 0) << out;
+      const std::string now = state();
+      EXPECT_TRUE(now == before || now == after)
+          << "killed at step " << step << ", then: " << out << "\n" << now << "\nneither before:\n" << before
+          << "\nnor after:\n" << after;
+    }
+    EXPECT_GT(kills, 3) << "the installer was not killed";
+  }
 }
 
 // The package scripts/package builds, opened through the shell as the upgrade manager hands it
