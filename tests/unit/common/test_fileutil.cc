@@ -246,6 +246,42 @@ TEST(FileNames, UrlAndPathCuts) {
   for (const Case& c : cases) EXPECT_EQ(c.op(c.input), c.expected) << c.input;
 }
 
+TEST(FileNames, OnlyAPlainNameMayBecomeAPathComponent) {
+  const std::string longest(kMaxComponentUnits, 'a');
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"pc1", true},
+      {"1001.zip", true},
+      {"v2.1-beta_3", true},
+      {"晨光", true},
+      {longest, true},
+      {"", false},
+      {longest + "a", false},
+      {"..\\..\\..\\evil", false},
+      {"../evil", false},
+      {"a\\b", false},
+      {"a/b", false},
+      {"..", false},
+      {".", false},
+      {"a..b", false},
+      {"evil.", false},
+      {"evil ", false},
+      {"C:evil", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a|b", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},  // U+0085, next line
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainPathComponent(c.name), c.plain) << c.name;
+}
+
 TEST_F(FileUtilTest, ConversionsUseTheAnsiCodePage) {
   EXPECT_EQ(AnsiToWide(""), "");
   EXPECT_EQ(AnsiToWide("\xd6\xd0\xce\xc4"), "中文");  // CP936
