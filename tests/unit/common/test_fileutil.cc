@@ -230,7 +230,10 @@ TEST(FileNames, UrlAndPathCuts) {
       {FileNameFromUrl, "http://h/paper/123.zip#top", "123.zip"},
       {FileNameFromUrl, "123.zip", ""},
       {FileNameFromUrl, "\\Temp\\msg.xml", "msg.xml"},
+      // The query and fragment go before the last separator is looked for.
       {FileNameFromUrl, "http://h/p/a.zip?next=/b/c", "a.zip"},
+      {FileNameFromUrl, "http://h/p/a.zip?next=\\b\\c", "a.zip"},
+      {FileNameFromUrl, "http://h/p/a.zip#/b/c", "a.zip"},
       {FileNameFromUrl, "http://h/dir/", ""},
       {NameWithoutExtension, "123.zip", "123"},
       {NameWithoutExtension, "archive.tar.gz", "archive"},
