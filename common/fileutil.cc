@@ -210,6 +210,19 @@ bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, b
   return std::ferror(file.get()) == 0;
 }
 
+bool IsPlainPathComponent(std::string_view name) {
+  if (name.empty() || platform::Utf16Length(name) > kMaxComponentUnits) return false;
+  if (name.find("..") != std::string_view::npos || name.back() == '.' || name.back() == ' ') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F, the C1 controls, as UTF-8.
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string FileNameFromUrl(std::string_view url) {
   // The query and fragment go first: a '/' inside them is not part of the path.
   return std::string(AfterLastSlash(CutBefore(CutBefore(url, '?'), '#')));

@@ -40,11 +40,20 @@ void TraceModeBackup(std::string_view source, const char* line);
 // than `limit` bytes: an input from outside is refused at its bound, not read on.
 bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge);
 
+// The query and fragment are cut before the last "/" or "\" is looked for: a slash inside
+// "?next=/b/c" is no part of the path ("http://h/p/a.zip?next=/b/c" names "a.zip").
 std::string FileNameFromUrl(std::string_view url);
 std::string FileTitleFromUrl(std::string_view url);
 std::string UrlWithoutQuery(std::string_view url);
 std::string NameWithoutExtension(std::string_view name);
 std::string DirectoryPart(std::string_view path);
+
+// Whether a value from outside (a reply field, a name taken from a URL) may stand as one component
+// of a device path: not empty, at most kMaxComponentUnits UTF-16 characters, no separator, no ".."
+// and no control character, none of the characters the phone's file system refuses
+// (: * ? " < > |), and no trailing "." or blank, which the phone would drop and so name another file.
+inline constexpr size_t kMaxComponentUnits = 128;
+bool IsPlainPathComponent(std::string_view name);
 
 // The conversions, into the programs' UTF-8 (their "wide" text).
 std::string AnsiToWide(std::string_view ansi);

@@ -12,6 +12,7 @@
 
 #include "common/coordination.h"
 #include "common/fileutil.h"
+#include "common/mapioperate.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
 
@@ -116,6 +117,24 @@ void DeleteNewsCache(const TiXmlElement* item) {
 
 TiXmlElement* FirstItem(TiXmlElement* news) { return news->FirstChildElement("item"); }
 
+// Takes the oldest item out with its tree, remembering its id for DeleteNotifications.
+void RemoveOldest(TiXmlElement* news, std::vector<int32_t>* removed) {
+  TiXmlElement* oldest = FirstItem(news);
+  if (!oldest) return;
+  removed->push_back(IntAttribute(oldest, "localid"));
+  DeleteNewsCache(oldest);
+  news->RemoveChild(oldest);
+}
+
+// A newspaper gone from the index takes its inbox message along, as a deleted message takes its
+// newspaper: left, the message would open a newspaper that is no more. Run after the service
+// mutex is released, since a form provider hears of the deletion and takes that mutex itself.
+void DeleteNotifications(const std::vector<int32_t>& removed) {
+  if (removed.empty()) return;
+  CMAPIOperate store;
+  for (int32_t id : removed) store.OperateSms(id, CMAPIOperate::kDelete);
+}
+
 void AddText(TiXmlElement* item, const char* name, std::string_view text) {
   TiXmlElement child(name);
   child.InsertEndChild(TiXmlText(ToFile(text)));
@@ -175,7 +194,9 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
   return 0;
 }
 
-int TrimIndex() {
+namespace {
+
+int TrimLocked(std::vector<int32_t>* removed) {
   ServiceMutexGuard hold;
   if (!hold.available()) return -1;
   TiXmlDocument doc;
@@ -184,17 +205,13 @@ int TrimIndex() {
   size_t count = 0;
   for (TiXmlElement* i = FirstItem(news); i; i = i->NextSiblingElement("item")) ++count;
   if (count > kNewsIndexKeep) {
-    for (size_t n = count - kNewsIndexKeep; n > 0; --n) {
-      TiXmlElement* oldest = FirstItem(news);
-      DeleteNewsCache(oldest);
-      news->RemoveChild(oldest);
-    }
+    for (size_t n = count - kNewsIndexKeep; n > 0; --n) RemoveOldest(news, removed);
     Save(doc);
   }
   return 0;
 }
 
-int ReclaimSpace() {
+int ReclaimLocked(std::vector<int32_t>* removed) {
   ServiceMutexGuard hold;
   if (!hold.available()) return -1;
   if (CheckFreeSpace() == 0) return 0;
@@ -206,10 +223,7 @@ int ReclaimSpace() {
   for (TiXmlElement* i = FirstItem(news); i; i = i->NextSiblingElement("item")) ++n;
   bool lastGone = false;
   for (;;) {
-    if (TiXmlElement* oldest = FirstItem(news)) {
-      DeleteNewsCache(oldest);
-      news->RemoveChild(oldest);
-    }
+    RemoveOldest(news, removed);
     if (n <= 1) {
       lastGone = true;
       break;
@@ -220,6 +234,22 @@ int ReclaimSpace() {
   Save(doc);
   // The last removal may itself have made room; only a volume still short is a failure.
   return lastGone && CheckFreeSpace() != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int TrimIndex() {
+  std::vector<int32_t> removed;
+  const int result = TrimLocked(&removed);
+  DeleteNotifications(removed);
+  return result;
+}
+
+int ReclaimSpace() {
+  std::vector<int32_t> removed;
+  const int result = ReclaimLocked(&removed);
+  DeleteNotifications(removed);
+  return result;
 }
 
 int RemoveNewspaper(int32_t localId, RemoveResult convention) {

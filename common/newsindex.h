@@ -36,11 +36,12 @@ int CreateIndex();
 // Appends one item and sets lastid (a missing or corrupt file is started anew). 0.
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                  std::string_view pubCachePath);
-// Keeps the four newest items, deleting the cache trees of the others. -1 when the file does not load.
+// Keeps the four newest items, deleting the cache trees of the others and their notification
+// messages in the SMS inbox. -1 when the file does not load.
 int TrimIndex();
-// Removes the oldest items while the install volume has less than 4 MiB free. 0 when space is
-// enough (or the file does not load); -1 when it is still short after the last item went (the
-// space is measured again after that last removal).
+// Removes the oldest items (their trees and notification messages too) while the install volume
+// has less than 4 MiB free. 0 when space is enough (or the file does not load); -1 when it is
+// still short after the last item went (the space is measured again after that last removal).
 int ReclaimSpace();
 
 // Whose rule RemoveNewspaper answers by: the reader hears whether an item went (0 / -1); the form

@@ -464,12 +464,15 @@ bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) 
     if (ready()) return true;
     if (t->done || t->writeFailed) return false;
     // Header lines, interim answers and redirects all fall within the one wait.
-    auto waited = Clock::now() - t->waitStart;
-    if (waited >= bound_) {
+    const Clock::time_point now = Clock::now();
+    auto waited = now - t->waitStart;
+    if (waited >= bound_ || now >= deadline_) {
       *timedOut = true;
       return false;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(bound_ - waited).count();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                    std::min<Clock::duration>(bound_ - waited, deadline_ - now))
+                    .count();
     curl_multi_poll(multi_->handle, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)),
                     nullptr);
   }

@@ -50,6 +50,10 @@ class CHttpAsync {
   CHttpAsync(const CHttpAsync&) = delete;
   CHttpAsync& operator=(const CHttpAsync&) = delete;
 
+  // No wait of this object goes on past `deadline`, however often data comes: the bound of a
+  // whole run, which each wait's own bound cannot give. A wait cut by it fails as timed out.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
   // Appends "name:value\r\n" to the headers sent with every request of this object.
   void AddRequestHeader(std::string_view name, std::string_view value);
   // The device path that receives the response body, with / : * ? " < > | removed.
@@ -121,6 +125,7 @@ class CHttpAsync {
   void BufferWrites(std::FILE* file);
 
   const std::chrono::milliseconds bound_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 
   std::string url_;
   std::string hostName_;

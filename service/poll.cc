@@ -1,6 +1,10 @@
 #include "service/poll.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "common/collection.h"
@@ -138,11 +142,57 @@ struct RunResources {
   }
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What a run has done with its list so far.
+struct RunProgress {
+  SteadyClock::time_point deadline;
+  // Package IDs of the newspapers not reached yet: no class list saved meanwhile names them.
+  std::vector<std::string> pending;
+  std::vector<std::string> delivered;  // package IDs of the newspapers indexed
+  std::vector<std::string> folders;    // and their cache folders
+};
+
+// The package name a zip URL gives; empty when it gives none that may stand in a path.
+std::string PackageName(const NewsItem& item) {
+  std::string name = FileNameFromUrl(item.zipUrl);
+  return IsPlainPathComponent(name) ? name : std::string();
+}
+
+// A newspaper that did not arrive is offered again: its ID leaves the list, unless a newspaper of
+// the same ID arrived in this run. True when it left.
+bool NotDelivered(const RunProgress& run, const std::string& id) {
+  if (std::find(run.delivered.begin(), run.delivered.end(), id) != run.delivered.end()) return false;
+  RemoveClassId(id);
+  return true;
+}
+
+// Whether two newspapers' folders are one, or one holds the other: the trim of either would take
+// the other's pages. The Cache folder itself is never deleted, so it holds others harmlessly.
+bool FoldersMeet(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (strncasecmp(a.data(), b.data(), a.size()) != 0) return false;
+  if (a.size() == b.size()) return true;
+  const std::string cache = GetInstallDir() + kCacheFolder;
+  return b[a.size()] == '\\' && !(a.size() == cache.size() && strncasecmp(a.data(), cache.data(), a.size()) == 0);
+}
+
+// A server's value in a trace line: control characters as \xNN, so it cannot forge a record.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? fmt::sprintf("\\x%02x", u) : std::string(1, c);
+  }
+  return out;
+}
+
 // Downloads the news list into `listFile`; 0, or the run's result code.
 int DownloadNewsList(const std::string& url, const std::string& proxy, const std::string& listFile,
-                     const PollBounds& bounds) {
+                     const PollBounds& bounds, SteadyClock::time_point deadline) {
   Logger& log = Logger::instance();
   CHttpAsync http(bounds.http);
+  http.SetDeadline(deadline);
   AddCookieHeader(http);
   http.SetSaveFileName(listFile);
   if (http.Connect(url, proxy, 0) != 0) {
@@ -216,7 +266,7 @@ bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::stri
 
 // One newspaper of the list: package, public cache, extraction, index, inbox and bubble.
 void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const std::string& proxy,
-                      const PollBounds& bounds, int* result) {
+                      const PollBounds& bounds, RunProgress* run, int* result) {
   Logger& log = Logger::instance();
   if (item.zipUrl.empty()) {
     RecordPollError(fmt::sprintf("Invalid zipurl,ID=%d", item.termId));
@@ -224,7 +274,8 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
               item.title, item.remind);
     return;
   }
-  std::string zipName = FileNameFromUrl(item.zipUrl);
+  // The name becomes a file in Temp: one that is no plain name ("..", a control character) is none.
+  std::string zipName = PackageName(item);
   if (zipName.empty()) {
     RecordPollError(fmt::sprintf("GetZipName from Url err,ID=%d", item.termId));
     log.write(kLogError, "PollServerContent: Can't get zip file name, url = %s \r\n", item.zipUrl);
@@ -238,11 +289,14 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
               item.zipUrl, zipName);
     return;
   }
+  auto pending = std::find(run->pending.begin(), run->pending.end(), zipId);
+  if (pending != run->pending.end()) run->pending.erase(pending);
 
   std::string pubCachePath;
   {
     // One client for the package and its public cache, gone before the extraction.
     CHttpAsync http(bounds.http);
+    http.SetDeadline(run->deadline);
     AddCookieHeader(http);
     http.SetSaveFileName(zipPath);
     log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
@@ -268,19 +322,31 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
     if (!ok) {
       // The partial package stays in Temp: the next run resumes it.
-      RemoveClassId(zipId);
+      NotDelivered(*run, zipId);
       log.write(kLogTrace, "PollServerContent: download news zip failed, Remove from list.ID = %s\r\n", zipId);
       return;
     }
 
     if (!item.pubCacheVer.empty()) {
       std::string publicDir = GetInstallDir() + kPublicFolder;
-      CreateDirectoryPath(publicDir);
       pubCachePath = publicDir + "\\" + item.pubCacheVer + ".zip";
-      if (FileExists(pubCachePath)) {
+      bool refused = false;
+      // The version names a file in Public: "..\..\evil" would name one anywhere.
+      if (!IsPlainPathComponent(item.pubCacheVer)) {
+        RecordPollError(fmt::sprintf("Bad PubCacheVer,ID=%d", item.termId));
+        log.write(kLogError,
+                  "PollServerContent: public cache version is not a plain file name,refused. CacheVer = %s,Title = "
+                  "%s\r\n",
+                  Printable(item.pubCacheVer), item.title);
+        *result = kPollPackageDownload;
+        refused = true;
+      } else {
+        CreateDirectoryPath(publicDir);
+      }
+      if (!refused && FileExists(pubCachePath)) {
         log.write(kLogTrace, "PollServerContent: Public Cache zip Exist,skip! Path = %s\r\n", pubCachePath);
-      } else if (!DownloadPublicCache(http, item, pubCachePath, proxy, result)) {
-        RemoveClassId(zipId);
+      } else if (refused || !DownloadPublicCache(http, item, pubCachePath, proxy, result)) {
+        NotDelivered(*run, zipId);
         log.write(kLogTrace,
                   "PollServerContent: download public Cache zip failed, Remove from list.ID = %s\r\n", zipId);
         return;
@@ -294,18 +360,44 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
   std::string homepageName = FileNameFromUrl(item.url);
   int32_t localId = settings::nextNewsLocalId();
   log.write(kLogTrace, "PollServerContent:  UnZip begin\r\n");
-  std::string page = UnzipNewsPackage(zipPath, homepageName);
-  if (!page.empty()) {
+  std::vector<std::string> made;
+  std::string page = UnzipNewsPackage(zipPath, homepageName, &made);
+  const std::string folder = page.empty() ? std::string() : CacheDirFromHomepage(page);
+  const bool shared = !page.empty() && std::any_of(run->folders.begin(), run->folders.end(),
+                                                   [&](const std::string& f) { return FoldersMeet(f, folder); });
+  if (!page.empty() && !shared) {
     if (!pubCachePath.empty()) UnzipToDirectory(DirectoryPart(page), pubCachePath);
     AddNewspaper(localId, item, page, pubCachePath);
+    // The arrival is recorded as it is indexed: a run cut short after this point neither asks
+    // for the newspaper again nor loses its statistics record.
+    run->delivered.push_back(zipId);
+    run->folders.push_back(folder);
+    SaveClassIdList(run->pending);
+    CCollection::instance().AddRecvData(item.termId, CCollection::CurrentTime());
+    CCollection::instance().SaveRecvData();
     NotifyNewsBySms(localId, item.remind, item.url);
     ShowNewsBubble(localId, item.title, item.remind);
-    CCollection::instance().AddRecvData(item.termId, CCollection::CurrentTime());
   } else {
-    log.write(kLogWarning,
-              "news zip http.DownloadFile Succeeds,but can't find homepage %s,Title = %s,ZipUrl = %s\r\n",
-              homepageName, item.title, item.zipUrl);
-    TraceModeBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
+    // Not delivered: nothing of it may stay in Cache without an index item to remove it by.
+    if (page.empty()) {
+      RecordPollError(fmt::sprintf("Find homepage err,ID=%d", item.termId));
+      log.write(kLogWarning,
+                "news zip http.DownloadFile Succeeds,but can't find homepage %s,Title = %s,ZipUrl = %s\r\n",
+                homepageName, item.title, item.zipUrl);
+      TraceModeBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
+    } else {
+      // Two newspapers in one folder: the trim of one would delete the other's pages.
+      RecordPollError(fmt::sprintf("Same folder err,ID=%d", item.termId));
+      log.write(kLogError,
+                "PollServerContent: news zip unpacks into the folder of another newspaper of this list,refused. "
+                "Folder = %s,ZipUrl = %s\r\n",
+                folder, item.zipUrl);
+    }
+    RemoveUnpacked(made);
+    *result = kPollPackageDownload;
+    if (NotDelivered(*run, zipId)) {
+      log.write(kLogTrace, "PollServerContent: news zip not delivered, Remove from list.ID = %s\r\n", zipId);
+    }
   }
   platform::DeleteFile(zipPath);
   log.write(kLogTrace, "PollServerContent:  UnZip End\r\n");
@@ -346,6 +438,12 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
     return kPollNoAddress;
   }
 
+  const SteadyClock::time_point start = SteadyClock::now();
+  // A bound too large for the clock means no bound at all.
+  const SteadyClock::time_point deadline =
+      bounds.total < std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - start)
+          ? start + bounds.total
+          : SteadyClock::time_point::max();
   log.write(kLogTrace, "Poll CheckCacheSpace.");
   if (ReclaimSpace() != 0) {
     ShowBubble(kStorageBubbleId, kSinkWindowClass, kSpaceBubbleText, kBubbleTitle, kSpaceBubbleSeconds,
@@ -399,7 +497,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
   run.listFile = tempDir + "\\" + kListFileName;
   platform::DeleteFile(run.listFile);
 
-  if (int failed = DownloadNewsList(url, proxy, run.listFile, bounds)) return failed;
+  if (int failed = DownloadNewsList(url, proxy, run.listFile, bounds, deadline)) return failed;
   TraceModeBackup(run.listFile, "TRACE MODE,Backup Msg xml to %s,result = %d");
 
   std::vector<NewsItem> items;
@@ -410,6 +508,12 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
     default: break;
   }
   log.write(kLogInfo, "Process xml news count:%d \r\n", static_cast<int>(items.size()));
+  // Each newspaper is a download, a message and a bubble: a list beyond any real one is refused.
+  if (items.size() > bounds.newspapers) {
+    log.write(kLogError, "PollServerContent: news list holds %d newspapers,more than %d,refused.\r\n",
+              static_cast<int>(items.size()), static_cast<int>(bounds.newspapers));
+    return kPollListParse;
+  }
 
   int result = kPollOk;
   if (!items.empty()) {
@@ -417,8 +521,24 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
       log.write(kLogError, "PollServerContent: failed to CreateDirectory %s,GetLastError = %d.\r\n", tempDir,
                 platform::GetLastError());
     }
-    for (const NewsItem& item : items) DeliverNewspaper(item, tempDir, proxy, bounds, &result);
-    SaveClassIdList();
+    RunProgress progress{deadline, {}, {}, {}};
+    for (const NewsItem& item : items) {
+      std::string id = NameWithoutExtension(PackageName(item));
+      if (!id.empty()) progress.pending.push_back(id);
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (SteadyClock::now() >= deadline) {
+        log.write(kLogError,
+                  "PollServerContent: the poll's time bound of %d ms has passed,%d newspapers left for the next "
+                  "poll.\r\n",
+                  static_cast<int>(bounds.total.count()),
+                  static_cast<int>(items.size() - i));
+        result = kPollPackageDownload;
+        break;
+      }
+      DeliverNewspaper(items[i], tempDir, proxy, bounds, &progress, &result);
+    }
+    SaveClassIdList(progress.pending);
     TrimIndex();
     CCollection::instance().SaveRecvData();
   }

@@ -3,6 +3,8 @@
 // Used by the worker thread; the location fix shares the poll-running flag.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,10 +63,16 @@ int PollFailureCount();
 // Back to the state of a fresh service start: counters, last-check state and flag at 0.
 void ResetPollState();
 
-// The waits of one run: each HTTP wait and the connection bring-up. Tests shorten them.
+// The bounds of one run: each HTTP wait, the connection bring-up, the whole run and the size of
+// a list. Tests shorten them.
 struct PollBounds {
   std::chrono::milliseconds http = CHttpAsync::kDefaultBound;
   NetConnBounds net;
+  // Past it no transfer of the run waits on and no further newspaper starts; the rest is offered
+  // again by the next run. The wake-up armed for an hour finds the run over.
+  std::chrono::milliseconds total = std::chrono::minutes(60);
+  // A real list holds a few newspapers, a backlog of days a few dozen; one with more is refused.
+  size_t newspapers = 100;
 };
 
 // One whole delivery run: storage, network, the server check, the news list, every newspaper

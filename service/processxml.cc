@@ -209,10 +209,9 @@ void SetClassIdList(std::string_view list) {
   state.classIds.assign(list);
 }
 
-void RemoveClassId(std::string_view id) {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  std::string& list = state.classIds;
+namespace {
+
+void EraseClassId(std::string& list, std::string_view id) {
   // Every text contains the empty one; searching for it would never end.
   if (!id.empty()) {
     for (size_t at = list.find(id); at != std::string::npos; at = list.find(id, at)) {
@@ -225,13 +224,24 @@ void RemoveClassId(std::string_view id) {
   }
 }
 
-long SaveClassIdList() {
+}  // namespace
+
+void RemoveClassId(std::string_view id) {
+  ReplyState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  EraseClassId(state.classIds, id);
+}
+
+long SaveClassIdList() { return SaveClassIdList({}); }
+
+long SaveClassIdList(const std::vector<std::string>& notYet) {
   ReplyState& state = State();
   std::string list;
   {
     std::lock_guard<std::mutex> hold(state.lock);
     list = state.classIds;
   }
+  for (const std::string& id : notYet) EraseClassId(list, id);
   return settings::SetMsgClass(list);
 }
 

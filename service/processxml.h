@@ -42,6 +42,10 @@ void SetClassIdList(std::string_view list);
 void RemoveClassId(std::string_view id);
 // Writes the list as `msgclass` (cut to 259 characters). The registry's result, 0 on success.
 long SaveClassIdList();
+// The same without the IDs of `notYet` (removed as RemoveClassId does, from the written text
+// only): saved after each newspaper of a run, the server hears of those that arrived, never of
+// those still to come should the run be cut short.
+long SaveClassIdList(const std::vector<std::string>& notYet);
 std::string GetClassIdList();
 
 // The client UID and server URL prefix the last replies set (empty at service start).

@@ -49,6 +49,9 @@ class Package {
   std::unordered_set<std::string> verified;
   std::string realBase;
 
+  // When set, every file and folder this package creates (device paths, in the order made).
+  std::vector<std::string>* made = nullptr;
+
   ~Package() {
     if (zip) unzClose(zip);
   }
@@ -303,8 +306,9 @@ bool MakeLevels(Package* p, std::string_view relative) {
       if (!p->verified.count(level)) {
         const uint32_t attributes = platform::GetFileAttributes(level);
         if (attributes == platform::kInvalidAttributes) {
-          if (!platform::CreateDirectory(level) &&
-              platform::GetLastError() != platform::kErrorAlreadyExists) {
+          if (platform::CreateDirectory(level)) {
+            if (p->made) p->made->push_back(level);
+          } else if (platform::GetLastError() != platform::kErrorAlreadyExists) {
             return false;
           }
         } else if (!(attributes & platform::kAttrDirectory)) {
@@ -533,11 +537,13 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   // fit above the reserve fails before a byte of it is inflated or written.
   const uint64_t declared = package->info.uncompressed_size;
   platform::FilePtr out;
+  const bool existed = platform::GetFileAttributes(target) != platform::kInvalidAttributes;
   if (TakeRoom(package, FileRoom(declared))) out = platform::OpenFile(target, "wb");
   if (!out) {
     unzCloseCurrentFile(package->zip);
     return -1;
   }
+  if (!existed && package->made) package->made->push_back(target);
   if (!package->buffer) package->buffer.reset(new char[kPackageBufferSize]);
   bool ok = true, overrun = false;
   uint64_t written = 0;
@@ -575,13 +581,15 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
 
 void ClosePackage(PackageHandle& package) { package.reset(); }
 
-std::string UnzipNewsPackage(std::string_view packagePath, std::string_view homepageName) {
+std::string UnzipNewsPackage(std::string_view packagePath, std::string_view homepageName,
+                             std::vector<std::string>* made) {
   std::string cache = GetInstallDir() + kCacheFolder;
   CreateDirectoryPath(cache);
   cache += "\\";
 
   PackageHandle package = OpenPackage(packagePath);
   SetPackageBaseDir(package.get(), cache);
+  if (package) package->made = made;
   const int32_t count = GetPackageEntry(package.get(), -1).index;
   // The entry names went through the code page rule; the page's name from its URL must too.
   const std::string homepage =
@@ -616,6 +624,23 @@ std::string UnzipNewsPackage(std::string_view packagePath, std::string_view home
   }
   // A later entry of the same name may have failed after all and taken the page with it.
   return FileExists(page) ? page : std::string();
+}
+
+void RemoveUnpacked(const std::vector<std::string>& made) {
+  // Newest first: a folder's files go before the folder. A folder something else has since
+  // filled is left with that.
+  for (auto at = made.rbegin(); at != made.rend(); ++at) {
+    const uint32_t attributes = platform::GetFileAttributes(*at);
+    if (attributes == platform::kInvalidAttributes) continue;
+    if (attributes & platform::kAttrReadOnly) {
+      platform::SetFileAttributes(*at, attributes & ~platform::kAttrReadOnly);
+    }
+    if (attributes & platform::kAttrDirectory) {
+      platform::RemoveDirectory(*at);
+    } else {
+      platform::DeleteFile(*at);
+    }
+  }
 }
 
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/devfs.h"
 
@@ -58,8 +59,13 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name);
 void ClosePackage(PackageHandle& package);
 
 // Unpacks a newspaper package into InstallDir\Cache and returns the full device path of its start
-// page (backslashes only), or an empty text when no entry names it.
-std::string UnzipNewsPackage(std::string_view packagePath, std::string_view homepageName);
+// page (backslashes only), or an empty text when no entry names it. `made`, when given, receives
+// every file and folder the call created (device paths, in the order made), so that a package
+// refused afterwards can be taken out again without touching what was there before it.
+std::string UnzipNewsPackage(std::string_view packagePath, std::string_view homepageName,
+                             std::vector<std::string>* made = nullptr);
+// Deletes what an unpacking made, newest first, read-only files included.
+void RemoveUnpacked(const std::vector<std::string>& made);
 // Unpacks every entry below `directory`. -1 when the package is missing or the directory cannot
 // be made; otherwise 0 (also for a package that cannot be read).
 int UnzipToDirectory(std::string_view directory, std::string_view packagePath);

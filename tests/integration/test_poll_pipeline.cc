@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "tests/support/devicetest.h"
 #include "tests/support/newsdpeer.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scriptedserver.h"
 
 namespace orvi {
 namespace {
@@ -99,6 +101,22 @@ class PollPipelineTest : public test::DeliveryDeviceTest {
     seen_ = all.size();
     return fresh;
   }
+
+  // One news list entry; the page's name in `url` is the home page looked for.
+  static std::string Entry(const std::string& zip, const std::string& url, int term, const std::string& extra = "") {
+    return "<a><a1>remind " + std::to_string(term) + "</a1><a2>title " + std::to_string(term) + "</a2><a3>" + zip +
+           "</a3><a4>" + url + "</a4><a5>0</a5><a6>" + std::to_string(term) + "</a6>" + extra + "</a>";
+  }
+  // A zip package at `zip` below nginx's folder holding `files` (paths below that folder too).
+  void MakeZip(const std::string& zip, const std::vector<std::string>& files) const {
+    std::string script = "cd '" + root() + "-nginx/www' && mkdir -p \"$(dirname " + zip + ")\"";
+    for (const std::string& f : files) script += " && mkdir -p \"$(dirname " + f + ")\" && echo " + f + " > " + f;
+    for (const std::string& f : files) script += " && zip -q " + zip + " " + f + " && rm " + f;
+    ASSERT_EQ(test::RunCommand({"sh", "-c", script}), 0) << script;
+  }
+  std::string Inbox() { return Tool("orvi-inbox", {"list"}); }
+  size_t Notifications() { return Count(Inbox(), "\tIPM.SMSText.ORVI\t"); }
+  std::string Errors() const { return test::ReadHostFile(Install("\\Temp\\temp4.data")); }
 
   PollBounds bounds_{3000ms, {2000ms, 3000ms}};
   std::string content_;
@@ -325,7 +343,7 @@ TEST_F(PollPipelineTest, HandMadeListsReachEveryPackageRule) {
        {"PollServerContent: news ZipUrl is empty. Title = title,Remind = remind 6.\r\n",
         "PollServerContent: Can't get zip file name, url = " + base + "/ \r\n"}},
       {"package without its home page",
-       "<root>" + entry(base + "/p/5.zip", "http://x/index.htm", 5) + "</root>", kPollOk,
+       "<root>" + entry(base + "/p/5.zip", "http://x/index.htm", 5) + "</root>", kPollPackageDownload,
        {"news zip http.DownloadFile Succeeds,but can't find homepage index.htm,Title = title,ZipUrl = " + base +
         "/p/5.zip\r\n"}},
       {"no items, an upgrade offered without its description", "<root><c><c1>1.80</c1></c></root>",
@@ -343,6 +361,190 @@ TEST_F(PollPipelineTest, HandMadeListsReachEveryPackageRule) {
   }
   EXPECT_TRUE(Index().empty());
   EXPECT_FALSE(fs::exists(Install("\\Temp\\5.zip")));
+}
+
+// Reply fields that become part of a path: one that is no plain name never leaves its folder.
+TEST_F(PollPipelineTest, ServerValuesThatWouldLeaveTheirFolderAreRefused) {
+  test::Nginx& nginx = StartListServer("");
+  std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  MakeZip("p/5.zip", {"p/index.htm"});
+  MakeZip("pub/evil.zip", {"x/evil.htm"});
+  auto pub = [&](const std::string& version) {
+    return "<a7>" + version + "</a7><a8>" + base + "/pub/evil.zip</a8>";
+  };
+  struct Case {
+    const char* name;
+    std::string entry;
+    int result;
+    std::string record;  // the error record of temp4.data
+    std::string line;    // a line of the log
+    std::string never;   // a path never requested
+    bool offeredAgain;   // the ID left the class list (a list entry without a package name keeps it)
+  } cases[] = {
+      {"public cache version climbing with backslashes",
+       Entry(base + "/p/5.zip", "http://x/index.htm", 5, pub("..\\..\\..\\evil")), kPollPackageDownload,
+       "Bad PubCacheVer,ID=5", "PollServerContent: download public Cache zip failed, Remove from list.ID = 5\r\n",
+       "/pub/evil.zip", true},
+      {"public cache version climbing with slashes", Entry(base + "/p/5.zip", "http://x/index.htm", 5, pub("../evil")),
+       kPollPackageDownload, "Bad PubCacheVer,ID=5",
+       "PollServerContent: download public Cache zip failed, Remove from list.ID = 5\r\n", "/pub/evil.zip", true},
+      {"package name naming the folder above", Entry(base + "/p/..", "http://x/index.htm", 5), kPollOk,
+       "GetZipName from Url err,ID=5", "PollServerContent: Can't get zip file name, url = " + base + "/p/.. \r\n",
+       "/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nginx.Put("api/g.do", "<root><b><b1>5</b1></b>" + c.entry + "</root>");
+    size_t requestsBefore = nginx.Requests(0).size();
+    EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), c.result);
+    std::string log = NewLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(Errors().find(c.record), std::string::npos) << Errors();
+    EXPECT_EQ(Count(log, " ERROR \t"), 1u) << log;
+    // Only the list was asked for.
+    std::vector<std::string> requests = nginx.Requests(requestsBefore + 1);
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].find("GET " + c.never + " "), std::string::npos) << requests[i];
+    }
+    EXPECT_TRUE(Index().empty());
+    EXPECT_EQ(settings::GetMsgClass().find('5') == std::string::npos, c.offeredAgain) << settings::GetMsgClass();
+    for (const auto& e : fs::recursive_directory_iterator(root())) {
+      EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// A package whose home page is not in it is a failed package: offered again, nothing of it kept.
+TEST_F(PollPipelineTest, APackageWithoutItsHomePageIsAFailedPackage) {
+  test::Nginx& nginx = StartListServer("");
+  std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  MakeZip("r/7.zip", {"r/other.htm", "r/img/x.png"});
+  nginx.Put("api/g.do", "<root><b><b1>7</b1></b>" + Entry(base + "/r/7.zip", "http://x/index.htm", 7) + "</root>");
+  // What was in the folder before the package stays.
+  test::WriteHostFile(Install("\\Cache\\r\\keep.htm"), "kept");
+
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollPackageDownload);
+  std::string log = NewLog();
+  EXPECT_NE(log.find("news zip http.DownloadFile Succeeds,but can't find homepage index.htm,Title = title 7,ZipUrl = " +
+                     base + "/r/7.zip\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(Errors().find("Find homepage err,ID=7"), std::string::npos) << Errors();
+  EXPECT_EQ(settings::GetMsgClass().find('7'), std::string::npos);
+  EXPECT_TRUE(Index().empty());
+  EXPECT_EQ(Notifications(), 0u);
+  EXPECT_FALSE(fs::exists(Install("\\Cache\\r\\other.htm")));
+  EXPECT_FALSE(fs::exists(Install("\\Cache\\r\\img")));
+  EXPECT_EQ(test::ReadHostFile(Install("\\Cache\\r\\keep.htm")), "kept");
+  EXPECT_FALSE(fs::exists(Install("\\Temp\\7.zip")));
+}
+
+// Two newspapers of one list in one folder: the trim of either would take the other's pages.
+TEST_F(PollPipelineTest, NewspapersOfOneListSharingAFolderAreDeliveredOnce) {
+  test::Nginx& nginx = StartListServer("");
+  std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  MakeZip("5.zip", {"p/index.htm", "p/a.htm"});
+  MakeZip("6.zip", {"p/index.htm", "p/only6.htm"});
+  MakeZip("8.zip", {"p/q/index.htm"});
+  // The Cache folder itself is never trimmed: a page straight in it shares nothing.
+  MakeZip("10.zip", {"index.htm"});
+  MakeZip("11.zip", {"s/index.htm"});
+  std::string list = "<root><b><b1>5,6,8,10,11</b1></b>";
+  for (int term : {5, 5, 6, 8, 10, 11}) {
+    list += Entry(base + "/" + std::to_string(term) + ".zip", "http://x/index.htm", term);
+  }
+  nginx.Put("api/g.do", list + "</root>");
+
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollPackageDownload);
+  std::vector<IndexedNewspaper> index = Index();
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index[0].homepage, std::string(kInstallDir) + "\\Cache\\p\\index.htm");
+  EXPECT_EQ(index[1].homepage, std::string(kInstallDir) + "\\Cache\\index.htm");
+  EXPECT_EQ(index[2].homepage, std::string(kInstallDir) + "\\Cache\\s\\index.htm");
+  EXPECT_EQ(Notifications(), 3u) << Inbox();
+  // 5 arrived (twice offered, once delivered); 6 and 8 are offered again.
+  EXPECT_NE(settings::GetMsgClass().find('5'), std::string::npos) << settings::GetMsgClass();
+  EXPECT_EQ(settings::GetMsgClass().find_first_of("68"), std::string::npos) << settings::GetMsgClass();
+  EXPECT_TRUE(fs::exists(Install("\\Cache\\p\\a.htm")));
+  EXPECT_FALSE(fs::exists(Install("\\Cache\\p\\only6.htm")));
+  EXPECT_FALSE(fs::exists(Install("\\Cache\\p\\q")));
+}
+
+// Killed with -9 after its first newspaper: the next run neither repeats that one nor loses it.
+TEST_F(PollPipelineTest, ARunKilledAfterItsFirstNewspaperDoesNotDeliverItAgain) {
+  StartNewsd({"--fault", "stall@/pkg/2001.zip"});
+  {
+    PollBounds patient{120000ms, {2000ms, 3000ms}};
+    test::ChildProcess run([&] { return PollServerContent(newsserver::NewsListUrl(), true, true, 0, patient); });
+    // The second package hangs; by then the first is indexed, announced and recorded.
+    ASSERT_TRUE(test::WaitUntil([&] { return LogText().find("ZipFileName = 2001.zip\r\n") != std::string::npos; },
+                                30000ms))
+        << LogText();
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Wait(), -1);
+  }
+  ASSERT_EQ(Index().size(), 1u);
+  ASSERT_EQ(Notifications(), 1u);
+
+  StopNewsd();
+  StartNewsd();
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollOk) << LogText();
+  std::vector<IndexedNewspaper> index = Index();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].item.termId, 1001);
+  EXPECT_EQ(index[1].item.termId, 2001);
+  EXPECT_EQ(Notifications(), 2u) << Inbox();
+  std::string arrivals = test::ReadHostFile(Install("\\Temp\\temp1.data"));
+  EXPECT_EQ(Count(arrivals, "1001\t"), 1u) << arrivals;
+  EXPECT_EQ(Count(arrivals, "2001\t"), 1u) << arrivals;
+}
+
+TEST_F(PollPipelineTest, AListBeyondItsBoundIsRefusedWhole) {
+  test::Nginx& nginx = StartListServer("");
+  std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  MakeZip("p/5.zip", {"p/index.htm"});
+  std::string list = "<root>";
+  for (int term = 1; term <= 3; ++term) list += Entry(base + "/p/5.zip", "http://x/index.htm", term);
+  nginx.Put("api/g.do", list + "</root>");
+  bounds_.newspapers = 2;
+
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollListParse);
+  for (const std::string& request : nginx.Requests(1)) {
+    EXPECT_EQ(request.find("/p/5.zip"), std::string::npos) << request;
+  }
+  EXPECT_TRUE(Index().empty());
+  EXPECT_EQ(Notifications(), 0u);
+  EXPECT_FALSE(fs::exists(Install("\\Temp\\msg.xml")));
+}
+
+// A package that always sends a little, never the end: every wait is met, the run's bound is not.
+TEST_F(PollPipelineTest, TheRunsTimeBoundEndsASlowPackageAndLeavesTheRestForTheNextRun) {
+  std::string list;
+  test::ScriptedServer server([&](test::ScriptedServer::Connection& c, const std::string& request) {
+    if (request.rfind("GET /api/g.do", 0) == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(list.size()) +
+             "\r\nConnection: close\r\n\r\n" + list);
+    } else if (request.rfind("GET /1.zip", 0) == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
+      c.Trickle(std::vector<std::string>(100, std::string(100, 'x')), 100ms);
+    } else {
+      c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  list = "<root><b><b1>1,2</b1></b>" + Entry(server.Url("/1.zip"), "http://x/index.htm", 1) +
+         Entry(server.Url("/2.zip"), "http://x/index.htm", 2) + "</root>";
+  settings::SetNewsServer("127.0.0.1:" + std::to_string(server.port()));
+  bounds_.total = 1500ms;
+
+  EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollPackageDownload);
+  for (const std::string& request : server.Requests()) {
+    EXPECT_NE(request.rfind("GET /2.zip", 0), 0u) << request;
+  }
+  EXPECT_NE(NewLog().find("PollServerContent: download news zip failed, Remove from list.ID = 1\r\n"),
+            std::string::npos);
+  // Neither is reported as held, so the next list offers both again.
+  EXPECT_EQ(settings::GetMsgClass().find_first_of("12"), std::string::npos) << settings::GetMsgClass();
+  EXPECT_TRUE(Index().empty());
 }
 
 }  // namespace

@@ -230,7 +230,10 @@ TEST(FileNames, UrlAndPathCuts) {
       {FileNameFromUrl, "http://h/paper/123.zip#top", "123.zip"},
       {FileNameFromUrl, "123.zip", ""},
       {FileNameFromUrl, "\\Temp\\msg.xml", "msg.xml"},
+      // The query and fragment go before the last separator is looked for.
       {FileNameFromUrl, "http://h/p/a.zip?next=/b/c", "a.zip"},
+      {FileNameFromUrl, "http://h/p/a.zip?next=\\b\\c", "a.zip"},
+      {FileNameFromUrl, "http://h/p/a.zip#/b/c", "a.zip"},
       {FileNameFromUrl, "http://h/dir/", ""},
       {NameWithoutExtension, "123.zip", "123"},
       {NameWithoutExtension, "archive.tar.gz", "archive"},
@@ -244,6 +247,42 @@ TEST(FileNames, UrlAndPathCuts) {
       {DirectoryPart, "name", "name"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.op(c.input), c.expected) << c.input;
+}
+
+TEST(FileNames, OnlyAPlainNameMayBecomeAPathComponent) {
+  const std::string longest(kMaxComponentUnits, 'a');
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"pc1", true},
+      {"1001.zip", true},
+      {"v2.1-beta_3", true},
+      {"晨光", true},
+      {longest, true},
+      {"", false},
+      {longest + "a", false},
+      {"..\\..\\..\\evil", false},
+      {"../evil", false},
+      {"a\\b", false},
+      {"a/b", false},
+      {"..", false},
+      {".", false},
+      {"a..b", false},
+      {"evil.", false},
+      {"evil ", false},
+      {"C:evil", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a|b", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},  // U+0085, next line
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainPathComponent(c.name), c.plain) << c.name;
 }
 
 TEST_F(FileUtilTest, ConversionsUseTheAnsiCodePage) {

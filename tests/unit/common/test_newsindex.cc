@@ -13,12 +13,14 @@
 #include <functional>
 #include <thread>
 
+#include "common/coordination.h"
 #include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
+#include "tests/support/smsinbox.h"
 
 namespace orvi {
 namespace {
@@ -153,6 +155,54 @@ TEST_F(NewsIndexTest, TrimKeepsTheFourNewestAndDeletesTheOthersTrees) {
   const ino_t before = indexInode();
   ASSERT_EQ(TrimIndex(), 0);
   EXPECT_EQ(indexInode(), before);
+}
+
+// A newspaper the index lets go of takes its inbox message along: the message would open nothing.
+TEST_F(NewsIndexTest, TrimAndReclaimDeleteTheNotificationsOfWhatTheyRemove) {
+  constexpr uint64_t kMiB = 1 << 20;
+  auto bodies = [] {
+    std::vector<std::string> out;
+    for (const test::InboxMessage& m : test::SmsInbox().List()) out.push_back(m.body);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int papers;
+    uint64_t freeBytes;  // before the removal; 0 trims instead
+    std::vector<std::string> left;
+  } cases[] = {
+      {"trim of six", 6, 0, {"3=u3", "4=u4", "5=u5", "6=u6", "8=other class"}},
+      {"reclaim of two", 3, 5 * kMiB / 2, {"3=u3", "8=other class"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      test::SmsInbox inbox;
+      for (const test::InboxMessage& m : inbox.List()) inbox.inbox().DeleteMessages({m.id});
+      // Another program's message with a matching id is no notification of ours.
+      inbox.Add("IPM.SMSText", "1=other class");
+      inbox.Add(kNotificationMessageClass, "8=other class");
+      for (int id = 1; id <= c.papers; ++id) {
+        inbox.Add(kNotificationMessageClass, std::to_string(id) + "=u" + std::to_string(id));
+      }
+    }
+    DeleteDirectoryTree(kCache);
+    ASSERT_TRUE(CreateDirectoryPath(kCache));
+    ASSERT_TRUE(leaveFree(256 * kMiB));
+    ASSERT_EQ(CreateIndex(), 0);
+    addPapers(1, c.papers, kMiB);
+    if (c.freeBytes) {
+      ASSERT_TRUE(leaveFree(c.freeBytes));
+      EXPECT_EQ(ReclaimSpace(), 0);
+    } else {
+      EXPECT_EQ(TrimIndex(), 0);
+    }
+    std::vector<std::string> left = c.left;
+    left.push_back("1=other class");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(bodies(), left);
+  }
 }
 
 TEST_F(NewsIndexTest, MissingOrCorruptFile) {
