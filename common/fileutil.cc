@@ -223,6 +223,15 @@ bool IsPlainPathComponent(std::string_view name) {
   return true;
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? fmt::sprintf("\\x%02x", u) : std::string(1, c);
+  }
+  return out;
+}
+
 std::string FileNameFromUrl(std::string_view url) {
   // The query and fragment go first: a '/' inside them is not part of the path.
   return std::string(AfterLastSlash(CutBefore(CutBefore(url, '?'), '#')));

@@ -55,6 +55,10 @@ std::string DirectoryPart(std::string_view path);
 inline constexpr size_t kMaxComponentUnits = 128;
 bool IsPlainPathComponent(std::string_view name);
 
+// A value from outside as a trace line may quote it: control characters as \xNN, so it cannot
+// forge a record.
+std::string Printable(std::string_view text);
+
 // The conversions, into the programs' UTF-8 (their "wide" text).
 std::string AnsiToWide(std::string_view ansi);
 std::string Utf8ToWide(std::string_view utf8);

@@ -177,16 +177,6 @@ bool FoldersMeet(std::string_view a, std::string_view b) {
   return b[a.size()] == '\\' && !(a.size() == cache.size() && strncasecmp(a.data(), cache.data(), a.size()) == 0);
 }
 
-// A server's value in a trace line: control characters as \xNN, so it cannot forge a record.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? fmt::sprintf("\\x%02x", u) : std::string(1, c);
-  }
-  return out;
-}
-
 // Downloads the news list into `listFile`; 0, or the run's result code.
 int DownloadNewsList(const std::string& url, const std::string& proxy, const std::string& listFile,
                      const PollBounds& bounds, SteadyClock::time_point deadline) {

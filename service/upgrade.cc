@@ -416,6 +416,9 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
   if (platform::Utf16Length(record.version) > settings::kMaxVersion ||
       platform::Utf16Length(record.url) > settings::kMaxUpdateUrl) {
     why = "version or url longer than the record keeps,Version = " + record.version;
+  } else if (std::string name = FileNameFromUrl(record.url); !name.empty() && !IsPlainPathComponent(name)) {
+    // The package's name becomes a file in Temp.
+    why = "package name is not a plain file name,url = " + Printable(record.url);
   } else if (settings::GetUpgradeKey()) {
     // RunInstall would refuse an older one: not fetched, the user is never asked about it.
     NewerThanInstalled(record.version, &why);

@@ -379,6 +379,8 @@ TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
        "version or url longer than the record keeps,Version = 1.80." + std::string(35, '7')},
       {"600-character url", "2.1", "long.cab", "?" + std::string(580, 'q'), false,
        "version or url longer than the record keeps,Version = 2.1"},
+      {"a name the phone cannot hold", "2.2", "a:b.cab", "", false,
+       "package name is not a plain file name,url = "},
       {"older, with a key", "1.50", "older.cab", "", true, "version 1.50 is not newer than the installed 1.70"},
       {"the running one, with a key", "1.70", "same.cab", "", true,
        "version 1.70 is not newer than the installed 1.70"},
@@ -402,12 +404,14 @@ TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
     product.DeleteValue("UpgradeKey");
 
     std::string fresh = LogText().substr(before);
+    // A refusal that quotes the offer's address ends with it.
+    const std::string why = c.why.ends_with("url = ") ? c.why + nginx_->Url("/pkg/" + c.file) + c.query : c.why;
     // One error line a poll (the fixture deploys no cipher key, which each request notes too).
     auto opens = [&](size_t at, const std::string& text) { return fresh.compare(at, text.size(), text) == 0; };
     size_t errors = 0, refusals = 0;
     for (size_t at = fresh.find("ERROR \t"); at != std::string::npos; at = fresh.find("ERROR \t", at + 1)) {
       errors += !opens(at, "ERROR \tGetPlatFormInfo");
-      refusals += opens(at, "ERROR \tDownloadUpgradePack upgrade info refused," + c.why + "\n");
+      refusals += opens(at, "ERROR \tDownloadUpgradePack upgrade info refused," + why + "\n");
     }
     EXPECT_EQ(errors, 2u) << fresh;
     EXPECT_EQ(refusals, 2u) << fresh;
