@@ -319,6 +319,12 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
     const char* reason;
   };
   auto files = Files();
+  // A manifest that opens `level` `count` times and never closes one.
+  auto Nested = [&](const std::string& level, int count, const std::string& name) {
+    std::string deep = "<wap-provisioningdoc>";
+    for (int i = 0; i < count; ++i) deep += level;
+    return Package(deep, files, name);
+  };
   std::vector<Case> cases = {
       {"a destination that climbs",
        [&] {
@@ -382,27 +388,13 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
        [&] { return Package("<wap-provisioningdoc><characteristic type=\"Install\">", files, "bad.cab"); },
        "malformed manifest"},
       {"a manifest nested too deep",
-       [&] {
-         std::string deep = "<wap-provisioningdoc>";
-         for (int i = 0; i < 10000; ++i) deep += "<characteristic type=\"Registry\">";
-         return Package(deep, files, "deep.cab");
-       },
+       [&] { return Nested("<characteristic type=\"Registry\">", 10000, "deep.cab"); },
        "malformed manifest: nested deeper"},
       // "</" that closes nothing: 40000 levels well inside the size bound.
       {"a manifest nested deep behind closing tags in attribute values",
-       [&] {
-         std::string deep = "<wap-provisioningdoc>";
-         for (int i = 0; i < 40000; ++i) deep += "<c t=\"</\">";
-         return Package(deep, files, "deepvalues.cab");
-       },
-       "malformed manifest: nested deeper"},
+       [&] { return Nested("<c t=\"</\">", 40000, "deepvalues.cab"); }, "malformed manifest: nested deeper"},
       {"a manifest nested deep behind closing tags in CDATA",
-       [&] {
-         std::string deep = "<wap-provisioningdoc>";
-         for (int i = 0; i < 40000; ++i) deep += "<c><![CDATA[</]]>";
-         return Package(deep, files, "deepcdata.cab");
-       },
-       "malformed manifest: nested deeper"},
+       [&] { return Nested("<c><![CDATA[</]]>", 40000, "deepcdata.cab"); }, "malformed manifest: nested deeper"},
       {"a destination in the installer's own folder",
        [&] {
          std::vector<PackageFile> own = files;
