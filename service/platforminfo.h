@@ -8,16 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/clientinfo.h"
 #include "platform/phone.h"
 
 namespace orvi {
 
 class CHttpAsync;
 
-// Built-in identifiers of this client.
-inline constexpr char kClientVersion[] = "1.70";
-inline constexpr char kClientBuild[] = "20110105_1130";
-inline constexpr char kClientChannel[] = "3001";
 inline constexpr char kCookieHeaderName[] = "SCOOKIE";
 // What the identity uses when the device gives no unique id at all.
 inline constexpr char kFallbackDeviceImei[] = "00001234567890000";

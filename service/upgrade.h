@@ -8,19 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "common/upgradepackage.h"
+
 namespace orvi {
 
-// `updatetype` of a forced upgrade (UP_FORCE).
-inline constexpr uint32_t kUpdateTypeForced = 3;
-
 inline constexpr char kUpgradeDescriptionFile[] = "upgrade.xml";
-// The detached signature of a package: the package's URL and file name with this appended. It is
-// the Ed25519 signature of UpgradeStatement for the offered version and the package's bytes.
-inline constexpr char kSignatureSuffix[] = ".sig";
-// A package bigger than this is refused by the signature check, not read.
-inline constexpr uint64_t kMaxSignedPackageBytes = 64ull << 20;
-// What names the verified copy of a package handed to the installer, in Temp.
-inline constexpr char kHandOverPrefix[] = "install-";
 
 // One upgrade description as the server sent it; numbers -1 and texts empty when missing.
 struct UpgradeDescription {
@@ -60,39 +52,20 @@ void RefreshUpgradeInfo(const UpgradeDescription& record);
 int32_t DownloadUpdateFiles2(const std::string& proxy, std::string* path);
 
 // The sink window's commands: a download outside a poll (notify: announce it with the install
-// bubble), the forced upgrade, and handing the package to the installer (0, or -1 when there is
-// no complete package or it could not be handed over). With an `UpgradeKey` deployed, RunInstall
-// hands over only a package signed for the recorded version, that version newer than the
-// installed one, and then as a copy of its own in Temp made from the very bytes it verified.
+// bubble) and the forced upgrade; handing the package to the installer is RunInstall
+// (common/upgradepackage.h).
 int32_t RunUpgrade(bool notify);
 int32_t RunForceUpgrade();
-int32_t RunInstall();
 // RunUpgrade's download with a connection of its own. 0 / -1; *path the package file once chosen.
 int32_t DownloadUpdateFiles(std::string* path);
 // Shows the install bubble and notes that it was shown.
 void NotifyToInstall();
 
-// Forgets the recorded offer and deletes its package. Always 0.
-int32_t CleanUpgradeInfo();
 // After an installed upgrade: deletes its package and clears the record.
 void DeleteUpdateFile();
 
 // The package path for the offer's `url`: `savefile` again when set, else the Temp folder and the
 // URL's file name; ".cab" appended (logging `warning` with the path) when it does not end so.
 std::string ChoosePackagePath(const std::string& savefile, const std::string& url, const char* warning);
-
-// The text the server signs for a package: the product, the version the package is offered as
-// and the SHA-256 of its bytes in lower-case hex, one a line. Signing the version with the bytes
-// keeps a correctly signed older package from passing for a newer offer.
-std::string UpgradeStatement(const std::string& version, const std::string& sha256Hex);
-// True when `signature` (64 bytes) is the Ed25519 signature of `statement` under the public key
-// `keyHex` (64 hex digits). *why says what failed.
-bool VerifyUpgradeStatement(const std::string& statement, const std::string& signature,
-                            const std::string& keyHex, std::string* why);
-// Compares dotted decimal versions part by part as numbers ("1.10" is newer than "1.9", a missing
-// part counts as 0): <0, 0 or >0; nullopt when either is not dotted decimal numbers.
-std::optional<int> CompareVersions(const std::string& a, const std::string& b);
-// The version the running client reports, which an upgrade must exceed.
-std::string InstalledVersion();
 
 }  // namespace orvi
