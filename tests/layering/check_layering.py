@@ -51,7 +51,7 @@ ALLOWED = {
     # Resolving a path and testing for a link belong to devfs; until devfs offers both these keep
     # their own realpath/lstat.
     ("host-path", "common/newsindex.cc"): "resolves the page path and tests for links by hand",
-    ("host-path", "service/unzip.cc"): "resolves the target folder and tests for links by hand",
+    ("host-path", "service/delivery/unzip.cc"): "resolves the target folder and tests for links by hand",
     ("host-path", "reader/core/navigation.cc"): "resolves the cache path by hand",
     # The program's own options name host paths by design: --root is the device root itself, which
     # the ports are given, and --screenshot a picture a tester wants outside the device.
@@ -188,6 +188,7 @@ def check_sources(root, faults, used):
                     used.add(("host-path", rel))
                 else:
                     faults.append(f"{rel}:{number}: calls {m.group(1)}(); only platform/ touches host paths")
+    check_service(root, service_graph, faults)
 
 
 def room_of(module):

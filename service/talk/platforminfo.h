@@ -10,12 +10,12 @@
 
 #include "common/clientinfo.h"
 #include "platform/phone.h"
+#include "service/talk/newsserver.h"
 
 namespace orvi {
 
 class CHttpAsync;
 
-inline constexpr char kCookieHeaderName[] = "SCOOKIE";
 // What the identity uses when the device gives no unique id at all.
 inline constexpr char kFallbackDeviceImei[] = "00001234567890000";
 

@@ -1,5 +1,5 @@
 // The news server's addresses from the `NewsServer` setting.
-#include "service/newsserver.h"
+#include "service/talk/newsserver.h"
 
 #include "common/settings.h"
 

@@ -1,4 +1,4 @@
-#include "service/servicethread.h"
+#include "service/host/servicethread.h"
 
 #include <unistd.h>
 
@@ -15,13 +15,13 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/lasterror.h"
-#include "service/location.h"
-#include "service/platforminfo.h"
-#include "service/poll.h"
-#include "service/powermgr.h"
-#include "service/scheduler.h"
-#include "service/statupload.h"
-#include "service/upgrade.h"
+#include "service/delivery/poll.h"
+#include "service/host/powermgr.h"
+#include "service/schedule/scheduler.h"
+#include "service/statistics/statupload.h"
+#include "service/talk/location.h"
+#include "service/talk/platforminfo.h"
+#include "service/upgrade/upgrade.h"
 
 namespace orvi {
 namespace {

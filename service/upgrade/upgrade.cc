@@ -1,4 +1,4 @@
-#include "service/upgrade.h"
+#include "service/upgrade/upgrade.h"
 
 #include <tinyxml.h>
 
@@ -22,12 +22,12 @@
 #include "platform/lasterror.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "service/httpasync.h"
-#include "service/netconn.h"
-#include "service/newsserver.h"
-#include "service/platforminfo.h"
-#include "service/processxml.h"
-#include "service/sinkwindow.h"
+#include "service/notify/bubbles.h"
+#include "service/talk/httpasync.h"
+#include "service/talk/netconn.h"
+#include "service/talk/newsserver.h"
+#include "service/talk/platforminfo.h"
+#include "service/talk/serverreply.h"
 
 namespace orvi {
 namespace {

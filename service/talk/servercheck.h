@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/httpasync.h"
-#include "service/scheduler.h"
+#include "service/schedule/scheduler.h"
+#include "service/talk/httpasync.h"
 
 namespace orvi {
 

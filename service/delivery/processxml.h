@@ -8,26 +8,9 @@
 #include <vector>
 
 #include "common/newsitem.h"
-
-class TiXmlDocument;
+#include "service/talk/serverreply.h"
 
 namespace orvi {
-
-// Bounds of a news list reply, far above any real one (a few kilobytes, three levels, a dozen
-// elements per newspaper, no attributes); a reply beyond one is refused before it is parsed.
-inline constexpr size_t kMaxReplyBytes = 1 << 20;
-inline constexpr int kMaxReplyDepth = 32;
-inline constexpr size_t kMaxReplyElements = 20000;
-inline constexpr size_t kMaxReplyAttributes = 1000;
-
-// Loads a server reply held to the bounds above. False when it cannot be read or parsed, or passes
-// a bound; *passed then names that bound ("size", "depth", ...), else stays null.
-bool LoadBoundedReply(const std::string& path, TiXmlDocument* doc, const char** passed);
-
-// The text LoadBoundedReply gives TinyXML for a reply's bytes: line ends as TinyXML's file loader
-// makes them, cut at the first terminator, then terminators enough that the parser cannot step
-// past its end (it steps over a whole UTF-8 sequence even where the text ends inside one).
-std::string ReplyParserText(std::string_view reply);
 
 // -1: the file cannot be loaded or parsed, or passes a bound above; 1: an error reply (nothing else read, nothing changed);
 // 0: processed. *items holds the accepted entries in file order (emptied first); *latestVersion

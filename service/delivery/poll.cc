@@ -1,4 +1,4 @@
-#include "service/poll.h"
+#include "service/delivery/poll.h"
 
 #include <strings.h>
 
@@ -15,21 +15,20 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
-#include "service/httpasync.h"
-#include "service/newsserver.h"
-#include "service/platforminfo.h"
-#include "service/processxml.h"
-#include "service/scheduler.h"
-#include "service/servercheck.h"
-#include "service/sinkwindow.h"
-#include "service/smsnotify.h"
-#include "service/unzip.h"
-#include "service/upgrade.h"
+#include "service/delivery/processxml.h"
+#include "service/delivery/unzip.h"
+#include "service/notify/bubbles.h"
+#include "service/notify/smsnotify.h"
+#include "service/schedule/scheduler.h"
+#include "service/talk/httpasync.h"
+#include "service/talk/newsserver.h"
+#include "service/talk/platforminfo.h"
+#include "service/talk/servercheck.h"
+#include "service/upgrade/upgrade.h"
 
 namespace orvi {
 namespace {
 
-std::atomic<int> g_pollRunning{0};
 std::atomic<int> g_checkFailures{0};
 std::atomic<int> g_pollFailures{0};
 
@@ -82,13 +81,11 @@ void BackOff(const Backoff& b, int result) {
 
 }  // namespace
 
-int ExchangePollRunning(int value) { return g_pollRunning.exchange(value); }
-int PollRunning() { return g_pollRunning.load(); }
 int CheckFailureCount() { return g_checkFailures.load(); }
 int PollFailureCount() { return g_pollFailures.load(); }
 
 void ResetPollState() {
-  g_pollRunning = 0;
+  ExchangePollRunning(0);
   g_checkFailures = 0;
   g_pollFailures = 0;
   g_lastCheck = kLastCheckNone;

@@ -1,6 +1,6 @@
 // One poll of the news server and its wrapper: ExecutePollContent refuses overlapping runs, keeps
 // the wake-up armed, records the poll time and turns repeated failures into high-speed periods.
-// Used by the worker thread; the location fix shares the poll-running flag.
+// Used by the worker thread; the location fix shares the poll-running flag (pollrunning).
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "service/httpasync.h"
-#include "service/netconn.h"
+#include "service/schedule/pollrunning.h"
+#include "service/talk/httpasync.h"
+#include "service/talk/netconn.h"
 
 namespace orvi {
 
@@ -44,10 +45,6 @@ enum PollResult : int {
   kPollPackageDownload = 21,
   kPollUpgradeDownload = 23,
 };
-
-// The poll-running flag (0 or 1), read and set with interlocked exchanges. Returns the old value.
-int ExchangePollRunning(int value);
-int PollRunning();
 
 // High-speed limits and periods (minutes).
 inline constexpr int kCheckFailureLimit = 24;

@@ -1,6 +1,6 @@
 // CHttpAsync on libcurl's multi interface: one multi handle per transfer stands for the open
 // and connection handles, one easy handle for the request; every wait is curl_multi_poll.
-#include "service/httpasync.h"
+#include "service/talk/httpasync.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
-#include "service/platforminfo.h"
+#include "service/talk/newsserver.h"
 
 namespace orvi {
 

@@ -1,4 +1,4 @@
-#include "service/statupload.h"
+#include "service/statistics/statupload.h"
 
 #include <cstdio>
 
@@ -9,10 +9,10 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
-#include "service/httpasync.h"
-#include "service/netconn.h"
-#include "service/newsserver.h"
-#include "service/platforminfo.h"
+#include "service/talk/httpasync.h"
+#include "service/talk/netconn.h"
+#include "service/talk/newsserver.h"
+#include "service/talk/platforminfo.h"
 
 namespace orvi {
 namespace {

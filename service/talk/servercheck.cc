@@ -1,5 +1,5 @@
 // CheckServer: request, reply file, validation and the polling configuration it sets.
-#include "service/servercheck.h"
+#include "service/talk/servercheck.h"
 
 #include <cctype>
 #include <climits>

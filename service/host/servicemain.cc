@@ -1,4 +1,4 @@
-#include "service/servicemain.h"
+#include "service/host/servicemain.h"
 
 #include <chrono>
 #include <memory>
@@ -10,9 +10,9 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/kernel.h"
-#include "service/platforminfo.h"
-#include "service/servicethread.h"
-#include "service/sinkwindow.h"
+#include "service/host/servicethread.h"
+#include "service/host/sinkwindow.h"
+#include "service/talk/platforminfo.h"
 
 #define ORV_EXPORT __attribute__((visibility("default")))
 

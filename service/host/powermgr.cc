@@ -1,4 +1,4 @@
-#include "service/powermgr.h"
+#include "service/host/powermgr.h"
 
 #include "common/coordination.h"
 #include "common/logger.h"

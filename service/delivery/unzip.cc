@@ -1,6 +1,6 @@
 // Package extraction on minizip's unzip interface, reading the host file through devfs.
 
-#include "service/unzip.h"
+#include "service/delivery/unzip.h"
 
 #include <minizip/unzip.h>
 #include <sys/stat.h>
