@@ -20,7 +20,7 @@
 
 #include "bench/benchkit.h"
 #include "platform/devfs.h"
-#include "service/httpasync.h"
+#include "service/talk/httpasync.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/nginx.h"
 

@@ -18,7 +18,7 @@
 #include "common/fileutil.h"
 #include "common/settings.h"
 #include "platform/devfs.h"
-#include "service/unzip.h"
+#include "service/delivery/unzip.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/logger.h"
 #include "fuzz/fuzzkit.h"
 #include "platform/devfs.h"
-#include "service/processxml.h"
+#include "service/delivery/processxml.h"
 
 namespace {
 const char kReply[] = "\\Temp\\msg.xml";

@@ -12,7 +12,7 @@
 #include "common/logger.h"
 #include "fuzz/fuzzkit.h"
 #include "platform/devfs.h"
-#include "service/unzip.h"
+#include "service/delivery/unzip.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "platform/messagebox.h"
-#include "service/upgrade.h"
+#include "common/upgradepackage.h"
 
 namespace orvi::reader {
 namespace {

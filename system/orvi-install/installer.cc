@@ -19,7 +19,7 @@
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
-#include "setuphooks/setuphooks.h"
+#include "platform/setuplibrary.h"
 #include "system/orvi-install/journal.h"
 
 namespace orvi::install {
@@ -277,10 +277,10 @@ class SetupLibrary {
       *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
       return false;
     }
-    installInit = reinterpret_cast<InstallInitFn>(::dlsym(handle_, "Install_Init"));
-    installExit = reinterpret_cast<InstallExitFn>(::dlsym(handle_, "Install_Exit"));
-    uninstallInit = reinterpret_cast<UninstallInitFn>(::dlsym(handle_, "Uninstall_Init"));
-    uninstallExit = reinterpret_cast<UninstallExitFn>(::dlsym(handle_, "Uninstall_Exit"));
+    installInit = reinterpret_cast<InstallInitFn>(::dlsym(handle_, kInstallInitExport));
+    installExit = reinterpret_cast<InstallExitFn>(::dlsym(handle_, kInstallExitExport));
+    uninstallInit = reinterpret_cast<UninstallInitFn>(::dlsym(handle_, kUninstallInitExport));
+    uninstallExit = reinterpret_cast<UninstallExitFn>(::dlsym(handle_, kUninstallExitExport));
     return true;
   }
 

@@ -3,9 +3,9 @@
 // identity state as at a fresh service start, before and after each test.
 #pragma once
 
-#include "service/platforminfo.h"
-#include "service/poll.h"
-#include "service/processxml.h"
+#include "service/delivery/poll.h"
+#include "service/delivery/processxml.h"
+#include "service/talk/platforminfo.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/newsdpeer.h"
 

@@ -1,6 +1,6 @@
 // One delivery run against real servers: orvi-newsd for the news list, packages and faults, nginx
 // for hand-made lists; the device's files, index, log and statistics read back afterwards.
-#include "service/poll.h"
+#include "service/delivery/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "platform/connmgr.h"
 #include "platform/phone.h"
 #include "platform/profile.h"
-#include "service/newsserver.h"
-#include "service/platforminfo.h"
-#include "service/processxml.h"
+#include "service/delivery/processxml.h"
+#include "service/talk/newsserver.h"
+#include "service/talk/platforminfo.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/integration/deliverydevice.h"

@@ -7,7 +7,8 @@
 
 #include "common/coordination.h"
 #include "platform/window.h"
-#include "service/sinkwindow.h"
+#include "service/host/sinkwindow.h"
+#include "service/notify/bubbles.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {

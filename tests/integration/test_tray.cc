@@ -6,7 +6,8 @@
 #include "common/coordination.h"
 #include "platform/clock.h"
 #include "platform/window.h"
-#include "service/sinkwindow.h"
+#include "service/host/sinkwindow.h"
+#include "service/notify/bubbles.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {

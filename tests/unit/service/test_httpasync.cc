@@ -1,6 +1,6 @@
 // CHttpAsync against real servers on loopback: nginx for honest HEAD, Range and status answers,
 // orvi-newsd for the dishonest ones (an operator gateway, a stalled and a cut body).
-#include "service/httpasync.h"
+#include "service/talk/httpasync.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

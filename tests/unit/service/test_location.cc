@@ -1,4 +1,4 @@
-#include "service/location.h"
+#include "service/talk/location.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/settings.h"
 #include "platform/phone.h"
 #include "platform/registry.h"
-#include "service/poll.h"
+#include "service/delivery/poll.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"

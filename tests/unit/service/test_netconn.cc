@@ -1,4 +1,4 @@
-#include "service/netconn.h"
+#include "service/talk/netconn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/platforminfo.h"
+#include "service/talk/platforminfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/poll.h"
+#include "service/delivery/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "common/settings.h"
 #include "platform/alarms.h"
 #include "platform/clock.h"
-#include "service/scheduler.h"
+#include "service/schedule/scheduler.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 

@@ -1,4 +1,4 @@
-#include "service/powermgr.h"
+#include "service/host/powermgr.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/window.h"
-#include "service/sinkwindow.h"
+#include "service/host/sinkwindow.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 

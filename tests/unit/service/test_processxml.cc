@@ -1,7 +1,7 @@
 // The news list reply: error replies, entries that inherit fields, the accept switches, text
 // conversions and the values the server pushes with the list.
 
-#include "service/processxml.h"
+#include "service/delivery/processxml.h"
 
 #include <filesystem>
 

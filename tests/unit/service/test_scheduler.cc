@@ -1,4 +1,4 @@
-#include "service/scheduler.h"
+#include "service/schedule/scheduler.h"
 
 #include <gtest/gtest.h>
 

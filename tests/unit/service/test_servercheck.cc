@@ -1,6 +1,6 @@
 // CheckServer against replies served by nginx on loopback: every result code the check can
 // reach over the wire, the polling configuration a valid reply sets and the usage errors.
-#include "service/servercheck.h"
+#include "service/talk/servercheck.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/servicethread.h"
+#include "service/host/servicethread.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/power.h"
-#include "service/poll.h"
-#include "service/scheduler.h"
+#include "service/delivery/poll.h"
+#include "service/schedule/scheduler.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/notifications.h"

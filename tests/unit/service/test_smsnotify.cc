@@ -1,4 +1,4 @@
-#include "service/smsnotify.h"
+#include "service/notify/smsnotify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The statistics upload: what the four files contribute within the budget, how their texts are
 // put into the form, and the POST against a scripted loopback server that answers, refuses or cuts
 // its reply; files, `Record` and the log read back.
-#include "service/statupload.h"
+#include "service/statistics/statupload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Package extraction: packages made by Info-ZIP zip, hostile packages crafted with Python's
 // zipfile, and what lands where on the device.
 
-#include "service/unzip.h"
+#include "service/delivery/unzip.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The upgrade manager against nginx on loopback: the description, the status table, the package
 // path rules, the download with resume, the install hand-over with and without a signature key,
 // and the clean-up after an installed upgrade; the update key and the log read back.
-#include "service/upgrade.h"
+#include "service/upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
