@@ -203,7 +203,7 @@ struct PollConfig {
 };
 // nullopt unless all four values are present.
 std::optional<PollConfig> GetPollConfig();
-long SetPollConfig(const PollConfig& config);
+[[nodiscard]] long SetPollConfig(const PollConfig& config);
 
 // A delivery time pair; hour = (v / 100) % 24, minute = (v % 100) % 60.
 struct DeliveryTimes {
