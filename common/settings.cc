@@ -116,7 +116,7 @@ long WriteString(RootKey root, std::string_view key, std::string_view name,
   return handle.SetString(name, value);
 }
 
-// ---- K1 ----
+// ---- Software\Orvi\OrviNews ----
 
 uint32_t GetLogLevel() { return DwordOr(kUser, kProductKey, "LogLevel", 0); }
 long SetLogLevel(uint32_t level) { return WriteDword(kUser, kProductKey, "LogLevel", level); }
@@ -231,32 +231,32 @@ std::optional<std::string> ServerUrl(std::string_view path) {
   return url;
 }
 
-// ---- K2 ----
+// ---- update ----
 
-#define ORVI_K2_DWORD(Getter, Setter, name)                                        \
+#define ORVI_UPDATE_DWORD(Getter, Setter, name)                                        \
   uint32_t Getter() { return DwordOr(kUser, kUpdateKey, name, 0); }                \
   long Setter(uint32_t value) { return WriteDword(kUser, kUpdateKey, name, value); }
-#define ORVI_K2_STRING(Getter, Setter, name, max)                                          \
+#define ORVI_UPDATE_STRING(Getter, Setter, name, max)                                          \
   std::string Getter() { return StringOr(kUpdateKey, name, max); }                        \
   long Setter(std::string_view value) { return WriteString(kUser, kUpdateKey, name, value, max); }
 
-ORVI_K2_DWORD(GetNeedUpdate, SetNeedUpdate, "needupdate")
-ORVI_K2_DWORD(GetUpdateType, SetUpdateType, "updatetype")
-ORVI_K2_DWORD(GetNotifyTime1, SetNotifyTime1, "notifytime1")
-ORVI_K2_DWORD(GetNotifyTime2, SetNotifyTime2, "notifytime2")
-ORVI_K2_DWORD(GetSize, SetSize, "size")
-ORVI_K2_STRING(GetVersion, SetVersion, "version", kMaxVersion)
-ORVI_K2_STRING(GetUpdateUrl, SetUpdateUrl, "updateurl", kMaxUpdateUrl)
-ORVI_K2_STRING(GetRemind, SetRemind, "remind", kMaxRemind)
-ORVI_K2_DWORD(GetStatus, SetStatus, "status")
-ORVI_K2_STRING(GetSaveFile, SetSaveFile, "savefile", kMaxSaveFile)
-ORVI_K2_DWORD(GetUserChoice, SetUserChoice, "userchoice")
-ORVI_K2_DWORD(GetNotifyCount, SetNotifyCount, "notifycount")
-ORVI_K2_DWORD(GetInstallNotify, SetInstallNotify, "installnotify")
-ORVI_K2_STRING(GetInstalledCab, SetInstalledCab, "installedCab", kMaxInstalledCab)
+ORVI_UPDATE_DWORD(GetNeedUpdate, SetNeedUpdate, "needupdate")
+ORVI_UPDATE_DWORD(GetUpdateType, SetUpdateType, "updatetype")
+ORVI_UPDATE_DWORD(GetNotifyTime1, SetNotifyTime1, "notifytime1")
+ORVI_UPDATE_DWORD(GetNotifyTime2, SetNotifyTime2, "notifytime2")
+ORVI_UPDATE_DWORD(GetSize, SetSize, "size")
+ORVI_UPDATE_STRING(GetVersion, SetVersion, "version", kMaxVersion)
+ORVI_UPDATE_STRING(GetUpdateUrl, SetUpdateUrl, "updateurl", kMaxUpdateUrl)
+ORVI_UPDATE_STRING(GetRemind, SetRemind, "remind", kMaxRemind)
+ORVI_UPDATE_DWORD(GetStatus, SetStatus, "status")
+ORVI_UPDATE_STRING(GetSaveFile, SetSaveFile, "savefile", kMaxSaveFile)
+ORVI_UPDATE_DWORD(GetUserChoice, SetUserChoice, "userchoice")
+ORVI_UPDATE_DWORD(GetNotifyCount, SetNotifyCount, "notifycount")
+ORVI_UPDATE_DWORD(GetInstallNotify, SetInstallNotify, "installnotify")
+ORVI_UPDATE_STRING(GetInstalledCab, SetInstalledCab, "installedCab", kMaxInstalledCab)
 
-#undef ORVI_K2_DWORD
-#undef ORVI_K2_STRING
+#undef ORVI_UPDATE_DWORD
+#undef ORVI_UPDATE_STRING
 
 int32_t GetInstalledFlag() {
   return static_cast<int32_t>(DwordOr(kUser, kUpdateKey, "installedFlag", 0xFFFFFFFFu));
@@ -307,7 +307,7 @@ long SetDownloadState(const DownloadState& state) {
   return w.result;
 }
 
-// ---- K3 ----
+// ---- pollCfg ----
 
 std::optional<PollConfig> GetPollConfig() {
   GroupReader r(kPollCfgKey);
@@ -362,7 +362,7 @@ long SetEveningTimes(const DeliveryTimes& times) {
   return WriteTimes("EveningBegin", "EveningEnd", times);
 }
 
-// ---- K4 ----
+// ---- Location ----
 
 std::optional<LocationText> GetLocationText() {
   GroupReader r(kLocationKey);
@@ -398,14 +398,14 @@ long SetCellLocation(const CellLocation& cell) {
   return w.result;
 }
 
-// ---- K5 ----
+// ---- Activation ----
 
 uint32_t GetActiveFlag() { return DwordOr(kUser, kActivationKey, "ActiveFlag", 0); }
 long SetActiveFlag(uint32_t value) {
   return WriteDword(kUser, kActivationKey, "ActiveFlag", value);
 }
 
-// ---- K6 ----
+// ---- cache ----
 
 std::optional<CachedNews> GetCachedNews() {
   GroupReader r(kCacheKey);
@@ -424,7 +424,7 @@ long SetCachedNews(const CachedNews& news) {
   return w.result;
 }
 
-// ---- K7 ----
+// ---- Software\Orvi\OrviNewsInfo ----
 
 int32_t nextNewsLocalId() {
   RegKey key;

@@ -13,13 +13,13 @@
 namespace orvi::settings {
 
 // Product keys, all under HKEY_CURRENT_USER.
-inline constexpr char kProductKey[] = "Software\\Orvi\\OrviNews";             // K1
-inline constexpr char kUpdateKey[] = "Software\\Orvi\\OrviNews\\update";      // K2
-inline constexpr char kPollCfgKey[] = "Software\\Orvi\\OrviNews\\pollCfg";    // K3
-inline constexpr char kLocationKey[] = "Software\\Orvi\\OrviNews\\Location";  // K4
-inline constexpr char kActivationKey[] = "Software\\Orvi\\OrviNews\\Activation";  // K5
-inline constexpr char kCacheKey[] = "Software\\Orvi\\OrviNews\\cache";        // K6
-inline constexpr char kInfoKey[] = "Software\\Orvi\\OrviNewsInfo";            // K7
+inline constexpr char kProductKey[] = "Software\\Orvi\\OrviNews";
+inline constexpr char kUpdateKey[] = "Software\\Orvi\\OrviNews\\update";
+inline constexpr char kPollCfgKey[] = "Software\\Orvi\\OrviNews\\pollCfg";
+inline constexpr char kLocationKey[] = "Software\\Orvi\\OrviNews\\Location";
+inline constexpr char kActivationKey[] = "Software\\Orvi\\OrviNews\\Activation";
+inline constexpr char kCacheKey[] = "Software\\Orvi\\OrviNews\\cache";
+inline constexpr char kInfoKey[] = "Software\\Orvi\\OrviNewsInfo";
 
 // System keys under HKEY_LOCAL_MACHINE.
 inline constexpr char kPhoneStateKey[] = "System\\State\\Phone";
@@ -75,7 +75,7 @@ long WriteDword(platform::RootKey root, std::string_view key, std::string_view n
 long WriteString(platform::RootKey root, std::string_view key, std::string_view name,
                  std::string_view value, size_t maxUnits = 0);
 
-// ---- K1 ----------------------------------------------------------------------------------------
+// ---- Software\Orvi\OrviNews ---------------------------------------------------------------------
 uint32_t GetLogLevel();  // default 0
 long SetLogLevel(uint32_t level);
 
@@ -136,7 +136,7 @@ long SetUpgradeKey(std::string_view hex);
 // "http://" + NewsServer + path; nullopt while NewsServer is absent or empty.
 std::optional<std::string> ServerUrl(std::string_view path);
 
-// ---- K2: upgrade state -------------------------------------------------------------------------
+// ---- update: upgrade state ----------------------------------------------------------------------
 uint32_t GetNeedUpdate();
 long SetNeedUpdate(uint32_t value);
 uint32_t GetUpdateType();  // 3 is a forced upgrade
@@ -194,7 +194,7 @@ struct DownloadState {
 bool GetDownloadState(DownloadState* state);  // false when the key is missing
 long SetDownloadState(const DownloadState& state);
 
-// ---- K3: polling configuration -----------------------------------------------------------------
+// ---- pollCfg: polling configuration -------------------------------------------------------------
 struct PollConfig {
   std::string begin;  // "%04d-%02d-%02d %02d:%02d:%02d" local time
   std::string end;
@@ -203,7 +203,7 @@ struct PollConfig {
 };
 // nullopt unless all four values are present.
 std::optional<PollConfig> GetPollConfig();
-long SetPollConfig(const PollConfig& config);
+[[nodiscard]] long SetPollConfig(const PollConfig& config);
 
 // A delivery time pair; hour = (v / 100) % 24, minute = (v % 100) % 60.
 struct DeliveryTimes {
@@ -221,7 +221,7 @@ long SetEveningTimes(const DeliveryTimes& times);
 constexpr int DeliveryHour(uint32_t value) { return static_cast<int>((value / 100) % 24); }
 constexpr int DeliveryMinute(uint32_t value) { return static_cast<int>((value % 100) % 60); }
 
-// ---- K4: position ------------------------------------------------------------------------------
+// ---- Location: position -------------------------------------------------------------------------
 struct LocationText {
   std::string longitude;
   std::string latitude;
@@ -237,11 +237,11 @@ struct CellLocation {
 std::optional<CellLocation> GetCellLocation();  // nullopt unless both are present
 long SetCellLocation(const CellLocation& cell);
 
-// ---- K5 ----------------------------------------------------------------------------------------
+// ---- Activation ---------------------------------------------------------------------------------
 uint32_t GetActiveFlag();  // default 0
 long SetActiveFlag(uint32_t value);
 
-// ---- K6: the newspaper the form provider handed to the reader ---------------------------------
+// ---- cache: the newspaper the form provider handed to the reader --------------------------------
 struct CachedNews {
   int32_t id = 0;
   std::string url;
@@ -249,7 +249,7 @@ struct CachedNews {
 std::optional<CachedNews> GetCachedNews();  // nullopt when CachedID is missing
 long SetCachedNews(const CachedNews& news);
 
-// ---- K7 ----------------------------------------------------------------------------------------
+// ---- Software\Orvi\OrviNewsInfo -----------------------------------------------------------------
 // Takes the next newspaper local id: 1..100000, then 1 again. Returns 1 without storing when the
 // key can be neither opened nor created.
 int32_t nextNewsLocalId();

@@ -50,7 +50,8 @@ void WriteHighSpeedConfig(int minutes) {
   config.end = "2099-12-31 23:59:59";
   config.frequence = static_cast<uint32_t>(minutes);
   config.random = 0;
-  settings::SetPollConfig(config);
+  // Unstored, the scheduler keeps the period it had; the next failure writes it again.
+  (void)settings::SetPollConfig(config);
 }
 
 // A failed check or poll switches to a short period; after `limit` failures in a row the

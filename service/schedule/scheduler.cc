@@ -89,7 +89,8 @@ std::optional<settings::PollConfig> ReadValidPollConfig() {
     case PollConfigState::kValid:
       return config;
     case PollConfigState::kExpired:
-      settings::SetPollConfig(settings::PollConfig{});
+      // A failed clear leaves the expired period, which the next read finds expired again.
+      (void)settings::SetPollConfig(settings::PollConfig{});
       return std::nullopt;
     case PollConfigState::kInvalid:
       break;

@@ -136,7 +136,8 @@ int CheckServer(std::string_view checkUrl, std::string_view proxy, std::chrono::
   config.random = 0;
   config.begin = "2010-01-01 00:00:00";
   config.end = "2099-12-31 23:59:59";
-  settings::SetPollConfig(config);
+  // Unstored, the scheduler keeps the period stored before; the next check writes it again.
+  (void)settings::SetPollConfig(config);
 
   if (!newContent) {
     log.write(kLogTrace, "Check Server Succeeds , No new content . Server return = %s\r\n", reply);

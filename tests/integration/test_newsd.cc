@@ -19,7 +19,7 @@
 #include "tests/support/devicetest.h"
 
 namespace fs = std::filesystem;
-using orvi::test::FreePort;
+using orvi::test::ListeningPort;
 using orvi::test::Program;
 using orvi::test::ReadHostFile;
 using orvi::test::RunCommand;
@@ -137,15 +137,14 @@ class NewsdProgram : public ::testing::Test {
 
   // Starts a server with the sample content and the extra arguments; returns its base URL.
   std::string Start(const std::vector<std::string>& extra = {}) {
-    int port = FreePort();
     std::string state = dir_ + "/state" + std::to_string(servers_.size());
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content",
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--content",
                                   dir_ + "/content", "--state", state, "--cipher-key", kKey};
     args.insert(args.end(), extra.begin(), extra.end());
     servers_.push_back(std::make_unique<Program>("orvi-newsd", args));
     Program* p = servers_.back().get();
-    bool up = WaitUntil([&] { return p->Stderr().find("listening on") != std::string::npos; });
-    EXPECT_TRUE(up) << p->Stderr();
+    int port = ListeningPort(*p);
+    EXPECT_NE(port, 0) << p->Stderr();
     state_ = state;
     return "http://127.0.0.1:" + std::to_string(port);
   }

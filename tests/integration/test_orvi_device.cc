@@ -139,16 +139,33 @@ TEST_F(OrviDeviceTest, WaitLogWaitsForTheText) {
   std::string out;
   EXPECT_EQ(Run({"wait-log", "first run", "0"}, &out), 1);  // no log yet
   EXPECT_NE(out.find("first run"), std::string::npos) << out;
-  // The text comes later, in a log that did not exist when the wait began.
-  orvi::test::ChildProcess waiter([&] { return Run({"wait-log", "ServiceThreadProc first run on start", "10"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  orvi::test::WriteHostFile(log, "2026-12-22 ServiceThreadProc first run");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The text comes later, in a log that did not exist when the wait began, and in two writes
+  // with a look at the first half in between.
+  orvi::test::Program waiter(BuildBinary("orvi-device"),
+                             {"--root", root(), "wait-log", "ServiceThreadProc first run on start", "10"});
+  const std::string proc = "/proc/" + std::to_string(waiter.pid());
+  auto watching = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fdinfo", ec))
+      if (orvi::test::ReadHostFile(fd.path().string()).find("inotify wd:") != std::string::npos) return true;
+    return false;
+  };
+  // What the waiter has read so far, from its I/O counters.
+  auto bytesRead = [&] {
+    std::string io = orvi::test::ReadHostFile(proc + "/io");
+    return io.rfind("rchar: ", 0) == 0 ? std::stoll(io.substr(7)) : -1LL;
+  };
+  ASSERT_TRUE(orvi::test::WaitUntil(watching));
+  const long long before = bytesRead();
+  // Earlier lines much longer than the watch's own events, so the count tells the log was read.
+  const std::string earlier(16384, '.');
+  orvi::test::WriteHostFile(log, earlier + "\r\n2026-12-22 ServiceThreadProc first run");
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return bytesRead() >= before + static_cast<long long>(earlier.size()); }));
   {
     std::ofstream append(log, std::ios::app);
     append << " on start\r\n";
   }
-  EXPECT_EQ(waiter.Wait(), 0);
+  EXPECT_EQ(waiter.Wait(), 0) << waiter.Stderr();
   EXPECT_EQ(Run({"wait-log", "on start", "0"}), 0);  // already there
   EXPECT_EQ(Run({"wait-log", "Poll Result", "0"}), 1);
 }

@@ -636,11 +636,10 @@ TEST_F(InstallerTest, AKilledInstallerLeavesOneWholeVersionAfterTheNextRun) {
 // service, which delivers a newspaper from orvi-newsd.
 TEST_F(InstallerTest, BuiltPackageInstallsAServiceThatDelivers) {
   constexpr char kKey[] = "0123456789ABCDEF";
-  int port = test::FreePort();
-  test::Program newsd("orvi-newsd", {"--listen", "127.0.0.1:" + std::to_string(port), "--content",
+  test::Program newsd("orvi-newsd", {"--listen", "127.0.0.1:0", "--content",
                                      test::SourcePath("newsd/sample"), "--state", work_ + "/newsd", "--cipher-key", kKey});
-  ASSERT_TRUE(test::WaitUntil([&] { return newsd.Stderr().find("listening on") != std::string::npos; }))
-      << newsd.Stderr();
+  const int port = test::ListeningPort(newsd);
+  ASSERT_NE(port, 0) << newsd.Stderr();
 
   std::string out;
   ASSERT_EQ(test::RunCommand({test::SourcePath("scripts/package"), "--from", BuildPath(""), "--out",

@@ -317,7 +317,8 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
 
 // A list without the server: every failure a package can have, in an order that matters.
 TEST_F(PollPipelineTest, HandMadeListsReachEveryPackageRule) {
-  int dead = test::FreePort();
+  test::ClosedPort nobody;
+  const int dead = nobody.port();
   auto entry = [](const std::string& zip, const std::string& url, int term) {
     return "<a><a1>remind " + std::to_string(term) + "</a1><a2>title</a2><a3>" + zip + "</a3><a4>" + url +
            "</a4><a5>0</a5><a6>" + std::to_string(term) + "</a6></a>";

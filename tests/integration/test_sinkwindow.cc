@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -90,10 +91,6 @@ struct ReaderWindow {
         },
         bound);
   }
-  void Settle() {
-    std::this_thread::sleep_for(100ms);
-    window->DispatchPending();
-  }
 };
 
 TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetworkStatus) {
@@ -114,12 +111,8 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   ASSERT_TRUE(WaitCount(connected + "2", 1));
   ASSERT_EQ(Device({"net", "notify", "disconnected"}), 0);
   ASSERT_TRUE(WaitCount(disconnected + "1", 1));
-  reader.Settle();
   EXPECT_EQ(settings::GetNetStatus(), 1u);
   EXPECT_FALSE(Signalled());  // only the first connection sets it
-  ASSERT_EQ(reader.seen.size(), 1u);
-  EXPECT_EQ(reader.seen[0].msg, WM_CONN_STATUS);
-  EXPECT_EQ(reader.seen[0].wParam, 16u);
 
   ASSERT_EQ(Device({"net", "notify", "disconnected"}), 0);
   ASSERT_TRUE(WaitCount(down, 1));
@@ -129,7 +122,12 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   ASSERT_TRUE(WaitCount(down, 2));
   ASSERT_EQ(Device({"net", "notify", "connected"}), 0);
   ASSERT_TRUE(WaitCount(up, 2));
+  // The sink tells the reader in the order of the notices, so a word about the second connection
+  // or the first disconnect would stand between the first two.
   ASSERT_TRUE(reader.WaitFor(4));
+  ASSERT_EQ(reader.seen.size(), 4u);
+  for (const platform::Message& m : reader.seen) EXPECT_EQ(m.msg, WM_CONN_STATUS);
+  EXPECT_EQ(reader.seen[0].wParam, 16u);
   EXPECT_EQ(reader.seen[1].wParam, 32u);
   EXPECT_EQ(reader.seen[2].wParam, 32u);
   EXPECT_EQ(reader.seen[3].wParam, 16u);
@@ -266,8 +264,14 @@ TEST_F(SinkWindowTest, CommandsOfTheBubblesTheUpgradeAndTheConsent) {
   // The first consent is recorded and releases a consent prompt's waiters; a repeat only says so.
   std::unique_ptr<platform::Event> exitEvent = platform::Event::Create(kExitActivateProcEvent, true, false);
   std::atomic<uint32_t> woken{platform::kWaitFailed};
-  std::thread prompt([&] { woken = exitEvent->Wait(5000ms); });
-  std::this_thread::sleep_for(100ms);  // the prompt is waiting
+  std::atomic<pid_t> promptThread{0};
+  std::thread prompt([&] {
+    promptThread = test::ThreadId();
+    woken = exitEvent->Wait(5000ms);
+  });
+  // EXPECT, not ASSERT: the thread is joined below either way.
+  EXPECT_TRUE(test::WaitUntil([&] { return promptThread.load() != 0; }));
+  EXPECT_TRUE(test::WaitAsleep(getpid(), promptThread));  // the prompt is waiting
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1165"}), 0);
   ASSERT_TRUE(WaitCount(QuotedLine("ActivateOrviNews OrviNews is activated . \r\n"), 1));
   prompt.join();

@@ -27,10 +27,10 @@ class UpgradeInstallTest : public test::DeviceTest, public ::testing::WithParamI
   std::string Package(const std::string& name, const std::string& server, const std::string& version) const {
     std::string path = root() + "-" + name;
     std::string out;
-    EXPECT_EQ(test::RunCommand({test::SourcePath("scripts/package"), "--from", test::BuildDir(), "--out", path,
-                                "--server", server, "--cipher-key-file", key_, "--version", version},
-                               &out),
-              0)
+    std::vector<std::string> argv{test::SourcePath("scripts/package"), "--from", test::BuildDir(), "--out", path,
+                                  "--cipher-key-file", key_, "--version", version};
+    if (!server.empty()) argv.insert(argv.end(), {"--server", server});
+    EXPECT_EQ(test::RunCommand(argv, &out), 0)
         << out;
     return path;
   }
@@ -48,19 +48,19 @@ class UpgradeInstallTest : public test::DeviceTest, public ::testing::WithParamI
 
 TEST_P(UpgradeInstallTest, TheTappedOfferIsInstalledByTheDevicesInstaller) {
   const bool signedOffer = GetParam();
-  const int port = test::FreePort();
-  const std::string server = "127.0.0.1:" + std::to_string(port);
-  const std::string older = Package("v170.cab", server, "1.70");
-  const std::string newer = Package("v180.cab", server, "1.80");
-  std::vector<std::string> args{"--listen", server, "--content", test::SourcePath("newsd/sample"),
+  // The offered package is made before the server names its port: it brings no server of its own
+  // and keeps the one the installed package set.
+  const std::string newer = Package("v180.cab", "", "1.80");
+  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--content", test::SourcePath("newsd/sample"),
                                 "--cipher-key-file", key_, "--upgrade", "1.80", "--upgrade-cab", newer};
   if (signedOffer) {
     ASSERT_EQ(test::RunCommand({"openssl", "genpkey", "-algorithm", "ed25519", "-out", root() + "-sign.pem"}), 0);
     args.insert(args.end(), {"--sign-key", root() + "-sign.pem"});
   }
   test::Program newsd("orvi-newsd", args);
-  ASSERT_TRUE(test::WaitUntil([&] { return newsd.Stderr().find("listening on") != std::string::npos; }))
-      << newsd.Stderr();
+  const int port = test::ListeningPort(newsd);
+  ASSERT_NE(port, 0) << newsd.Stderr();
+  const std::string older = Package("v170.cab", "127.0.0.1:" + std::to_string(port), "1.70");
 
   std::string out;
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-install"), "--register"}, &out), 0) << out;

@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,7 +108,8 @@ std::string ServiceLibrary() { return BuildPath("lib/Orvi_BgService.so"); }
 
 std::string SourcePath(const std::string& relative) { return SourceDir() + "/" + relative; }
 
-static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                   int socket = -1, const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -115,11 +118,16 @@ static pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, 3);
+  std::vector<char*> environment;
+  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  for (const auto& e : env) environment.push_back(const_cast<char*>(e.c_str()));
+  environment.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -136,6 +144,14 @@ Program::Program(const std::string& name, const std::vector<std::string>& args)
   std::vector<std::string> argv{name.find('/') == std::string::npos ? BuildBinary(name) : name};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = Spawn(argv, out_, err_);
+}
+
+Program::Program(const std::string& name, const std::vector<std::string>& args, int socket,
+                 const std::vector<std::string>& env)
+    : out_(TempFile("out")), err_(TempFile("err")) {
+  std::vector<std::string> argv{name.find('/') == std::string::npos ? BuildBinary(name) : name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, out_, err_, socket, env);
 }
 
 Program::~Program() {
@@ -198,7 +214,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 }
 
 int BindLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: a program the test starts must not keep a test server's port after it stops.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -212,22 +229,44 @@ int BindLoopback(int* port) {
   return fd;
 }
 
-int FreePort() {
+ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int ListeningPort(const Program& program, std::chrono::milliseconds bound) {
+  const std::string marker = "listening on http://";
   int port = 0;
-  int fd = BindLoopback(&port);
-  if (fd >= 0) close(fd);
+  WaitUntil(
+      [&] {
+        std::string said = program.Stderr();
+        size_t at = said.find(marker);
+        if (at == std::string::npos) return false;
+        size_t end = said.find('\n', at);
+        if (end == std::string::npos) return false;  // the line is still being written
+        size_t colon = said.rfind(':', end);
+        if (colon == std::string::npos || colon < at + marker.size()) return false;
+        port = std::atoi(said.c_str() + colon + 1);
+        return true;
+      },
+      bound);
   return port;
 }
 
-bool PortAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The state letter of a /proc stat file: the field after the command's closing parenthesis.
+static char StateOf(const std::string& statPath) {
+  std::string text = ReadHostFile(statPath);
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool WaitAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds bound) {
+  const std::string stat =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) + "/stat";
+  return WaitUntil([&] { return StateOf(stat) == 'S'; }, bound);
 }
 
 }  // namespace orvi::test

@@ -52,9 +52,14 @@ class ChildProcess {
 class Program {
  public:
   Program(const std::string& name, const std::vector<std::string>& args);
+  // With `socket` handed over as the program's descriptor 3 and `env` ("NAME=value") added to
+  // its environment.
+  Program(const std::string& name, const std::vector<std::string>& args, int socket,
+          const std::vector<std::string>& env);
   ~Program();  // SIGTERM, then waits
   pid_t pid() const { return pid_; }
   int Stop(int signal = 15);  // exit status, -1 when killed by a signal
+  int Wait() { return Stop(0); }  // its own end
   std::string Stdout() const;
   std::string Stderr() const;
 
@@ -85,9 +90,29 @@ bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 // A TCP socket bound to a free port of 127.0.0.1, the port in *port; -1 on failure.
 int BindLoopback(int* port);
-// A free TCP port on 127.0.0.1.
-int FreePort();
-// True when something accepts connections on 127.0.0.1:port.
-bool PortAccepts(int port);
+// A port of 127.0.0.1 where nothing listens for as long as this lives: it holds the port bound
+// without listening, so a connection there is refused and no other program can take the port.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+// The port a program started on port 0 names in its start line ("listening on http://HOST:PORT"),
+// waited for; 0 when the line does not come within the bound.
+int ListeningPort(const Program& program,
+                  std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+// The calling thread's kernel id.
+pid_t ThreadId();
+// Waits until thread `tid` of process `pid` (its main thread when tid is 0) sleeps in the kernel,
+// as a thread blocked in a wait does; read from /proc, so it works across processes.
+bool WaitAsleep(pid_t pid, pid_t tid = 0,
+                std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
 }  // namespace orvi::test

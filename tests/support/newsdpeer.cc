@@ -13,13 +13,12 @@ namespace orvi::test {
 
 std::unique_ptr<Program> StartNewsdPeer(const std::string& content, const std::string& state,
                                         const std::string& cipherKey, const std::vector<std::string>& extra) {
-  int port = FreePort();
-  std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--content", content,
+  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--content", content,
                                 "--state", state, "--cipher-key", cipherKey};
   args.insert(args.end(), extra.begin(), extra.end());
   auto server = std::make_unique<Program>("orvi-newsd", args);
-  EXPECT_TRUE(WaitUntil([&] { return server->Stderr().find("listening on") != std::string::npos; }))
-      << server->Stderr();
+  int port = ListeningPort(*server);
+  EXPECT_NE(port, 0) << server->Stderr();
   settings::SetNewsServer("127.0.0.1:" + std::to_string(port));
   return server;
 }

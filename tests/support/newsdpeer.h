@@ -10,7 +10,7 @@
 
 namespace orvi::test {
 
-// orvi-newsd on a free loopback port serving `content`, its state in `state` (kept across
+// orvi-newsd on a loopback port of its choosing serving `content`, its state in `state` (kept across
 // restarts), SCOOKIE under `cipherKey`, with `extra` arguments; waits for its start line and makes
 // it the device's `NewsServer`.
 std::unique_ptr<Program> StartNewsdPeer(const std::string& content, const std::string& state,

@@ -1,5 +1,9 @@
 #include "tests/support/nginx.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -15,11 +19,22 @@ std::string WithPort(std::string text, int port) {
 }  // namespace
 
 Nginx::Nginx(const std::string& dir, const std::string& locations, const std::string& logFormat)
-    : dir_(dir), port_(FreePort()) {
+    : dir_(dir) {
+  // The socket is bound and listening before nginx starts and handed to it as an inherited one
+  // (nginx's own upgrade hand-over), so no other program can take the port in between and a
+  // client that comes early waits in the backlog.
+  const int socket = BindLoopback(&port_);
+  if (socket < 0 || listen(socket, 64) != 0) {
+    if (socket >= 0) close(socket);
+    return;
+  }
   fs::create_directories(dir_ + "/www");
   fs::create_directories(dir_ + "/tmp");
   std::ostringstream conf;
-  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+  // A master: a single nginx process does not serve a socket it inherits.
+  conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+       // A master run by root would start its worker as nobody, who cannot read the test's files.
+       << (geteuid() == 0 ? "user root;\n" : "")
        << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
        << "events { worker_connections 64; }\nhttp {\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
@@ -31,11 +46,17 @@ Nginx::Nginx(const std::string& dir, const std::string& locations, const std::st
   WriteHostFile(dir_ + "/nginx.conf", conf.str());
   process_ = std::make_unique<Program>(
       "/usr/sbin/nginx",
-      std::vector<std::string>{"-c", dir_ + "/nginx.conf", "-p", dir_, "-e", dir_ + "/error.log"});
-  ready_ = WaitUntil([this] { return PortAccepts(port_); });
+      std::vector<std::string>{"-c", dir_ + "/nginx.conf", "-p", dir_, "-e", dir_ + "/error.log"}, socket,
+      std::vector<std::string>{"NGINX=3;"});
+  close(socket);
+  // nginx writes its pid file once its configuration is taken, just before it serves.
+  ready_ = WaitUntil([this] { return !ReadHostFile(dir_ + "/nginx.pid").empty(); });
 }
 
-Nginx::~Nginx() = default;
+// SIGTERM, so the master takes its worker along.
+Nginx::~Nginx() {
+  if (process_) process_->Stop(SIGTERM);
+}
 
 std::string Nginx::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;

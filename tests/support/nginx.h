@@ -28,7 +28,7 @@ class Nginx {
 
  private:
   std::string dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> process_;
   bool ready_ = false;
 };

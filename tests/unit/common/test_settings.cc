@@ -157,7 +157,7 @@ TEST_F(SettingsTest, ServerUrlJoinsTheDeploymentAddress) {
 
 TEST_F(SettingsTest, NextNewsLocalIdRunsFromOneTo100000) {
   struct Case {
-    std::optional<uint32_t> stored;  // nullopt: K7 missing
+    std::optional<uint32_t> stored;  // nullopt: OrviNewsInfo missing
     int32_t id;
     uint32_t next;
   };
@@ -211,13 +211,13 @@ TEST_F(SettingsTest, StringsAreCutToTheirMaximum) {
 // and value names, so each accessor is checked against the raw registry in both directions.
 TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
   // The key paths as the other deliverables and the installation package spell them.
-  constexpr char K1[] = "Software\\Orvi\\OrviNews";
-  constexpr char K2[] = "Software\\Orvi\\OrviNews\\update";
-  constexpr char K3[] = "Software\\Orvi\\OrviNews\\pollCfg";
-  constexpr char K4[] = "Software\\Orvi\\OrviNews\\Location";
-  constexpr char K5[] = "Software\\Orvi\\OrviNews\\Activation";
-  constexpr char K6[] = "Software\\Orvi\\OrviNews\\cache";
-  constexpr char K7[] = "Software\\Orvi\\OrviNewsInfo";
+  constexpr char kProduct[] = "Software\\Orvi\\OrviNews";
+  constexpr char kUpdate[] = "Software\\Orvi\\OrviNews\\update";
+  constexpr char kPollCfg[] = "Software\\Orvi\\OrviNews\\pollCfg";
+  constexpr char kLocation[] = "Software\\Orvi\\OrviNews\\Location";
+  constexpr char kActivation[] = "Software\\Orvi\\OrviNews\\Activation";
+  constexpr char kCache[] = "Software\\Orvi\\OrviNews\\cache";
+  constexpr char kInfo[] = "Software\\Orvi\\OrviNewsInfo";
   constexpr char kPhone[] = "System\\State\\Phone";
   constexpr char kTimeouts[] = "\\SYSTEM\\CurrentControlSet\\Control\\Power\\Timeouts";
   struct DwordCase {
@@ -227,25 +227,25 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     uint32_t (*get)();
   };
   const DwordCase dwords[] = {
-      {K1, "LogLevel", SetLogLevel, GetLogLevel},
-      {K1, "netstatus", SetNetStatus, GetNetStatus},
-      {K1, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
+      {kProduct, "LogLevel", SetLogLevel, GetLogLevel},
+      {kProduct, "netstatus", SetNetStatus, GetNetStatus},
+      {kProduct, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
        [] { return static_cast<uint32_t>(GetFirstRun()); }},
-      {K1, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},
-      {K1, "Record", SetRecord, GetRecord},
-      {K2, "needupdate", SetNeedUpdate, GetNeedUpdate},
-      {K2, "updatetype", SetUpdateType, GetUpdateType},
-      {K2, "notifytime1", SetNotifyTime1, GetNotifyTime1},
-      {K2, "notifytime2", SetNotifyTime2, GetNotifyTime2},
-      {K2, "size", SetSize, GetSize},
-      {K2, "status", SetStatus, GetStatus},
-      {K2, "userchoice", SetUserChoice, GetUserChoice},
-      {K2, "notifycount", SetNotifyCount, GetNotifyCount},
-      {K2, "installnotify", SetInstallNotify, GetInstallNotify},
-      {K2, "installedFlag",
+      {kProduct, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},
+      {kProduct, "Record", SetRecord, GetRecord},
+      {kUpdate, "needupdate", SetNeedUpdate, GetNeedUpdate},
+      {kUpdate, "updatetype", SetUpdateType, GetUpdateType},
+      {kUpdate, "notifytime1", SetNotifyTime1, GetNotifyTime1},
+      {kUpdate, "notifytime2", SetNotifyTime2, GetNotifyTime2},
+      {kUpdate, "size", SetSize, GetSize},
+      {kUpdate, "status", SetStatus, GetStatus},
+      {kUpdate, "userchoice", SetUserChoice, GetUserChoice},
+      {kUpdate, "notifycount", SetNotifyCount, GetNotifyCount},
+      {kUpdate, "installnotify", SetInstallNotify, GetInstallNotify},
+      {kUpdate, "installedFlag",
        [](uint32_t v) { return SetInstalledFlag(static_cast<int32_t>(v)); },
        [] { return static_cast<uint32_t>(GetInstalledFlag()); }},
-      {K5, "ActiveFlag", SetActiveFlag, GetActiveFlag},
+      {kActivation, "ActiveFlag", SetActiveFlag, GetActiveFlag},
   };
   uint32_t value = 100;
   for (const DwordCase& c : dwords) {
@@ -264,20 +264,20 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     std::string (*get)();
   };
   const StringCase strings[] = {
-      {K1, "ChannelID", SetChannelId, [] { return GetChannelId().value_or("absent"); }},
-      {K1, "uid", SetUid, GetUid},
-      {K1, "msgclass", SetMsgClass, GetMsgClass},
-      {K1, "imei", SetImei, GetImei},
-      {K1, "mod", SetMod, GetMod},
-      {K1, "extheader", SetExtHeader, [] { return GetExtHeader().value_or("absent"); }},
-      {K1, "serverprefix", SetServerPrefix, GetServerPrefix},
-      {K1, "homekey", SetHomeKey, [] { return GetHomeKey().value_or("absent"); }},
-      {K1, "InstallDir", SetInstallDir, GetInstallDir},
-      {K2, "version", SetVersion, GetVersion},
-      {K2, "updateurl", SetUpdateUrl, GetUpdateUrl},
-      {K2, "remind", SetRemind, GetRemind},
-      {K2, "savefile", SetSaveFile, GetSaveFile},
-      {K2, "installedCab", SetInstalledCab, GetInstalledCab},
+      {kProduct, "ChannelID", SetChannelId, [] { return GetChannelId().value_or("absent"); }},
+      {kProduct, "uid", SetUid, GetUid},
+      {kProduct, "msgclass", SetMsgClass, GetMsgClass},
+      {kProduct, "imei", SetImei, GetImei},
+      {kProduct, "mod", SetMod, GetMod},
+      {kProduct, "extheader", SetExtHeader, [] { return GetExtHeader().value_or("absent"); }},
+      {kProduct, "serverprefix", SetServerPrefix, GetServerPrefix},
+      {kProduct, "homekey", SetHomeKey, [] { return GetHomeKey().value_or("absent"); }},
+      {kProduct, "InstallDir", SetInstallDir, GetInstallDir},
+      {kUpdate, "version", SetVersion, GetVersion},
+      {kUpdate, "updateurl", SetUpdateUrl, GetUpdateUrl},
+      {kUpdate, "remind", SetRemind, GetRemind},
+      {kUpdate, "savefile", SetSaveFile, GetSaveFile},
+      {kUpdate, "installedCab", SetInstalledCab, GetInstalledCab},
   };
   for (const StringCase& c : strings) {
     const std::string mine = std::string("set ") + c.name;
@@ -302,11 +302,11 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     const char* name;
     uint32_t value;
   };
-  for (const GroupDword& c : {GroupDword{K3, "Frequence", 45}, {K3, "Random", 7},
-                              {K3, "MorningBegin", 700}, {K3, "MorningEnd", 900},
-                              {K3, "EveningBegin", 1800}, {K3, "EveningEnd", 1900},
-                              {K4, "CellID", 4660}, {K4, "AreaCode", 22136},
-                              {K6, "CachedID", 42}}) {
+  for (const GroupDword& c : {GroupDword{kPollCfg, "Frequence", 45}, {kPollCfg, "Random", 7},
+                              {kPollCfg, "MorningBegin", 700}, {kPollCfg, "MorningEnd", 900},
+                              {kPollCfg, "EveningBegin", 1800}, {kPollCfg, "EveningEnd", 1900},
+                              {kLocation, "CellID", 4660}, {kLocation, "AreaCode", 22136},
+                              {kCache, "CachedID", 42}}) {
     uint32_t raw = 0;
     EXPECT_EQ(ReadDword(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
     EXPECT_EQ(raw, c.value) << c.name;
@@ -316,18 +316,18 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
     const char* name;
     const char* value;
   };
-  for (const GroupString& c : {GroupString{K3, "Begin", "2011-01-05 08:00:00"},
-                               {K3, "End", "2011-02-05 08:00:00"},
-                               {K4, "Longitude", "116.397"},
-                               {K4, "Latitude", "39.908"},
-                               {K6, "CachedURL", "http://h/mpaper/42"}}) {
+  for (const GroupString& c : {GroupString{kPollCfg, "Begin", "2011-01-05 08:00:00"},
+                               {kPollCfg, "End", "2011-02-05 08:00:00"},
+                               {kLocation, "Longitude", "116.397"},
+                               {kLocation, "Latitude", "39.908"},
+                               {kCache, "CachedURL", "http://h/mpaper/42"}}) {
     std::string raw;
     EXPECT_EQ(ReadString(RootKey::kCurrentUser, c.key, c.name, &raw), 0) << c.name;
     EXPECT_EQ(raw, c.value) << c.name;
   }
 
   // The local-id counter and the phone's values are written by nobody but their owners.
-  ASSERT_EQ(WriteDword(RootKey::kCurrentUser, K7, "ID", 77), 0);
+  ASSERT_EQ(WriteDword(RootKey::kCurrentUser, kInfo, "ID", 77), 0);
   EXPECT_EQ(nextNewsLocalId(), 77);
   ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhone, "Signal Strength Raw", 55), 0);
   ASSERT_EQ(WriteDword(RootKey::kLocalMachine, kPhone, "Status", 0x10), 0);

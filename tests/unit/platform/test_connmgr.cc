@@ -1,6 +1,7 @@
 #include "platform/connmgr.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -163,8 +164,9 @@ TEST_F(ConnMgrTest, ApiReadyEventFollowsTheProfile) {
   EXPECT_EQ(ready->Wait(50ms), kWaitTimeout);
 
   // Turning ready while somebody waits wakes the wait.
-  std::thread later([] {
-    std::this_thread::sleep_for(100ms);
+  const pid_t waiting = orvi::test::ThreadId();
+  std::thread later([waiting] {
+    EXPECT_TRUE(orvi::test::WaitAsleep(getpid(), waiting));
     SetProfileDword(kConnMgrKey, kConnMgrReady, 1);
   });
   EXPECT_EQ(ready->Wait(5000ms), kWaitObject0);

@@ -1,12 +1,10 @@
 // Named events, mutexes and queues across threads and real processes of one device.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,21 +28,10 @@ using platform::WaitHandle;
 
 class KernelTest : public orvi::test::DeviceTest {};
 
-char StateOf(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
 // True once the thread sleeps in the kernel (in a wait, as nothing else here blocks).
-bool Asleep(pid_t pid, pid_t tid) {
-  return WaitUntil([&] {
-    return StateOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") == 'S';
-  });
-}
+bool Asleep(pid_t pid, pid_t tid) { return orvi::test::WaitAsleep(pid, tid); }
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t Tid() { return orvi::test::ThreadId(); }
 
 // A thread waiting on an event; tells its result.
 class Waiter {
@@ -420,8 +407,9 @@ TEST_F(KernelTest, QueueKeepsItsBounds) {
 
   // A blocked writer goes on once a reader makes room.
   for (int i = 0; i < 4; ++i) q->Write("x", 1, 0ms);
+  const pid_t writer = Tid();
   std::thread reader([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Asleep(getpid(), writer));
     char c;
     uint32_t n;
     EXPECT_TRUE(q->Read(&c, 1, &n, 0ms));

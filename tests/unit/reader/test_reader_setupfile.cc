@@ -4,6 +4,8 @@
 
 #include "reader/core/setupfile.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -109,13 +111,13 @@ TEST_F(SetupFileTest, ConfirmWritesAndPulsesOnlyOnAChange) {
   ASSERT_TRUE(event);
   // The service's worker, waiting on its event.
   std::atomic<int> woken{0};
-  auto waitOnce = [&] {
-    return std::thread([&] {
-      if (event->Wait(platform::Milliseconds(3000)) == platform::kWaitObject0) ++woken;
-    });
-  };
-  std::thread service = waitOnce();
-  std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> waiter{0};
+  std::thread service([&] {
+    waiter = test::ThreadId();
+    if (event->Wait(platform::Milliseconds(3000)) == platform::kWaitObject0) ++woken;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return waiter.load() != 0; }));
+  EXPECT_TRUE(test::WaitAsleep(getpid(), waiter));
 
   CSettingsDialog dialog;
   dialog.Open();

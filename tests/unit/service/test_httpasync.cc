@@ -259,7 +259,8 @@ TEST_F(HttpAsyncTest, DownloadResultFollowsTheStatus) {
 TEST_F(HttpAsyncTest, ConnectFailsWhenNothingListens) {
   CHttpAsync http;
   http.SetSaveFileName(kLocal);
-  std::string url = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort()) + "/api/check.do";
+  orvi::test::ClosedPort closed;
+  std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/check.do";
   EXPECT_EQ(http.Connect(url, "", 0), -1);
   EXPECT_EQ(http.lastError(), orvi::kErrorInternetCannotConnect);
   EXPECT_EQ(platform::GetLastError(), orvi::kErrorInternetCannotConnect);
@@ -283,7 +284,8 @@ TEST_F(HttpAsyncTest, ProxyCarriesTheRequest) {
 // Only the connection's proxy (or none) decides the route, never the process environment.
 TEST_F(HttpAsyncTest, ProxyEnvironmentIsIgnored) {
   const std::string nginx = "127.0.0.1:" + std::to_string(nginx_->port());
-  const std::string dead = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort());
+  orvi::test::ClosedPort closed;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     const char* variable;
     std::string value;
@@ -451,14 +453,14 @@ class HttpAsyncFaultTest : public HttpAsyncBase {
   }
 
   void Start(const std::string& fault) {
-    port_ = orvi::test::FreePort();
     std::string dir = root() + "/newsd/";
     server_ = std::make_unique<orvi::test::Program>(
         "orvi-newsd",
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--content",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--content",
                                  dir + "content", "--state", dir + "state", "--cipher-key",
                                  "test-key-0123456", "--files", dir + "files", "--fault", fault});
-    ASSERT_TRUE(orvi::test::WaitUntil([this] { return orvi::test::PortAccepts(port_); })) << server_->Stderr();
+    port_ = orvi::test::ListeningPort(*server_);
+    ASSERT_NE(port_, 0) << server_->Stderr();
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

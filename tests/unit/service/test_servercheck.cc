@@ -150,7 +150,8 @@ TEST_F(ServerCheckTest, ConnectionFailuresAreTold) {
   EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(Logged("Check failed , Server URL is empty \r\n"));
 
-  std::string closed = "http://127.0.0.1:" + std::to_string(orvi::test::FreePort()) + "/api/check.do";
+  orvi::test::ClosedPort nobody;
+  std::string closed = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/api/check.do";
   EXPECT_EQ(orvi::CheckServer(closed, ""), orvi::kCheckConnectFailed);
   std::vector<std::string> lines = Errors();
   ASSERT_EQ(lines.size(), 1u);

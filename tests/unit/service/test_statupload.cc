@@ -185,8 +185,9 @@ TEST_F(StatUploadTest, FailedStepLeavesFilesAndRecord) {
     settings::SetLogLevel(1);
     WriteStatistics();
     ScriptedServer server([&](ScriptedServer::Connection& conn, const std::string&) { conn.Send(c.answer); });
+    test::ClosedPort nobody;
     if (c.answer.empty()) {
-      settings::SetNewsServer("127.0.0.1:" + std::to_string(test::FreePort()));
+      settings::SetNewsServer("127.0.0.1:" + std::to_string(nobody.port()));
     } else {
       UseServer(server);
     }

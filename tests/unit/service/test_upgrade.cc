@@ -470,7 +470,8 @@ TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
 
 TEST_F(UpgradeTest, FailuresLeaveTheRecordAsItWasOrReadyToResume) {
   // Nobody listens at the news server.
-  std::string dead = "127.0.0.1:" + std::to_string(test::FreePort());
+  test::ClosedPort nobody;
+  std::string dead = "127.0.0.1:" + std::to_string(nobody.port());
   settings::SetNewsServer(dead);
   EXPECT_EQ(DownloadUpgradePack(""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.Connect failed,url:http://" + dead + "/api/u.do ,error code:"));
