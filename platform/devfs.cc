@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -916,6 +917,18 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
   }
   fd.release();
   return FilePtr(f);
+}
+
+std::string ResolvedHostPath(std::string_view devicePath) {
+  FilePtr file = OpenFileBelow("\\", devicePath);
+  if (!file) return {};
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink(ProcPath(fileno(file.get())).c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+    FailErrno();
+    return {};
+  }
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 bool IsLink(std::string_view path) {

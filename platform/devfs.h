@@ -119,6 +119,11 @@ FilePtr OpenFile(std::string_view path, const char* mode);
 // a missing name answers as such). For handing a folder's files to a peer that names them itself.
 FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
 
+// The host path of the plain file a device path names, for a host program that takes nothing but
+// a path (the desktop's notification icon): reached as OpenFileBelow reaches it and spelt as the
+// kernel found it. Empty (last error set) for a link, a folder or a missing file.
+std::string ResolvedHostPath(std::string_view devicePath);
+
 // Whether the last name of a device path is a host symbolic link; the folders on the way are
 // reached as every operation here reaches them, so a path behind a link answers false.
 bool IsLink(std::string_view path);

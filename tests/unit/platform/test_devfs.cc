@@ -337,6 +337,11 @@ TEST_F(OutsideTest, LinkTestAndContainmentAnswerOnTheFoldersReached) {
       {"\\Cache", "\\..\\Cache\\0105", false},
   };
   for (const WithinCase& c : cases) EXPECT_EQ(IsWithin(c.folder, c.path), c.within) << c.folder << " " << c.path;
+
+  // The host path handed to a program that takes only a path: of the plain file itself, or none.
+  EXPECT_EQ(ResolvedHostPath("\\Cache\\0105\\.\\index.htm"), fs::canonical(host("\\Cache\\0105\\index.htm")).string());
+  for (const char* path : {"\\Cache\\f.txt", "\\Cache\\near\\index.htm", "\\Cache\\0105", "\\Cache\\gone.htm"})
+    EXPECT_EQ(ResolvedHostPath(path), "") << path;
   EXPECT_EQ(outsideState(), "secret.txt;keep");
 }
 
