@@ -591,9 +591,11 @@ std::string DevicePathFromHost(std::string_view hostPath) {
   const std::string root = DeviceRoot();
   std::string device = DevicePathBelow(root, hostPath);
   if (!device.empty()) return device;
-  // The loader and /proc name files as the host resolves them, which a root given through a
-  // link or a "/proc/self/fd" name does not match as text.
-  return DevicePathBelow(Canonical(root), Canonical(std::string(hostPath)));
+  // /proc names files as the host resolves them, which a root given through a link does not
+  // match as text; and the loader may name a file by its descriptor.
+  const std::string realRoot = Canonical(root);
+  device = DevicePathBelow(realRoot, hostPath);
+  return device.empty() ? DevicePathBelow(realRoot, Canonical(std::string(hostPath))) : device;
 }
 
 uint32_t GetFileAttributes(std::string_view path) {

@@ -162,6 +162,16 @@ std::string GetModuleFileName() {
     if (n > 0) host.assign(buf, static_cast<size_t>(n));
   }
   if (host.empty()) return std::string();
+  // A device library is loaded by its descriptor's name (Library::Load); the descriptor still
+  // names the file, also once an upgrade has put another in its place.
+  if (host.starts_with("/proc/self/fd/")) {
+    char buf[4096];
+    const ssize_t n = readlink(host.c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      host.assign(buf, static_cast<size_t>(n));
+      if (host.ends_with(" (deleted)")) host.resize(host.size() - std::strlen(" (deleted)"));
+    }
+  }
   std::string device = DevicePathFromHost(host);
   if (!device.empty()) return device;
   // Outside the device: the file as the host resolves it.

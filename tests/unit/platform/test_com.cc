@@ -92,5 +92,21 @@ TEST_F(LibraryTest, EachLoadIsTheFileItNames) {
   }
 }
 
+// A library finds itself by its device path, also once an upgrade has put another file in its place.
+TEST_F(LibraryTest, ALoadedLibraryKnowsItsDevicePath) {
+  fs::copy_file(orvi::test::BuildPath("tests/fixtures/SmsFormHost.so"), host("\\Windows\\form.dll"));
+  std::unique_ptr<Library> form = Library::Load("\\Windows\\form.dll");
+  ASSERT_NE(form, nullptr);
+  auto where = reinterpret_cast<void (*)(char*, size_t)>(form->Symbol("FixtureModuleFileName"));
+  ASSERT_NE(where, nullptr);
+  char name[4096];
+  where(name, sizeof name);
+  EXPECT_STREQ(name, "\\Windows\\form.dll");
+  fs::copy_file(maths_, host("\\Windows\\form.dll.new"));
+  ASSERT_TRUE(ReplaceFile("\\Windows\\form.dll.new", "\\Windows\\form.dll"));
+  where(name, sizeof name);
+  EXPECT_STREQ(name, "\\Windows\\form.dll");
+}
+
 }  // namespace
 }  // namespace platform
