@@ -2,7 +2,6 @@
 
 #include "common/newsindex.h"
 
-#include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <cstdio>
@@ -49,29 +48,6 @@ void Save(const TiXmlDocument& doc) {
   if (!written || !platform::ReplaceFile(temp, path)) platform::DeleteFile(temp);
 }
 
-// The host folder a device path really names: "." and ".." applied, links followed. Empty when
-// nothing is there.
-std::string Resolved(std::string_view devicePath) {
-  const std::string host = platform::HostPath(devicePath);
-  if (host.empty()) return {};
-  char* real = ::realpath(host.c_str(), nullptr);
-  if (!real) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-// Whether `dir` is `inner` or one of the folders above it (host paths).
-bool Holds(const std::string& dir, const std::string& inner) {
-  return inner.compare(0, dir.size(), dir) == 0 &&
-         (inner.size() == dir.size() || inner[dir.size()] == '/' || dir == "/");
-}
-
-bool IsLink(std::string_view devicePath) {
-  struct stat st {};
-  return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Packages may mark files read-only, and extraction honours that; left so, they would pin the
 // newspaper's tree, and its space, for good. Links are not descended nor changed: what they name
 // is not this newspaper's.
@@ -82,7 +58,7 @@ void ClearReadOnlyBelow(const std::string& dir) {
     // A host name holding a separator would be read as another path.
     if (entry.name.find_first_of("\\/") != std::string::npos) continue;
     const std::string path = dir + "\\" + entry.name;
-    if (IsLink(path)) continue;
+    if (platform::IsLink(path)) continue;
     if (entry.attributes & platform::kAttrReadOnly) {
       platform::SetFileAttributes(path, entry.attributes & ~platform::kAttrReadOnly);
     }
@@ -97,15 +73,15 @@ void DeleteNewsCache(const TiXmlElement* item) {
   if (!cache) return;
   const std::string dir = FromFile(cache->GetText());
   if (dir.empty() || dir == "\\") return;
-  const std::string real = Resolved(dir);
-  if (real.empty()) return;
-  const std::string cacheFolder = GetInstallDir() + kCacheFolder;
-  std::string realCacheFolder = Resolved(cacheFolder);
-  if (realCacheFolder.empty()) realCacheFolder = platform::HostPath(cacheFolder);
-  if (Holds(real, realCacheFolder)) return;
+  const bool link = platform::IsLink(dir);
+  if (!link && platform::GetFileAttributes(dir) == platform::kInvalidAttributes) return;
+  // The install folder stands in for a Cache folder not made yet.
+  const std::string installDir = GetInstallDir();
+  const std::string cacheFolder = installDir + kCacheFolder;
+  if (platform::IsWithin(dir, cacheFolder) || platform::IsWithin(dir, installDir)) return;
   // Only a tree inside the Cache folder is the newspaper's own; elsewhere read-only files stay.
   // A cache text that is itself a link names another tree: only the link goes.
-  if (Holds(realCacheFolder, real) && !IsLink(dir)) {
+  if (!link && platform::IsWithin(cacheFolder, dir)) {
     const uint32_t attributes = platform::GetFileAttributes(dir);
     if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly)) {
       platform::SetFileAttributes(dir, attributes & ~platform::kAttrReadOnly);

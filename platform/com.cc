@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -92,24 +91,30 @@ void CoUninitialize() {
 }
 
 std::unique_ptr<Library> Library::Load(std::string_view devicePath) {
-  std::string host = HostPath(devicePath);
-  if (host.empty()) return nullptr;  // HostPath set the last error
-  struct stat st {};
-  // dlopen would search the host's library path for a name without a slash; a device path never
-  // means that, and a directory or a device node is no library.
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetLastError(kErrorFileNotFound);
-    return nullptr;
-  }
-  void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The loader is handed the very file opened beneath the root (no link, nothing but a plain
+  // file), by its descriptor's name, so it cannot be swapped between a check and the load.
+  FilePtr file = OpenFileBelow("\\", devicePath);
+  if (!file) return nullptr;
+  const std::string name = "/proc/self/fd/" + std::to_string(fileno(file.get()));
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
-  return std::unique_ptr<Library>(new Library(handle, std::string(devicePath)));
+  return std::unique_ptr<Library>(new Library(handle, std::string(devicePath), std::move(file)));
 }
 
-Library::~Library() { ::dlclose(handle_); }
+Library::~Library() {
+  // The loader knows the library by its descriptor's name. One it keeps mapped (unique symbols,
+  // another holder) keeps that name too, so the descriptor stays open: a later library given the
+  // same number would otherwise be answered with this one.
+  const std::string name = "/proc/self/fd/" + std::to_string(fileno(file_.get()));
+  ::dlclose(handle_);
+  if (void* still = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    ::dlclose(still);
+    (void)file_.release();
+  }
+}
 
 void* Library::Symbol(const char* name) const { return ::dlsym(handle_, name); }
 

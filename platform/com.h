@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/devfs.h"
+
 namespace platform {
 
 struct Guid {
@@ -133,7 +135,9 @@ void CoUninitialize();
 // A device library loaded into the process (the phone's LoadLibrary). Unloaded when destroyed.
 class Library {
  public:
-  // Null (last error set) when the device path names no loadable library.
+  // Null (last error set) when the device path names no loadable library: devfs's answer when it
+  // names no plain file (kErrorAccessDenied for a link or a folder, kErrorFileNotFound ...), and
+  // kErrorInvalidParameter when the loader refuses the file (dlerror() tells why).
   static std::unique_ptr<Library> Load(std::string_view devicePath);
   ~Library();
   Library(const Library&) = delete;
@@ -142,9 +146,11 @@ class Library {
   const std::string& path() const { return path_; }
 
  private:
-  Library(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  Library(void* handle, std::string path, FilePtr file)
+      : handle_(handle), path_(std::move(path)), file_(std::move(file)) {}
   void* handle_;
   std::string path_;
+  FilePtr file_;  // the file the loader mapped
 };
 
 // The device library registered for a class: the default value of HKCR "CLSID\{...}\InProcServer32";

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -566,9 +567,10 @@ std::string HostPath(std::string_view devicePath) {
   return host;
 }
 
-std::string DevicePathFromHost(std::string_view hostPath) {
-  std::string root = DeviceRoot();
-  if (hostPath.substr(0, root.size()) != root) return {};
+namespace {
+
+std::string DevicePathBelow(std::string_view root, std::string_view hostPath) {
+  if (root.empty() || hostPath.substr(0, root.size()) != root) return {};
   std::string_view rest = hostPath.substr(root.size());
   if (!rest.empty() && rest[0] != '/') return {};
   std::string device = "\\";
@@ -576,6 +578,24 @@ std::string DevicePathFromHost(std::string_view hostPath) {
   // "<root>/../x" only looks as if it were inside.
   if (device.find("\\..\\") != std::string::npos || device.ends_with("\\..")) return {};
   return device;
+}
+
+std::string Canonical(const std::string& hostPath) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(hostPath.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+std::string DevicePathFromHost(std::string_view hostPath) {
+  const std::string root = DeviceRoot();
+  std::string device = DevicePathBelow(root, hostPath);
+  if (!device.empty()) return device;
+  // /proc names files as the host resolves them, which a root given through a link does not
+  // match as text; and the loader may name a file by its descriptor.
+  const std::string realRoot = Canonical(root);
+  device = DevicePathBelow(realRoot, hostPath);
+  return device.empty() ? DevicePathBelow(realRoot, Canonical(std::string(hostPath))) : device;
 }
 
 uint32_t GetFileAttributes(std::string_view path) {
@@ -901,6 +921,55 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
   return FilePtr(f);
 }
 
+std::string ResolvedHostPath(std::string_view devicePath) {
+  FilePtr file = OpenFileBelow("\\", devicePath);
+  if (!file) return {};
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink(ProcPath(fileno(file.get())).c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+    FailErrno();
+    return {};
+  }
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool IsLink(std::string_view path) {
+  Located at;
+  if (!Locate(path, &at) || at.leaf.empty()) return false;
+  struct stat st {};
+  return fstatat(at.dir(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsWithin(std::string_view folder, std::string_view path) {
+  std::string folderRel;
+  Located at;
+  if (!RelativePath(folder, &folderRel) || !Locate(path, &at)) return false;
+  Fd base(OpenBeneath(at.root->get(), folderRel, O_PATH | O_DIRECTORY));
+  if (!base) return FailErrno();
+  struct stat want {}, top {}, here {};
+  if (fstat(base.get(), &want) != 0 || fstat(at.root->get(), &top) != 0 ||
+      fstatat(at.dir(), at.leaf.c_str(), &here, StatFlags(at.leaf)) != 0)
+    return FailErrno();
+  if (S_ISLNK(here.st_mode)) return Fail(kErrorAccessDenied);
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  if (same(here, want)) return true;
+  // Up by "..", as the folders are now: a rename or a link cannot make the text lie.
+  Fd up(fcntl(at.dir(), F_DUPFD_CLOEXEC, 0));
+  if (!up) return FailErrno();
+  for (;;) {
+    if (fstat(up.get(), &here) != 0) return FailErrno();
+    if (same(here, want)) return true;
+    if (same(here, top)) return false;
+    Fd parent(openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent || fstat(parent.get(), &above) != 0) return FailErrno();
+    if (same(above, here)) return false;  // the host's "/": moved out of the root meanwhile
+    up = std::move(parent);
+  }
+}
+
 bool AppendToFile(std::string_view path, std::string_view data) {
   std::string rel;
   if (!RelativePath(path, &rel)) return false;
@@ -984,6 +1053,22 @@ bool Folder::Open(std::string_view devicePath) {
   if (!fd) return FailErrno();
   *this = Folder();
   fd_ = fd.release();
+  return true;
+}
+
+bool Folder::OpenParent(std::string_view devicePath, std::string* leaf) {
+  std::string rel;
+  if (!RelativePath(devicePath, &rel)) return false;
+  if (rel.empty()) return Fail(kErrorAccessDenied);
+  auto root = OpenRoot();
+  if (!root) return false;
+  const size_t slash = rel.rfind('/');
+  Fd fd(OpenBeneath(root->get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
+                    O_RDONLY | O_DIRECTORY));
+  if (!fd) return Fail(errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
+  *this = Folder();
+  fd_ = fd.release();
+  *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   return true;
 }
 

@@ -30,7 +30,8 @@ void SetDeviceRoot(std::string_view hostDir);
 // GetFileAttributes and cannot be opened, listed through or written through; ListDirectory shows
 // it with kAttrReparsePoint, and DeleteFile and RemoveDirectory remove the link itself.
 std::string HostPath(std::string_view devicePath);
-// The inverse; empty when hostPath is not inside the device root.
+// The inverse; empty when hostPath is not inside the device root (spelt as DeviceRoot() or as
+// the host resolves it).
 std::string DevicePathFromHost(std::string_view hostPath);
 
 // File attributes with the phone's numbers.
@@ -118,6 +119,21 @@ FilePtr OpenFile(std::string_view path, const char* mode);
 // a missing name answers as such). For handing a folder's files to a peer that names them itself.
 FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
 
+// The host path of the plain file a device path names, for a host program that takes nothing but
+// a path (the desktop's notification icon): reached as OpenFileBelow reaches it and spelt as the
+// kernel found it. Empty (last error set) for a link, a folder or a missing file.
+std::string ResolvedHostPath(std::string_view devicePath);
+
+// Whether the last name of a device path is a host symbolic link; the folders on the way are
+// reached as every operation here reaches them, so a path behind a link answers false.
+bool IsLink(std::string_view path);
+
+// Whether the device path `path` is the device folder `folder` itself or lies below it, decided
+// on what the kernel reaches beneath the root (no link followed, on the way or at the end), by
+// walking up from the path's folder, never by comparing the texts. False when it lies elsewhere,
+// and (last error set) when either cannot be reached.
+bool IsWithin(std::string_view folder, std::string_view path);
+
 // Appends data to a file (created when missing) in one write(2) on an O_APPEND descriptor, so
 // records of processes sharing the file never land inside each other. False, last error set.
 bool AppendToFile(std::string_view path, std::string_view data);
@@ -162,6 +178,12 @@ class Folder {
   bool Open(std::string_view devicePath);
   // The entry `name` of `parent`, on the same terms.
   bool OpenChild(const Folder& parent, const std::string& name);
+  // The folder holding the device path, and in *leaf the path's last host name, for acting on
+  // that entry by the folder's descriptor: no folder on the way can be swapped for a link after.
+  // The device's "\" itself has no folder (kErrorAccessDenied).
+  bool OpenParent(std::string_view devicePath, std::string* leaf);
+  // The open folder, for the calls that take a folder's descriptor (execveat); owned by this.
+  int descriptor() const { return fd_; }
   // The device's "\" itself, however it was spelt.
   bool IsDeviceRoot() const;
   // As ListDirectory.

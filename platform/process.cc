@@ -3,10 +3,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -62,17 +61,24 @@ bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine,
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  std::string host = HostPath(deviceExePath);
-  struct stat st {};
-  if (stat(host.c_str(), &st) != 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || access(host.c_str(), X_OK) != 0) {
-    SetLastError(kErrorAccessDenied);
-    return false;
+  // The kernel starts the program by its folder's descriptor and its own name, following no link:
+  // nothing checked first, so nothing can be swapped in between. It refuses what is not a plain
+  // executable file itself.
+  Folder folder;
+  std::string leaf;
+  if (!folder.OpenParent(deviceExePath, &leaf)) return false;
+  const int dirfd = folder.descriptor();
+  // A script's interpreter opens it again as "/dev/fd/<folder>/<name>", so the folder stays open
+  // for it; a binary inherits nothing.
+  bool script = false;
+  {
+    const int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    char magic[2] = {};
+    script = fd >= 0 && pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    if (fd >= 0) close(fd);
   }
 
+  std::string host = HostPath(deviceExePath);  // the program's argv[0], as it always was
   std::string line(commandLine);
   std::vector<char*> argv{host.data()};
   if (!line.empty()) argv.push_back(line.data());
@@ -82,23 +88,50 @@ bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // The child starts clean whatever this process blocks or ignores (the service host blocks
-  // its stop signals in worker threads).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  int rc = posix_spawn(&child, host.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    SetLastError(ErrorFromErrno(rc));
+  // The exec's failure comes back through a pipe the exec itself closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  // The child starts clean whatever this process blocks or ignores (the service host blocks its
+  // stop signals in worker threads); all are blocked across the fork so no handler runs in it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = _Fork();
+  if (child == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+      sigaction(sig, &defaults, nullptr);
+    if (script) fcntl(dirfd, F_SETFD, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    syscall(SYS_execveat, dirfd, leaf.c_str(), argv.data(), envp.data(), AT_SYMLINK_NOFOLLOW);
+    const int err = errno;
+    (void)!write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    SetLastError(ErrorFromErrno(forkErrno));
+    return false;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == sizeof err) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // A link in the program's place is refused, as everywhere on the device.
+    SetLastError(err == ELOOP ? kErrorAccessDenied : ErrorFromErrno(err));
     return false;
   }
   // The caller never waits (as on the phone, the handles are closed at once), so a detached
@@ -129,14 +162,21 @@ std::string GetModuleFileName() {
     if (n > 0) host.assign(buf, static_cast<size_t>(n));
   }
   if (host.empty()) return std::string();
+  // A device library is loaded by its descriptor's name (Library::Load); the descriptor still
+  // names the file, also once an upgrade has put another in its place.
+  if (host.starts_with("/proc/self/fd/")) {
+    char buf[4096];
+    const ssize_t n = readlink(host.c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      host.assign(buf, static_cast<size_t>(n));
+      if (host.ends_with(" (deleted)")) host.resize(host.size() - std::strlen(" (deleted)"));
+    }
+  }
   std::string device = DevicePathFromHost(host);
   if (!device.empty()) return device;
+  // Outside the device: the file as the host resolves it.
   std::unique_ptr<char, decltype(&free)> real(realpath(host.c_str(), nullptr), &free);
-  if (real) {
-    host = real.get();
-    device = DevicePathFromHost(host);
-    if (!device.empty()) return device;
-  }
+  if (real) host = real.get();
   for (char& c : host) {
     if (c == '/') c = '\\';
   }

@@ -56,11 +56,6 @@ std::string PercentEncodePath(std::string_view path) {
   return out;
 }
 
-std::string RealPath(const std::string& host) {
-  std::unique_ptr<char, decltype(&free)> real(realpath(host.c_str(), nullptr), &free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 size_t LastSeparator(std::string_view url) { return url.find_last_of("/\\"); }
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -237,17 +232,13 @@ CacheRedirect FindCachedCopy(std::string_view url, std::string_view serverPrefix
   const std::string local = cacheDir + (decoded->front() == '\\' ? "" : "\\") + *decoded;
   if (platform::GetFileAttributes(local) == platform::kInvalidAttributes) return redirect;
   // What is shown is the file the path resolves to, and only when that lies below the folder.
-  const std::string realCache = RealPath(platform::HostPath(cacheDir));
-  const std::string host = platform::HostPath(local);
-  const std::string real = host.empty() ? std::string() : RealPath(host);
-  if (realCache.empty() || real.size() <= realCache.size() + 1 || real.compare(0, realCache.size(), realCache) != 0 ||
-      real[realCache.size()] != '/') {
+  const std::optional<std::vector<std::string>> parts = DeviceParts(local);
+  if (!parts || !platform::IsWithin(cacheDir, local) || platform::IsWithin(local, cacheDir)) {
     redirect.result = CacheLookup::kRefused;
     return redirect;
   }
   redirect.result = CacheLookup::kFound;
-  redirect.localPath = platform::DevicePathFromHost(real);
-  if (redirect.localPath.empty()) redirect.result = CacheLookup::kRefused;
+  for (const std::string& part : *parts) redirect.localPath += "\\" + part;
   return redirect;
 }
 

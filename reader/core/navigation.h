@@ -33,7 +33,7 @@ std::string BuildReaderParams(const ParamSource& source);
 enum class CacheLookup { kNone, kFound, kRefused };
 struct CacheRedirect {
   CacheLookup result = CacheLookup::kNone;
-  std::string localPath;  // kFound: the device path to show, links resolved
+  std::string localPath;  // kFound: the device path to show, "." and ".." applied
 };
 // The cached copy of an online URL that begins with the server prefix, when one exists below
 // installDir\Cache. A relative part that would resolve outside that folder (".." or a link) is

@@ -3,12 +3,10 @@
 #include "service/delivery/unzip.h"
 
 #include <minizip/unzip.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -45,9 +43,9 @@ class Package {
   uint64_t room = 0;
   bool roomStale = true;
 
-  // Directories (device paths) already known to exist inside the base, and the resolved base.
+  // Directories (device paths) already known to exist inside the base, and whether the base does.
   std::unordered_set<std::string> verified;
-  std::string realBase;
+  bool baseReady = false;
 
   // When set, every file and folder this package creates (device paths, in the order made).
   std::vector<std::string>* made = nullptr;
@@ -267,31 +265,16 @@ bool StaysInside(std::string_view name, bool directory) {
   return !last.empty() && last != "." && last != ".." && depth > 0;
 }
 
-std::string RealHostPath(const std::string& devicePath) {
-  char* resolved = ::realpath(platform::HostPath(devicePath).c_str(), nullptr);
-  if (!resolved) return {};
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool InsideBase(const Package& p, const std::string& real) {
-  if (real.empty() || p.realBase.empty()) return false;
-  if (real == p.realBase) return true;
-  return real.size() > p.realBase.size() && real.compare(0, p.realBase.size(), p.realBase) == 0 &&
-         real[p.realBase.size()] == '/';
-}
-
 bool EnsureBase(Package* p) {
-  if (!p->realBase.empty()) return true;
+  if (p->baseReady) return true;
   if (p->base.empty()) return false;
   std::string dir = p->base;
   while (dir.size() > 1 && IsSeparator(dir.back())) dir.pop_back();
   if (!DirectoryExists(dir) && !CreateDirectoryPath(dir) && !platform::CreateDirectory(dir)) {
     return false;
   }
-  p->realBase = RealHostPath(dir);
-  return !p->realBase.empty();
+  p->baseReady = DirectoryExists(dir);
+  return p->baseReady;
 }
 
 // Every level of `relative` (a folder path below the base), each checked to resolve inside the
@@ -314,7 +297,7 @@ bool MakeLevels(Package* p, std::string_view relative) {
         } else if (!(attributes & platform::kAttrDirectory)) {
           return false;
         }
-        if (!InsideBase(*p, RealHostPath(level))) return false;
+        if (!platform::IsWithin(p->base, level)) return false;
         p->verified.insert(level);
       }
     }
@@ -348,11 +331,6 @@ bool TakeRoom(Package* p, uint64_t bytes) {
   p->room -= bytes;
   p->roomStale = true;
   return true;
-}
-
-bool IsSymlink(const std::string& devicePath) {
-  struct stat st;
-  return ::lstat(platform::HostPath(devicePath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 size_t FirstCharBytes(std::string_view s) {
@@ -479,7 +457,7 @@ void SetPackageBaseDir(Package* package, std::string_view dir) {
   if (!package) return;
   package->base.assign(dir);
   if (package->base.empty() || !IsSeparator(package->base.back())) package->base += '\\';
-  package->realBase.clear();
+  package->baseReady = false;
   package->verified.clear();
 }
 
@@ -520,7 +498,7 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   while (split > 0 && !IsSeparator(relative[split - 1])) --split;
   if (!MakeLevels(package, std::string_view(relative).substr(0, split))) return -1;
   const std::string target = package->base + relative;
-  if (IsSymlink(target)) return -1;  // never write through a link
+  if (platform::IsLink(target)) return -1;  // never write through a link
 
   if (package->info.flag & 1) return -1;  // encrypted: no password is ever given
   if (unzOpenCurrentFile(package->zip) != UNZ_OK) return -1;

@@ -1,12 +1,15 @@
 // orvi-device service: registering a service library with the device's service host.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/devfs.h"
+#include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "system/orvi-device/verbs.h"
 
@@ -26,6 +29,30 @@ bool ValidName(const std::string& name) {
   return !name.empty() && name.find('\\') == std::string::npos && name.find('/') == std::string::npos;
 }
 
+// The tester's library, copied into the device through devfs beside its place and renamed over
+// it, so a host link at the device path is replaced rather than written through, and a service
+// host running the old file keeps its mapping.
+bool CopyIn(std::FILE* from, const std::string& device, std::string* why) {
+  if (!platform::CreateDirectory("\\Windows") && platform::GetLastError() != platform::kErrorAlreadyExists) {
+    *why = "cannot make \\Windows";
+    return false;
+  }
+  const std::string part = device + ".part";
+  bool written = false;
+  if (platform::FilePtr to = platform::OpenFile(part, "wb")) {
+    char buffer[65536];
+    size_t n = 0;
+    written = true;
+    while (written && (n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+      written = std::fwrite(buffer, 1, n, to.get()) == n;
+    written = written && !std::ferror(from) && std::fflush(to.get()) == 0;
+  }
+  if (written && platform::ReplaceFile(part, device)) return true;
+  *why = "error " + std::to_string(platform::GetLastError());
+  platform::DeleteFile(part);
+  return false;
+}
+
 int Add(const Args& args) {
   if (args.size() != 3) return Usage("usage: service add NAME PREFIX LIBRARY");
   const std::string& name = args[0];
@@ -33,16 +60,17 @@ int Add(const Args& args) {
   std::filesystem::path library = args[2];
   if (!ValidName(name)) return Usage("service add: NAME must not be empty or contain a slash");
   if (!ValidPrefix(prefix)) return Usage("service add: PREFIX must be letters, digits or '_' (e.g. ORV)");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(library, ec))
+  // What is checked is the file that is read.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> from(std::fopen(library.c_str(), "rb"), &std::fclose);
+  struct stat st {};
+  if (!from || ::fstat(fileno(from.get()), &st) != 0 || !S_ISREG(st.st_mode))
     return Usage("service add: no such library file '" + library.string() + "'");
 
   // The device keeps its service libraries as "\Windows\<name>.dll".
   std::string device = "\\Windows\\" + library.stem().string() + ".dll";
-  std::filesystem::path target = platform::HostPath(device);
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (!std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing, ec)) {
-    std::fprintf(stderr, "orvi-device: service add: cannot copy to %s: %s\n", target.c_str(), ec.message().c_str());
+  std::string why;
+  if (!CopyIn(from.get(), device, &why)) {
+    std::fprintf(stderr, "orvi-device: service add: cannot copy to %s: %s\n", device.c_str(), why.c_str());
     return 1;
   }
   platform::RegKey key;

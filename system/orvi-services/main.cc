@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/alarms.h"
+#include "platform/com.h"
 #include "platform/devfs.h"
+#include "platform/lasterror.h"
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/systemsources.h"
@@ -34,7 +36,7 @@ using IOControlFn = int (*)(uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*, ui
 struct Service {
   std::string name;
   std::string prefix;
-  void* library = nullptr;
+  std::unique_ptr<platform::Library> library;
   uint32_t context = 0;
   DeinitFn deinit = nullptr;
   IOControlFn ioControl = nullptr;
@@ -57,6 +59,18 @@ constexpr char kHelp[] =
 
 void Say(const std::string& line) { std::fprintf(stderr, "orvi-services: %s\n", line.c_str()); }
 
+// Why Library::Load refused a service's library, from its last error.
+std::string WhyNotLoaded(const std::string& dll) {
+  const uint32_t error = platform::GetLastError();
+  if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound)
+    return "library " + dll + " is missing";
+  if (error == platform::kErrorInvalidParameter) {
+    const char* why = ::dlerror();
+    return dll + " does not load: " + (why ? why : "unknown error");
+  }
+  return "library " + dll + " is no plain file of the device (error " + std::to_string(error) + ")";
+}
+
 std::vector<Service> LoadServices() {
   std::vector<Service> loaded;
   platform::RegKey services;
@@ -75,38 +89,31 @@ std::vector<Service> LoadServices() {
       Say("refused " + name + ": no Dll or Prefix value");
       continue;
     }
-    std::string host = platform::HostPath(dll);
-    struct stat st {};
-    if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      Say("refused " + name + ": library " + dll + " is missing (" + host + ")");
-      continue;
-    }
-    void* library = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::unique_ptr<platform::Library> library = platform::Library::Load(dll);
     if (!library) {
-      const char* why = ::dlerror();
-      Say("refused " + name + ": " + dll + " does not load: " + (why ? why : "unknown error"));
+      Say("refused " + name + ": " + WhyNotLoaded(dll));
       continue;
     }
-    auto init = reinterpret_cast<InitFn>(::dlsym(library, (prefix + "_Init").c_str()));
+    auto init = reinterpret_cast<InitFn>(library->Symbol((prefix + "_Init").c_str()));
     Service service;
     service.name = name;
     service.prefix = prefix;
-    service.library = library;
-    service.deinit = reinterpret_cast<DeinitFn>(::dlsym(library, (prefix + "_Deinit").c_str()));
-    service.ioControl = reinterpret_cast<IOControlFn>(::dlsym(library, (prefix + "_IOControl").c_str()));
+    service.deinit = reinterpret_cast<DeinitFn>(library->Symbol((prefix + "_Deinit").c_str()));
+    service.ioControl = reinterpret_cast<IOControlFn>(library->Symbol((prefix + "_IOControl").c_str()));
     if (!init || !service.deinit || !service.ioControl) {
       std::string missing = !init ? "_Init" : !service.deinit ? "_Deinit" : "_IOControl";
       Say("refused " + name + ": " + dll + " has no entry point " + prefix + missing);
-      ::dlclose(library);
       continue;
     }
     service.context = init(0);
     if (service.context == 0) {
       Say("refused " + name + ": " + prefix + "_Init failed");
-      continue;  // a failed start keeps the library mapped: its threads may still run
+      (void)library.release();  // a failed start keeps the library mapped: its threads may still run
+      continue;
     }
+    service.library = std::move(library);
     Say("loaded " + name + " (" + prefix + ") from " + dll);
-    loaded.push_back(service);
+    loaded.push_back(std::move(service));
   }
   return loaded;
 }

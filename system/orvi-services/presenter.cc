@@ -106,11 +106,7 @@ struct DesktopPresenter::Impl {
   uint32_t Notify(const platform::TrayNotification& n, uint32_t replaces) {
     const platform::ShNotificationData& d = n.data;
     std::string icon;
-    if (!d.icon.empty()) {
-      std::string hostIcon = platform::HostPath(d.icon);
-      struct stat st {};
-      if (!hostIcon.empty() && stat(hostIcon.c_str(), &st) == 0 && S_ISREG(st.st_mode)) icon = hostIcon;
-    }
+    if (!d.icon.empty()) icon = platform::ResolvedHostPath(d.icon);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     for (const platform::SoftKey& k : d.softKeys) {

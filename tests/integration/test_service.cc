@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -196,6 +197,37 @@ TEST_F(ServiceHostTest, LibrariesThatCannotServeAreRefused) {
   EXPECT_NE(services.Stderr().find("has no entry point ORV_Init"), std::string::npos) << services.Stderr();
   EXPECT_NE(services.Stderr().find("is missing"), std::string::npos) << services.Stderr();
   EXPECT_EQ(services.Stop(SIGINT), 0);
+}
+
+// A host link in a service library's place: `service add` refuses it instead of writing through
+// it, and the host refuses to load through one.
+TEST_F(ServiceHostTest, ALinkInALibrarysPlaceIsNeitherWrittenThroughNorLoaded) {
+  const std::string outside = root() + "-outside";
+  std::filesystem::create_directories(outside);
+  test::WriteHostFile(outside + "/kept.dll", "keep");
+  std::filesystem::create_directories(host("\\Windows"));
+  std::filesystem::create_symlink(outside + "/kept.dll", host("\\Windows\\Orvi_BgService.dll"));
+  int status = -1;
+  std::string out = Device({"service", "add", "Linked", "ORV", ServiceLibrary()}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(test::ReadHostFile(outside + "/kept.dll") == "keep");  // not the library written through
+
+  // A registered file swapped for a link to the very library, outside the device.
+  std::filesystem::remove(host("\\Windows\\Orvi_BgService.dll"));
+  Device({"service", "add", "Linked", "ORV", ServiceLibrary()}, &status);
+  ASSERT_EQ(status, 0);
+  std::filesystem::copy_file(ServiceLibrary(), outside + "/service.dll");
+  std::filesystem::remove(host("\\Windows\\Orvi_BgService.dll"));
+  std::filesystem::create_symlink(outside + "/service.dll", host("\\Windows\\Orvi_BgService.dll"));
+  test::Program services("orvi-services", {"--root", root()});
+  ASSERT_TRUE(test::WaitUntil([&] { return services.Stderr().find("ready") != std::string::npos; }))
+      << services.Stderr();
+  EXPECT_NE(services.Stderr().find("refused Linked: library \\Windows\\Orvi_BgService.dll is no plain file"),
+            std::string::npos)
+      << services.Stderr();
+  EXPECT_EQ(services.Stderr().find("loaded Linked"), std::string::npos) << services.Stderr();
+  EXPECT_EQ(services.Stop(SIGTERM), 0);
+  std::filesystem::remove_all(outside);
 }
 
 TEST_F(ServiceHostTest, BadVerbArgumentsExitTwo) {

@@ -291,6 +291,60 @@ TEST_F(OutsideTest, LinksAreListedAndRemovedButNeverFollowed) {
   EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
 }
 
+// Where a path lies is what the kernel reaches, not what its text says: a ".." or another
+// spelling counts as the folders it names, and a link, even one that stays inside, answers no.
+TEST_F(OutsideTest, LinkTestAndContainmentAnswerOnTheFoldersReached) {
+  ASSERT_TRUE(CreateDirectory("\\Cache"));
+  ASSERT_TRUE(CreateDirectory("\\Cache\\0105"));
+  WriteHostFile(host("\\Cache\\0105\\index.htm"), "page");
+  WriteHostFile(host("\\keep.txt"), "keep");
+  fs::create_directory_symlink(outside_, host("\\Cache\\123"));
+  fs::create_symlink(outside_ + "/secret.txt", host("\\Cache\\f.txt"));
+  fs::create_directory_symlink("..", host("\\Cache\\up"));
+  fs::create_directory_symlink("0105", host("\\Cache\\near"));
+
+  struct LinkCase {
+    const char* path;
+    bool link;
+  } links[] = {
+      {"\\Cache\\123", true},           {"\\Cache\\f.txt", true},
+      {"\\Cache\\near", true},          {"\\Cache\\0105\\..\\up", true},
+      {"\\Cache\\0105", false},         {"\\Cache\\0105\\index.htm", false},
+      {"\\Cache\\missing", false},      {"\\Cache\\123\\secret.txt", false},  // behind a link
+      {"\\", false},
+  };
+  for (const LinkCase& c : links) EXPECT_EQ(IsLink(c.path), c.link) << c.path;
+
+  struct WithinCase {
+    const char* folder;
+    const char* path;
+    bool within;
+  } cases[] = {
+      {"\\Cache", "\\Cache\\0105\\index.htm", true},
+      {"\\Cache", "\\Cache", true},
+      {"\\Cache\\.\\0105\\..", "/Cache/0105", true},
+      {"\\", "\\Cache\\0105", true},
+      {"\\Cache\\0105", "\\Cache", false},
+      {"\\Cache", "\\Cache\\0105\\..\\..\\keep.txt", false},
+      {"\\Cache", "\\keep.txt", false},
+      {"\\Cache", "\\Cache\\f.txt", false},
+      {"\\Cache", "\\Cache\\123\\secret.txt", false},
+      {"\\Cache", "\\Cache\\near\\index.htm", false},
+      {"\\Cache", "\\Cache\\up\\Cache\\0105", false},
+      {"\\Cache\\123", "\\Cache\\123\\secret.txt", false},
+      {"\\Cache\\near", "\\Cache\\near", false},
+      {"\\Cache", "\\Cache\\0105\\missing.htm", false},
+      {"\\Cache", "\\..\\Cache\\0105", false},
+  };
+  for (const WithinCase& c : cases) EXPECT_EQ(IsWithin(c.folder, c.path), c.within) << c.folder << " " << c.path;
+
+  // The host path handed to a program that takes only a path: of the plain file itself, or none.
+  EXPECT_EQ(ResolvedHostPath("\\Cache\\0105\\.\\index.htm"), fs::canonical(host("\\Cache\\0105\\index.htm")).string());
+  for (const char* path : {"\\Cache\\f.txt", "\\Cache\\near\\index.htm", "\\Cache\\0105", "\\Cache\\gone.htm"})
+    EXPECT_EQ(ResolvedHostPath(path), "") << path;
+  EXPECT_EQ(outsideState(), "secret.txt;keep");
+}
+
 TEST_F(DevfsTest, PlatformStateAndNulPathsAreRefused) {
   RegKey key;
   ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi", &key), 0);

@@ -93,6 +93,32 @@ TEST_F(ProcessTest, MissingOrNotRunnableProgramsFail) {
   }
 }
 
+// A program's place taken by a host link, as a swap between a check and the start would leave it
+// (to a file outside the device, through a linked folder, or to a program beside it): nothing starts.
+TEST_F(ProcessTest, ALinkInAProgramsPlaceStartsNothing) {
+  const std::string outside = root() + "-outside";
+  std::filesystem::create_directories(outside);
+  const std::string ran = outside + "/ran";
+  WriteHostFile(outside + "/evil.exe", "#!/bin/sh\ntouch '" + ran + "'\n");
+  chmod((outside + "/evil.exe").c_str(), 0755);
+  std::filesystem::create_symlink(outside + "/evil.exe", host("\\Program Files\\Orvi\\linked.exe"));
+  std::filesystem::create_directory_symlink(outside, host("\\Linked"));
+  std::filesystem::create_symlink("args.exe", host("\\Program Files\\Orvi\\near.exe"));
+  for (const char* path : {"\\Program Files\\Orvi\\linked.exe", "\\Linked\\evil.exe",
+                           "\\Program Files\\Orvi\\near.exe"}) {
+    SCOPED_TRACE(path);
+    int pid = -1;
+    EXPECT_FALSE(platform::CreateProcess(path, "", &pid));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+    EXPECT_EQ(pid, 0);
+  }
+  // The program itself still starts, and by then anything started above would have had its turn.
+  ASSERT_TRUE(platform::CreateProcess("\\Program Files\\Orvi\\args.exe", "x"));
+  EXPECT_EQ(Output(), "1|x|" + root());
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  std::filesystem::remove_all(outside);
+}
+
 // A copy of this program started with ORVI_TEST_PRINT_MODULE only reports its module path.
 const bool g_probe = [] {
   if (const char* out = getenv("ORVI_TEST_PRINT_MODULE")) {
