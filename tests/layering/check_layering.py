@@ -48,11 +48,6 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Files allowed to break a rule for now, each with the reason. An entry that no longer breaks
 # anything is itself a failure, so the list only ever shrinks.
 ALLOWED = {
-    # Resolving a path and testing for a link belong to devfs; until devfs offers both these keep
-    # their own realpath/lstat.
-    ("host-path", "common/newsindex.cc"): "resolves the page path and tests for links by hand",
-    ("host-path", "service/delivery/unzip.cc"): "resolves the target folder and tests for links by hand",
-    ("host-path", "reader/core/navigation.cc"): "resolves the cache path by hand",
     # The program's own options name host paths by design: --root is the device root itself, which
     # the ports are given, and --screenshot a picture a tester wants outside the device.
     ("host-path", "reader/gtk/main.cc"): "--root makes and resolves the device root before the ports know it",
