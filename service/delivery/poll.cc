@@ -29,21 +29,6 @@
 namespace orvi {
 namespace {
 
-std::atomic<int> g_checkFailures{0};
-std::atomic<int> g_pollFailures{0};
-
-// What the last run learnt from the server check; decides whether the next run asks again.
-enum LastCheck : int {
-  kLastCheckNone = 0,           // service start
-  kLastCheckFailed = 1,
-  kLastCheckNothingNew = 2,
-  kLastCheckNewContent = 3,     // kept while the downloads of that news fail
-  kLastCheckDelivered = 4,
-  kLastCheckSkipped = 5,        // no uid, or a run that went straight to the list
-};
-
-std::atomic<int> g_lastCheck{kLastCheckNone};
-
 void WriteHighSpeedConfig(int minutes) {
   settings::PollConfig config;
   config.begin = "2010-01-01 00:00:00";
@@ -79,20 +64,6 @@ void BackOff(const Backoff& b, int result) {
               b.stage, result, count, b.limit, b.fallback);
   }
 }
-
-}  // namespace
-
-int CheckFailureCount() { return g_checkFailures.load(); }
-int PollFailureCount() { return g_pollFailures.load(); }
-
-void ResetPollState() {
-  ExchangePollRunning(0);
-  g_checkFailures = 0;
-  g_pollFailures = 0;
-  g_lastCheck = kLastCheckNone;
-}
-
-namespace {
 
 constexpr char kSpaceBubbleText[] =
     "存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。";
@@ -144,6 +115,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What a run has done with its list so far.
 struct RunProgress {
+  ReplyState& reply;
   SteadyClock::time_point deadline;
   // Package IDs of the newspapers not reached yet: no class list saved meanwhile names them.
   std::vector<std::string> pending;
@@ -161,7 +133,7 @@ std::string PackageName(const NewsItem& item) {
 // the same ID arrived in this run. True when it left.
 bool NotDelivered(const RunProgress& run, const std::string& id) {
   if (std::find(run.delivered.begin(), run.delivered.end(), id) != run.delivered.end()) return false;
-  RemoveClassId(id);
+  run.reply.RemoveClassId(id);
   return true;
 }
 
@@ -360,7 +332,7 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     // for the newspaper again nor loses its statistics record.
     run->delivered.push_back(zipId);
     run->folders.push_back(folder);
-    SaveClassIdList(run->pending);
+    run->reply.SaveClassIdList(run->pending);
     CCollection::instance().AddRecvData(item.termId, CCollection::CurrentTime());
     CCollection::instance().SaveRecvData();
     NotifyNewsBySms(localId, item.remind, item.url);
@@ -418,8 +390,8 @@ void ApplyUpgradeRules(const std::string& latestVersion, const std::string& prox
 
 }  // namespace
 
-int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags,
-                      const PollBounds& bounds) {
+int PollServerContent(PollState& state, const std::string& address, bool acceptMorning, bool acceptEvening,
+                      uint32_t flags, const PollBounds& bounds) {
   Logger& log = Logger::instance();
   if (address.empty()) {
     log.write(kLogError, "Poll failed , Server URL is empty \r\n");
@@ -454,24 +426,24 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
 
   std::string uid = settings::GetUid();
   if (uid.empty() || uid == "0") {
-    g_lastCheck = kLastCheckSkipped;
+    state.lastCheck = kLastCheckSkipped;
     log.write(kLogTrace, "Poll: Invalid UID,Skip server check,Request news info directly\r\n");
   } else if (flags & POLLFLAG_SKIPCHEK) {
-    g_lastCheck = kLastCheckSkipped;
+    state.lastCheck = kLastCheckSkipped;
     log.write(kLogTrace, "Poll: Invoked with flag POLLFLAG_SKIPCHEK,Request news info directly\r\n");
-  } else if (AnnounceLastCheck(g_lastCheck)) {
+  } else if (AnnounceLastCheck(state.lastCheck)) {
     log.write(kLogTrace, "Poll: Check Server begin\r\n");
     int check = CheckServer(checkUrl, proxy, bounds.http);
     log.write(kLogTrace, "Poll: Check Server end,result = %d \r\n", check);
     if (check == kCheckNoNewContent) {
-      g_lastCheck = kLastCheckNothingNew;
+      state.lastCheck = kLastCheckNothingNew;
       return check;
     }
     if (check != kCheckNewContent) {
-      g_lastCheck = kLastCheckFailed;
+      state.lastCheck = kLastCheckFailed;
       return check;
     }
-    g_lastCheck = kLastCheckNewContent;
+    state.lastCheck = kLastCheckNewContent;
   }
 
   log.write(kLogTrace, "Poll： Connect to DownloadFile Newspaper.\r\n");
@@ -490,7 +462,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
 
   std::vector<NewsItem> items;
   std::string latestVersion;
-  switch (ProcessXml(run.listFile, &items, &latestVersion, acceptMorning, acceptEvening)) {
+  switch (ProcessXml(state.reply, run.listFile, &items, &latestVersion, acceptMorning, acceptEvening)) {
     case -1: return kPollListParse;
     case 1: return kPollServerError;
     default: break;
@@ -509,7 +481,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
       log.write(kLogError, "PollServerContent: failed to CreateDirectory %s,GetLastError = %d.\r\n", tempDir,
                 platform::GetLastError());
     }
-    RunProgress progress{deadline, {}, {}, {}};
+    RunProgress progress{state.reply, deadline, {}, {}, {}};
     for (const NewsItem& item : items) {
       std::string id = NameWithoutExtension(PackageName(item));
       if (!id.empty()) progress.pending.push_back(id);
@@ -526,7 +498,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
       }
       DeliverNewspaper(items[i], tempDir, proxy, bounds, &progress, &result);
     }
-    SaveClassIdList(progress.pending);
+    progress.reply.SaveClassIdList(progress.pending);
     TrimIndex();
     CCollection::instance().SaveRecvData();
   }
@@ -534,18 +506,18 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
   ApplyUpgradeRules(latestVersion, proxy, &result);
 
   if (result == kPollOk) {
-    g_lastCheck = kLastCheckDelivered;
-  } else if (g_lastCheck != kLastCheckSkipped) {
-    g_lastCheck = kLastCheckNewContent;
+    state.lastCheck = kLastCheckDelivered;
+  } else if (state.lastCheck != kLastCheckSkipped) {
+    state.lastCheck = kLastCheckNewContent;
   }
   return result;
 }
 
-int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime, int* pollFrequency,
-                       uint32_t flags, const PollFunction& poll) {
+int ExecutePollContent(PollState& state, const std::string& address, platform::SystemTime* lastPollTime,
+                       int* pollFrequency, uint32_t flags, const PollFunction& poll) {
   Logger& log = Logger::instance();
   // Test and set in one step, so a location fix starting right now cannot slip in between.
-  if (ExchangePollRunning(1) != 0) {
+  if (state.running.Exchange(1) != 0) {
     log.write(kLogTrace, "ExecutePollContent fails，Another Poll operation is running");
     return 0;
   }
@@ -553,7 +525,7 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
   *pollFrequency = SetNextRunStamp(60);
   *lastPollTime = platform::GetLocalTime();
 
-  int result = poll ? poll(address, true, true, flags) : PollServerContent(address, true, true, flags);
+  int result = poll ? poll(address, true, true, flags) : PollServerContent(state, address, true, true, flags);
 
   int minutes = 60;
   switch (result) {
@@ -562,17 +534,17 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
     case kPollNewContent:
       *pollFrequency = SetNextRunStamp(0);
       *lastPollTime = platform::GetLocalTime();
-      g_checkFailures = 0;
-      g_pollFailures = 0;
-      ExchangePollRunning(0);
+      state.checkFailures = 0;
+      state.pollFailures = 0;
+      state.running.Exchange(0);
       return result;
     case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
-      BackOff({"Check", g_checkFailures, kCheckFailureLimit, kCheckFailurePeriod, kCheckFailureDefault},
+      BackOff({"Check", state.checkFailures, kCheckFailureLimit, kCheckFailurePeriod, kCheckFailureDefault},
               result);
       minutes = 0;
       break;
     case 1: case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
-      BackOff({"Poll", g_pollFailures, kPollFailureLimit, kPollFailurePeriod, kPollFailureDefault}, result);
+      BackOff({"Poll", state.pollFailures, kPollFailureLimit, kPollFailurePeriod, kPollFailureDefault}, result);
       minutes = 0;
       break;
     default:
@@ -581,7 +553,7 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
   }
   *pollFrequency = SetNextRunStamp(minutes);
   *lastPollTime = platform::GetLocalTime();
-  ExchangePollRunning(0);
+  state.running.Exchange(0);
   return result;
 }
 

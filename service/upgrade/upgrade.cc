@@ -39,9 +39,6 @@ constexpr char kBubbleTitle[] = "Orvi新闻";
 constexpr char kInstallKeyTitle[] = "安装";
 constexpr char kCancelKeyTitle[] = "取消";
 
-// 1 while RunUpgrade runs; only exchanged, never read plainly.
-std::atomic<int32_t> g_upgradeRunning{0};
-
 void RecordUpgradeError(int32_t kind, const std::string& text) {
   CCollection::instance().RecordError(kind, text);
 }
@@ -347,10 +344,10 @@ void NotifyToInstall() {
   settings::SetInstallNotify(1);
 }
 
-int32_t RunUpgrade(bool notify) {
+int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
   Logger& log = Logger::instance();
   log.write(kLogTrace, "CUpgrade::RunUpgrade() begin.\r\n");
-  if (g_upgradeRunning.exchange(1) == 1) {
+  if (upgrade.running.exchange(1) == 1) {
     log.write(kLogInfo, "CUpgrade::RunUpgrade() return 1.\r\n");
     return 0;
   }
@@ -381,16 +378,16 @@ int32_t RunUpgrade(bool notify) {
       log.write(kLogTrace, "CUpgrade::RunUpgrade() Upgrade info is OK, But bkg notify is not needed .\r\n");
     }
   }
-  g_upgradeRunning.exchange(0);
+  upgrade.running.exchange(0);
   log.write(kLogTrace, "CUpgrade::RunUpgrade() upgradeInfo end.\r\n");
   return 0;
 }
 
-int32_t RunForceUpgrade() {
+int32_t RunForceUpgrade(UpgradeState& upgrade) {
   Logger::instance().write(kLogTrace, "CUpgrade::RunForceUpgrade() WM_COMMAND_UPDATE_YES User select upgradeInfo! \r\n");
   settings::SetUserChoice(1);
   settings::SetNotifyCount(1);
-  RunUpgrade(false);
+  RunUpgrade(upgrade, false);
   return 0;
 }
 
