@@ -20,6 +20,7 @@
 #include "service/notify/bubbles.h"
 #include "service/notify/smsnotify.h"
 #include "service/schedule/scheduler.h"
+#include "service/talk/fetch.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/newsserver.h"
 #include "service/talk/platforminfo.h"
@@ -155,29 +156,30 @@ int DownloadNewsList(const std::string& url, const std::string& proxy, const std
   http.SetDeadline(deadline);
   AddCookieHeader(http);
   http.SetSaveFileName(listFile);
-  if (http.Connect(url, proxy, 0) != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Conn NewsSrv errCode=%d", error));
-    log.write(kLogError,
-              "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
-              "%d.\r\n",
-              error, http.GetStatusCode());
-    return kPollListConnect;
-  }
-  if (http.DownloadFile() != 0) {
-    uint32_t error = platform::GetLastError();
-    int status = http.GetStatusCode();
-    RecordPollError(fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status));
-    if (status == 404) {
-      log.write(kLogError,
-                "Poll - Download news info: http.DownloadFile, File not exist,Error code = 404.\r\n");
-      return kPollList404;
-    }
-    log.write(kLogError,
-              "Poll - Download news info: http.DownloadFile, Error Code = %d,HTTP Code = %d.\r\n",
-              error, status);
-    return kPollListDownload;
-  }
+  bool notFound = false;
+  FetchResult fetched = FetchRecorded(
+      http, url, proxy, 0,
+      {[](uint32_t error, int) { return fmt::sprintf("Conn NewsSrv errCode=%d", error); },
+       [&](uint32_t error, int status) {
+         log.write(kLogError,
+                   "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
+                   "%d.\r\n",
+                   error, status);
+       },
+       [](uint32_t error, int status) { return fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status); },
+       [&](uint32_t error, int status) {
+         if (status == 404) {
+           notFound = true;
+           log.write(kLogError,
+                     "Poll - Download news info: http.DownloadFile, File not exist,Error code = 404.\r\n");
+           return;
+         }
+         log.write(kLogError,
+                   "Poll - Download news info: http.DownloadFile, Error Code = %d,HTTP Code = %d.\r\n",
+                   error, status);
+       }});
+  if (fetched == FetchResult::kConnectFailed) return kPollListConnect;
+  if (fetched == FetchResult::kDownloadFailed) return notFound ? kPollList404 : kPollListDownload;
   http.CloseHandles();
   return 0;
 }
@@ -198,18 +200,25 @@ bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::stri
   log.write(kLogTrace, "PollServerContent:  Download public Cache zip Begin,url = %s ,ZipFileName = %s\r\n",
             item.pubCacheUrl, path);
   bool ok = false;
-  if (http.Connect(item.pubCacheUrl, proxy, 1) != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Conn PubCacheSrv errCode=%d,CacheVer=%s", error, item.pubCacheVer));
-    log.write(kLogError, "PollServerContent:PubCache zip http.Connect result error,url= %s ,error code = %d.\r\n",
-              item.pubCacheUrl, error);
+  FetchResult fetched = FetchRecorded(
+      http, item.pubCacheUrl, proxy, 1,
+      {[&](uint32_t error, int) {
+         return fmt::sprintf("Conn PubCacheSrv errCode=%d,CacheVer=%s", error, item.pubCacheVer);
+       },
+       [&](uint32_t error, int) {
+         log.write(kLogError, "PollServerContent:PubCache zip http.Connect result error,url= %s ,error code = %d.\r\n",
+                   item.pubCacheUrl, error);
+       },
+       [&](uint32_t error, int status) {
+         return fmt::sprintf("Dld PubCache errCode=%d,HTTPCode=%d,CacheVer=%s", error, status, item.pubCacheVer);
+       },
+       [&](uint32_t error, int) {
+         log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
+                   item.pubCacheUrl, error);
+       }});
+  if (fetched == FetchResult::kConnectFailed) {
     *result = kPollPackageConnect;
-  } else if (http.DownloadFile() != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Dld PubCache errCode=%d,HTTPCode=%d,CacheVer=%s", error,
-                                 http.GetStatusCode(), item.pubCacheVer));
-    log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
-              item.pubCacheUrl, error);
+  } else if (fetched == FetchResult::kDownloadFailed) {
     NoteDownloadFailure(http, result);
   } else if (!platform::MoveFile(partial, path)) {
     uint32_t error = platform::GetLastError();
@@ -261,23 +270,26 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     http.SetSaveFileName(zipPath);
     log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
               item.zipUrl, zipName);
-    bool ok = false;
-    if (http.Connect(item.zipUrl, proxy, 1) != 0) {
-      uint32_t error = platform::GetLastError();
-      RecordPollError(fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId));
-      log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
-                item.zipUrl, error);
+    FetchResult fetched = FetchRecorded(
+        http, item.zipUrl, proxy, 1,
+        {[&](uint32_t error, int) { return fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId); },
+         [&](uint32_t error, int) {
+           log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
+                     item.zipUrl, error);
+         },
+         [&](uint32_t error, int status) {
+           return fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, status, item.termId);
+         },
+         [&](uint32_t error, int) {
+           log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
+                     item.zipUrl, error);
+         }});
+    if (fetched == FetchResult::kConnectFailed) {
       *result = kPollPackageConnect;
-    } else if (http.DownloadFile() != 0) {
-      uint32_t error = platform::GetLastError();
-      RecordPollError(fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, http.GetStatusCode(),
-                                   item.termId));
-      log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
-                item.zipUrl, error);
+    } else if (fetched == FetchResult::kDownloadFailed) {
       NoteDownloadFailure(http, result);
-    } else {
-      ok = true;
     }
+    const bool ok = fetched == FetchResult::kFetched;
     http.CloseHandles();
     log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
     if (!ok) {

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "service/notify/bubbles.h"
+#include "service/talk/fetch.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/netconn.h"
 #include "service/talk/newsserver.h"
@@ -156,20 +157,18 @@ int32_t DownloadUpgradeMsg(const std::string& path, const std::string& proxy) {
   AddCookieHeader(http);
   http.SetSaveFileName(path);
   std::string url = newsserver::UpgradeUrl();
-  if (http.Connect(url, proxy, 0) != 0) {
-    RecordUpgradeError(CCollection::kErrorNetwork,
-                       fmt::sprintf("Conn UpMsgSrv errCode=%d", platform::GetLastError()));
-    log.write(kLogError, "DownloadUpgradeMsg http.Connect failed,url:%s ,error code:%d.\r\n", url,
-              http.lastError());
-    return -1;
-  }
-  if (http.DownloadFile() != 0) {
-    RecordUpgradeError(CCollection::kErrorNetwork,
-                       fmt::sprintf("Dld UpMsgInfo errCode=%d,HTTPCode=%d", platform::GetLastError(),
-                                    http.GetStatusCode()));
-    log.write(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:%d.\r\n", http.lastError());
-    return -1;
-  }
+  FetchResult fetched = FetchRecorded(
+      http, url, proxy, 0,
+      {[](uint32_t error, int) { return fmt::sprintf("Conn UpMsgSrv errCode=%d", error); },
+       [&](uint32_t, int) {
+         log.write(kLogError, "DownloadUpgradeMsg http.Connect failed,url:%s ,error code:%d.\r\n", url,
+                   http.lastError());
+       },
+       [](uint32_t error, int status) { return fmt::sprintf("Dld UpMsgInfo errCode=%d,HTTPCode=%d", error, status); },
+       [&](uint32_t, int) {
+         log.write(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:%d.\r\n", http.lastError());
+       }});
+  if (fetched != FetchResult::kFetched) return -1;
   http.CloseHandles();
   return 0;
 }
