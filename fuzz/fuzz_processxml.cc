@@ -63,20 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvi::LoadBoundedReply(kReply, &doc, &passed);
     if (!passed) ParseBeforeAGuardPage(orvi::ReplyParserText(bytes));
   }
-  orvi::ResetServerReplyState();
-  orvi::SetClassIdList("1,2");
+  orvi::ReplyState state;  // a fresh service start's
+  state.SetClassIdList("1,2");
   std::vector<orvi::NewsItem> items;
   std::string version;
-  const int result = orvi::ProcessXml(kReply, &items, &version, size % 2 == 0, size % 3 != 0);
+  const int result = orvi::ProcessXml(state, kReply, &items, &version, size % 2 == 0, size % 3 != 0);
   if (result != -1 && result != 0 && result != 1) abort();
   if (size > orvi::kMaxReplyBytes && result != -1) abort();  // refused, never parsed
   if (result != 0) {
-    if (!items.empty() || !version.empty() || orvi::GetClassIdList() != "1,2" ||
-        !orvi::GetClientUid().empty() || !orvi::GetServerUrlPrefix().empty()) {
+    if (!items.empty() || !version.empty() || state.GetClassIdList() != "1,2" ||
+        !state.GetClientUid().empty() || !state.GetServerUrlPrefix().empty()) {
       abort();
     }
   }
-  orvi::RemoveClassId(version);
-  if (orvi::GetClassIdList().find(",,") != std::string::npos) abort();
+  state.RemoveClassId(version);
+  if (state.GetClassIdList().find(",,") != std::string::npos) abort();
   return 0;
 }

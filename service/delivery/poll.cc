@@ -20,6 +20,7 @@
 #include "service/notify/bubbles.h"
 #include "service/notify/smsnotify.h"
 #include "service/schedule/scheduler.h"
+#include "service/talk/fetch.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/newsserver.h"
 #include "service/talk/platforminfo.h"
@@ -28,21 +29,6 @@
 
 namespace orvi {
 namespace {
-
-std::atomic<int> g_checkFailures{0};
-std::atomic<int> g_pollFailures{0};
-
-// What the last run learnt from the server check; decides whether the next run asks again.
-enum LastCheck : int {
-  kLastCheckNone = 0,           // service start
-  kLastCheckFailed = 1,
-  kLastCheckNothingNew = 2,
-  kLastCheckNewContent = 3,     // kept while the downloads of that news fail
-  kLastCheckDelivered = 4,
-  kLastCheckSkipped = 5,        // no uid, or a run that went straight to the list
-};
-
-std::atomic<int> g_lastCheck{kLastCheckNone};
 
 void WriteHighSpeedConfig(int minutes) {
   settings::PollConfig config;
@@ -79,20 +65,6 @@ void BackOff(const Backoff& b, int result) {
               b.stage, result, count, b.limit, b.fallback);
   }
 }
-
-}  // namespace
-
-int CheckFailureCount() { return g_checkFailures.load(); }
-int PollFailureCount() { return g_pollFailures.load(); }
-
-void ResetPollState() {
-  ExchangePollRunning(0);
-  g_checkFailures = 0;
-  g_pollFailures = 0;
-  g_lastCheck = kLastCheckNone;
-}
-
-namespace {
 
 constexpr char kSpaceBubbleText[] =
     "存储空间不足！建议删除一些报纸或其它文件，确保报纸正常接收、查看。";
@@ -144,6 +116,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What a run has done with its list so far.
 struct RunProgress {
+  ReplyState& reply;
   SteadyClock::time_point deadline;
   // Package IDs of the newspapers not reached yet: no class list saved meanwhile names them.
   std::vector<std::string> pending;
@@ -161,7 +134,7 @@ std::string PackageName(const NewsItem& item) {
 // the same ID arrived in this run. True when it left.
 bool NotDelivered(const RunProgress& run, const std::string& id) {
   if (std::find(run.delivered.begin(), run.delivered.end(), id) != run.delivered.end()) return false;
-  RemoveClassId(id);
+  run.reply.RemoveClassId(id);
   return true;
 }
 
@@ -183,29 +156,30 @@ int DownloadNewsList(const std::string& url, const std::string& proxy, const std
   http.SetDeadline(deadline);
   AddCookieHeader(http);
   http.SetSaveFileName(listFile);
-  if (http.Connect(url, proxy, 0) != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Conn NewsSrv errCode=%d", error));
-    log.write(kLogError,
-              "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
-              "%d.\r\n",
-              error, http.GetStatusCode());
-    return kPollListConnect;
-  }
-  if (http.DownloadFile() != 0) {
-    uint32_t error = platform::GetLastError();
-    int status = http.GetStatusCode();
-    RecordPollError(fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status));
-    if (status == 404) {
-      log.write(kLogError,
-                "Poll - Download news info: http.DownloadFile, File not exist,Error code = 404.\r\n");
-      return kPollList404;
-    }
-    log.write(kLogError,
-              "Poll - Download news info: http.DownloadFile, Error Code = %d,HTTP Code = %d.\r\n",
-              error, status);
-    return kPollListDownload;
-  }
+  bool notFound = false;
+  FetchResult fetched = FetchRecorded(
+      http, url, proxy, 0,
+      {[](uint32_t error, int) { return fmt::sprintf("Conn NewsSrv errCode=%d", error); },
+       [&](uint32_t error, int status) {
+         log.write(kLogError,
+                   "Poll - Download news info: http.Connect result error ,Error Code = %d,HTTP Code = "
+                   "%d.\r\n",
+                   error, status);
+       },
+       [](uint32_t error, int status) { return fmt::sprintf("Dld NewsXml errCode=%d,HTTPCode=%d", error, status); },
+       [&](uint32_t error, int status) {
+         if (status == 404) {
+           notFound = true;
+           log.write(kLogError,
+                     "Poll - Download news info: http.DownloadFile, File not exist,Error code = 404.\r\n");
+           return;
+         }
+         log.write(kLogError,
+                   "Poll - Download news info: http.DownloadFile, Error Code = %d,HTTP Code = %d.\r\n",
+                   error, status);
+       }});
+  if (fetched == FetchResult::kConnectFailed) return kPollListConnect;
+  if (fetched == FetchResult::kDownloadFailed) return notFound ? kPollList404 : kPollListDownload;
   http.CloseHandles();
   return 0;
 }
@@ -226,18 +200,25 @@ bool DownloadPublicCache(CHttpAsync& http, const NewsItem& item, const std::stri
   log.write(kLogTrace, "PollServerContent:  Download public Cache zip Begin,url = %s ,ZipFileName = %s\r\n",
             item.pubCacheUrl, path);
   bool ok = false;
-  if (http.Connect(item.pubCacheUrl, proxy, 1) != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Conn PubCacheSrv errCode=%d,CacheVer=%s", error, item.pubCacheVer));
-    log.write(kLogError, "PollServerContent:PubCache zip http.Connect result error,url= %s ,error code = %d.\r\n",
-              item.pubCacheUrl, error);
+  FetchResult fetched = FetchRecorded(
+      http, item.pubCacheUrl, proxy, 1,
+      {[&](uint32_t error, int) {
+         return fmt::sprintf("Conn PubCacheSrv errCode=%d,CacheVer=%s", error, item.pubCacheVer);
+       },
+       [&](uint32_t error, int) {
+         log.write(kLogError, "PollServerContent:PubCache zip http.Connect result error,url= %s ,error code = %d.\r\n",
+                   item.pubCacheUrl, error);
+       },
+       [&](uint32_t error, int status) {
+         return fmt::sprintf("Dld PubCache errCode=%d,HTTPCode=%d,CacheVer=%s", error, status, item.pubCacheVer);
+       },
+       [&](uint32_t error, int) {
+         log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
+                   item.pubCacheUrl, error);
+       }});
+  if (fetched == FetchResult::kConnectFailed) {
     *result = kPollPackageConnect;
-  } else if (http.DownloadFile() != 0) {
-    uint32_t error = platform::GetLastError();
-    RecordPollError(fmt::sprintf("Dld PubCache errCode=%d,HTTPCode=%d,CacheVer=%s", error,
-                                 http.GetStatusCode(), item.pubCacheVer));
-    log.write(kLogError, "PubCache zip http.DownloadFile failed,url= %s ,error code:%d.\r\n",
-              item.pubCacheUrl, error);
+  } else if (fetched == FetchResult::kDownloadFailed) {
     NoteDownloadFailure(http, result);
   } else if (!platform::MoveFile(partial, path)) {
     uint32_t error = platform::GetLastError();
@@ -289,23 +270,26 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     http.SetSaveFileName(zipPath);
     log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
               item.zipUrl, zipName);
-    bool ok = false;
-    if (http.Connect(item.zipUrl, proxy, 1) != 0) {
-      uint32_t error = platform::GetLastError();
-      RecordPollError(fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId));
-      log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
-                item.zipUrl, error);
+    FetchResult fetched = FetchRecorded(
+        http, item.zipUrl, proxy, 1,
+        {[&](uint32_t error, int) { return fmt::sprintf("Conn ZipSrv errCode=%d,ID=%d", error, item.termId); },
+         [&](uint32_t error, int) {
+           log.write(kLogError, "PollServerContent:news Zip http.Connect failed,url = %s ,error code:%d.\r\n",
+                     item.zipUrl, error);
+         },
+         [&](uint32_t error, int status) {
+           return fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, status, item.termId);
+         },
+         [&](uint32_t error, int) {
+           log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
+                     item.zipUrl, error);
+         }});
+    if (fetched == FetchResult::kConnectFailed) {
       *result = kPollPackageConnect;
-    } else if (http.DownloadFile() != 0) {
-      uint32_t error = platform::GetLastError();
-      RecordPollError(fmt::sprintf("Dld Zip errCode=%d,HTTPCode=%d,ID=%d", error, http.GetStatusCode(),
-                                   item.termId));
-      log.write(kLogError, "PollServerContent : news Zip http.DownloadFile failed,url = %s error code:%d.\r\n",
-                item.zipUrl, error);
+    } else if (fetched == FetchResult::kDownloadFailed) {
       NoteDownloadFailure(http, result);
-    } else {
-      ok = true;
     }
+    const bool ok = fetched == FetchResult::kFetched;
     http.CloseHandles();
     log.write(kLogTrace, "PollServerContent: download news zip end ,bSuccess = %d\r\n", ok ? 1 : 0);
     if (!ok) {
@@ -360,7 +344,7 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     // for the newspaper again nor loses its statistics record.
     run->delivered.push_back(zipId);
     run->folders.push_back(folder);
-    SaveClassIdList(run->pending);
+    run->reply.SaveClassIdList(run->pending);
     CCollection::instance().AddRecvData(item.termId, CCollection::CurrentTime());
     CCollection::instance().SaveRecvData();
     NotifyNewsBySms(localId, item.remind, item.url);
@@ -418,8 +402,8 @@ void ApplyUpgradeRules(const std::string& latestVersion, const std::string& prox
 
 }  // namespace
 
-int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening, uint32_t flags,
-                      const PollBounds& bounds) {
+int PollServerContent(PollState& state, const std::string& address, bool acceptMorning, bool acceptEvening,
+                      uint32_t flags, const PollBounds& bounds) {
   Logger& log = Logger::instance();
   if (address.empty()) {
     log.write(kLogError, "Poll failed , Server URL is empty \r\n");
@@ -454,24 +438,24 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
 
   std::string uid = settings::GetUid();
   if (uid.empty() || uid == "0") {
-    g_lastCheck = kLastCheckSkipped;
+    state.lastCheck = kLastCheckSkipped;
     log.write(kLogTrace, "Poll: Invalid UID,Skip server check,Request news info directly\r\n");
   } else if (flags & POLLFLAG_SKIPCHEK) {
-    g_lastCheck = kLastCheckSkipped;
+    state.lastCheck = kLastCheckSkipped;
     log.write(kLogTrace, "Poll: Invoked with flag POLLFLAG_SKIPCHEK,Request news info directly\r\n");
-  } else if (AnnounceLastCheck(g_lastCheck)) {
+  } else if (AnnounceLastCheck(state.lastCheck)) {
     log.write(kLogTrace, "Poll: Check Server begin\r\n");
     int check = CheckServer(checkUrl, proxy, bounds.http);
     log.write(kLogTrace, "Poll: Check Server end,result = %d \r\n", check);
     if (check == kCheckNoNewContent) {
-      g_lastCheck = kLastCheckNothingNew;
+      state.lastCheck = kLastCheckNothingNew;
       return check;
     }
     if (check != kCheckNewContent) {
-      g_lastCheck = kLastCheckFailed;
+      state.lastCheck = kLastCheckFailed;
       return check;
     }
-    g_lastCheck = kLastCheckNewContent;
+    state.lastCheck = kLastCheckNewContent;
   }
 
   log.write(kLogTrace, "Poll： Connect to DownloadFile Newspaper.\r\n");
@@ -490,7 +474,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
 
   std::vector<NewsItem> items;
   std::string latestVersion;
-  switch (ProcessXml(run.listFile, &items, &latestVersion, acceptMorning, acceptEvening)) {
+  switch (ProcessXml(state.reply, run.listFile, &items, &latestVersion, acceptMorning, acceptEvening)) {
     case -1: return kPollListParse;
     case 1: return kPollServerError;
     default: break;
@@ -509,7 +493,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
       log.write(kLogError, "PollServerContent: failed to CreateDirectory %s,GetLastError = %d.\r\n", tempDir,
                 platform::GetLastError());
     }
-    RunProgress progress{deadline, {}, {}, {}};
+    RunProgress progress{state.reply, deadline, {}, {}, {}};
     for (const NewsItem& item : items) {
       std::string id = NameWithoutExtension(PackageName(item));
       if (!id.empty()) progress.pending.push_back(id);
@@ -526,7 +510,7 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
       }
       DeliverNewspaper(items[i], tempDir, proxy, bounds, &progress, &result);
     }
-    SaveClassIdList(progress.pending);
+    progress.reply.SaveClassIdList(progress.pending);
     TrimIndex();
     CCollection::instance().SaveRecvData();
   }
@@ -534,18 +518,18 @@ int PollServerContent(const std::string& address, bool acceptMorning, bool accep
   ApplyUpgradeRules(latestVersion, proxy, &result);
 
   if (result == kPollOk) {
-    g_lastCheck = kLastCheckDelivered;
-  } else if (g_lastCheck != kLastCheckSkipped) {
-    g_lastCheck = kLastCheckNewContent;
+    state.lastCheck = kLastCheckDelivered;
+  } else if (state.lastCheck != kLastCheckSkipped) {
+    state.lastCheck = kLastCheckNewContent;
   }
   return result;
 }
 
-int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime, int* pollFrequency,
-                       uint32_t flags, const PollFunction& poll) {
+int ExecutePollContent(PollState& state, const std::string& address, platform::SystemTime* lastPollTime,
+                       int* pollFrequency, uint32_t flags, const PollFunction& poll) {
   Logger& log = Logger::instance();
   // Test and set in one step, so a location fix starting right now cannot slip in between.
-  if (ExchangePollRunning(1) != 0) {
+  if (state.running.Exchange(1) != 0) {
     log.write(kLogTrace, "ExecutePollContent fails，Another Poll operation is running");
     return 0;
   }
@@ -553,7 +537,7 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
   *pollFrequency = SetNextRunStamp(60);
   *lastPollTime = platform::GetLocalTime();
 
-  int result = poll ? poll(address, true, true, flags) : PollServerContent(address, true, true, flags);
+  int result = poll ? poll(address, true, true, flags) : PollServerContent(state, address, true, true, flags);
 
   int minutes = 60;
   switch (result) {
@@ -562,17 +546,17 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
     case kPollNewContent:
       *pollFrequency = SetNextRunStamp(0);
       *lastPollTime = platform::GetLocalTime();
-      g_checkFailures = 0;
-      g_pollFailures = 0;
-      ExchangePollRunning(0);
+      state.checkFailures = 0;
+      state.pollFailures = 0;
+      state.running.Exchange(0);
       return result;
     case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
-      BackOff({"Check", g_checkFailures, kCheckFailureLimit, kCheckFailurePeriod, kCheckFailureDefault},
+      BackOff({"Check", state.checkFailures, kCheckFailureLimit, kCheckFailurePeriod, kCheckFailureDefault},
               result);
       minutes = 0;
       break;
     case 1: case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
-      BackOff({"Poll", g_pollFailures, kPollFailureLimit, kPollFailurePeriod, kPollFailureDefault}, result);
+      BackOff({"Poll", state.pollFailures, kPollFailureLimit, kPollFailurePeriod, kPollFailureDefault}, result);
       minutes = 0;
       break;
     default:
@@ -581,7 +565,7 @@ int ExecutePollContent(const std::string& address, platform::SystemTime* lastPol
   }
   *pollFrequency = SetNextRunStamp(minutes);
   *lastPollTime = platform::GetLocalTime();
-  ExchangePollRunning(0);
+  state.running.Exchange(0);
   return result;
 }
 

@@ -1,15 +1,18 @@
 // One poll of the news server and its wrapper: ExecutePollContent refuses overlapping runs, keeps
 // the wake-up armed, records the poll time and turns repeated failures into high-speed periods.
-// Used by the worker thread; the location fix shares the poll-running flag (pollrunning).
+// Used by the worker thread, with the poll's state of its service start; the location fix shares
+// the state's poll-running flag.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "platform/clock.h"
+#include "service/delivery/processxml.h"
 #include "service/schedule/pollrunning.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/netconn.h"
@@ -54,11 +57,25 @@ inline constexpr int kPollFailureLimit = 10;
 inline constexpr int kPollFailurePeriod = 3;
 inline constexpr int kPollFailureDefault = 30;
 
-// The two high-speed counters, for diagnostics and tests.
-int CheckFailureCount();
-int PollFailureCount();
-// Back to the state of a fresh service start: counters, last-check state and flag at 0.
-void ResetPollState();
+// What the last run learnt from the server check; decides whether the next run asks again.
+enum LastCheck : int {
+  kLastCheckNone = 0,           // service start
+  kLastCheckFailed = 1,
+  kLastCheckNothingNew = 2,
+  kLastCheckNewContent = 3,     // kept while the downloads of that news fail
+  kLastCheckDelivered = 4,
+  kLastCheckSkipped = 5,        // no uid, or a run that went straight to the list
+};
+
+// What the poll keeps from run to run of one service start; a new one is a fresh start.
+struct PollState {
+  // The two high-speed counters.
+  std::atomic<int> checkFailures{0};
+  std::atomic<int> pollFailures{0};
+  std::atomic<int> lastCheck{kLastCheckNone};
+  PollRunningFlag running;
+  ReplyState reply;  // what the list replies pushed
+};
 
 // The bounds of one run: each HTTP wait, the connection bring-up, the whole run and the size of
 // a list. Tests shorten them.
@@ -74,7 +91,7 @@ struct PollBounds {
 
 // One whole delivery run: storage, network, the server check, the news list, every newspaper
 // (package, public cache, extraction, index, inbox message, bubble) and the upgrade rules.
-int PollServerContent(const std::string& address, bool acceptMorning, bool acceptEvening,
+int PollServerContent(PollState& state, const std::string& address, bool acceptMorning, bool acceptEvening,
                       uint32_t flags, const PollBounds& bounds = {});
 
 using PollFunction =
@@ -82,7 +99,7 @@ using PollFunction =
 
 // Runs one poll through `poll` (PollServerContent when empty, as in the product). *lastPollTime and
 // *pollFrequency are left alone when another poll is running (the answer is then 0).
-int ExecutePollContent(const std::string& address, platform::SystemTime* lastPollTime,
+int ExecutePollContent(PollState& state, const std::string& address, platform::SystemTime* lastPollTime,
                        int* pollFrequency, uint32_t flags, const PollFunction& poll = {});
 
 }  // namespace orvi

@@ -16,19 +16,6 @@
 namespace orvi {
 namespace {
 
-// Worker-thread state in the product; the lock only keeps a stray reader honest.
-struct ReplyState {
-  std::mutex lock;
-  std::string classIds;
-  std::string clientUid;
-  std::string serverPrefix;
-};
-
-ReplyState& State() {
-  static ReplyState state;
-  return state;
-}
-
 // The element's own text, empty when it has none (an empty element still counts as present).
 std::string TextOf(const TiXmlElement* element) {
   const char* text = element ? element->GetText() : nullptr;
@@ -41,7 +28,7 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
 
 }  // namespace
 
-int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
+int ProcessXml(ReplyState& state, const std::string& path, std::vector<NewsItem>* items, std::string* latestVersion,
                bool acceptMorning, bool acceptEvening) {
   Logger& log = Logger::instance();
   if (items) items->clear();
@@ -93,12 +80,11 @@ int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::strin
     if (items) items->push_back(working);
   }
 
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
+  std::lock_guard<std::mutex> hold(state.lock_);
 
   if (const TiXmlElement* b1 = Child(Child(root, "b"), "b1")) {
-    state.classIds = AnsiToWide(TextOf(b1));
-    log.write(kLogTrace, "ProcessSrvNewsXml classid = %s", state.classIds);
+    state.classIds_ = AnsiToWide(TextOf(b1));
+    log.write(kLogTrace, "ProcessSrvNewsXml classid = %s", state.classIds_);
   } else {
     log.write(kLogTrace, "ProcessSrvNewsXml No classid info ");
   }
@@ -108,15 +94,15 @@ int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::strin
   }
 
   if (const TiXmlElement* d1 = Child(Child(root, "d"), "d1")) {
-    state.clientUid = AnsiToWide(TextOf(d1));
-    settings::SetUid(state.clientUid);
-    log.write(kLogTrace, "ProcessMsg Set Client UID %s", state.clientUid);
+    state.clientUid_ = AnsiToWide(TextOf(d1));
+    settings::SetUid(state.clientUid_);
+    log.write(kLogTrace, "ProcessMsg Set Client UID %s", state.clientUid_);
   }
 
   if (const TiXmlElement* f = Child(root, "f")) {
     const std::string prefix = AnsiToWide(TextOf(f));
-    if (prefix != state.serverPrefix) {
-      state.serverPrefix = prefix;
+    if (prefix != state.serverPrefix_) {
+      state.serverPrefix_ = prefix;
       settings::SetServerPrefix(prefix);
     }
     log.write(kLogTrace, "ProcessMsg Set Server Url Prefix %s", prefix);
@@ -124,10 +110,9 @@ int ProcessXml(const std::string& path, std::vector<NewsItem>* items, std::strin
   return 0;
 }
 
-void SetClassIdList(std::string_view list) {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  state.classIds.assign(list);
+void ReplyState::SetClassIdList(std::string_view list) {
+  std::lock_guard<std::mutex> hold(lock_);
+  classIds_.assign(list);
 }
 
 namespace {
@@ -147,49 +132,32 @@ void EraseClassId(std::string& list, std::string_view id) {
 
 }  // namespace
 
-void RemoveClassId(std::string_view id) {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  EraseClassId(state.classIds, id);
+void ReplyState::RemoveClassId(std::string_view id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EraseClassId(classIds_, id);
 }
 
-long SaveClassIdList() { return SaveClassIdList({}); }
+long ReplyState::SaveClassIdList() const { return SaveClassIdList({}); }
 
-long SaveClassIdList(const std::vector<std::string>& notYet) {
-  ReplyState& state = State();
-  std::string list;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    list = state.classIds;
-  }
+long ReplyState::SaveClassIdList(const std::vector<std::string>& notYet) const {
+  std::string list = GetClassIdList();
   for (const std::string& id : notYet) EraseClassId(list, id);
   return settings::SetMsgClass(list);
 }
 
-std::string GetClassIdList() {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.classIds;
+std::string ReplyState::GetClassIdList() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return classIds_;
 }
 
-std::string GetClientUid() {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.clientUid;
+std::string ReplyState::GetClientUid() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return clientUid_;
 }
 
-std::string GetServerUrlPrefix() {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.serverPrefix;
-}
-
-void ResetServerReplyState() {
-  ReplyState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  state.classIds.clear();
-  state.clientUid.clear();
-  state.serverPrefix.clear();
+std::string ReplyState::GetServerUrlPrefix() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return serverPrefix_;
 }
 
 }  // namespace orvi

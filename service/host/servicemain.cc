@@ -27,6 +27,9 @@ struct EntryState {
   std::mutex lock;
   std::unique_ptr<platform::Mutex> singleInstance;
   std::unique_ptr<platform::Mutex> serviceMutex;
+  // This start of the service, from ORV_Init to ORV_Deinit; the sink window goes before it.
+  std::unique_ptr<ServiceState> service;
+  std::unique_ptr<SinkWindowThread> sinkWindow;
 };
 EntryState& State() {
   static EntryState* state = new EntryState();  // outlives the host's exit
@@ -60,23 +63,36 @@ extern "C" ORV_EXPORT uint32_t ORV_Init(uint32_t context) {
       State().singleInstance.reset();
     }
     State().serviceMutex = platform::Mutex::Create(kServiceMutex, false);
+    if (!State().service) {
+      State().service = std::make_unique<ServiceState>();
+      State().sinkWindow = std::make_unique<SinkWindowThread>(*State().service);
+      std::this_thread::yield();
+      State().service->StartWorker();
+      std::this_thread::yield();
+    }
   }
-
-  try {
-    std::thread(SinkWindowThreadProc).detach();
-  } catch (...) {
-    // Not reported: the service then runs without its window.
-  }
-  std::this_thread::yield();
-  StartServiceThread();
-  std::this_thread::yield();
   return kServiceContext;
 }
 
 extern "C" ORV_EXPORT int ORV_Deinit(uint32_t context) {
   (void)context;
+  std::unique_ptr<ServiceState> service;
+  std::unique_ptr<SinkWindowThread> sinkWindow;
+  {
+    std::lock_guard<std::mutex> hold(State().lock);
+    service = std::move(State().service);
+    sinkWindow = std::move(State().sinkWindow);
+  }
+  // Its commands act on the service's state: the window ends first.
+  sinkWindow.reset();
+  // The host sends the stop code first; a library unloaded without it must not leave its worker.
+  if (service && service->StopCount() == 0) service->RequestStop();
   // A stopping worker is writing its last records; the host ends the process after this call.
-  if (StopCounter() > 0) WaitServiceThreadEnd(kWorkerEndBound);
+  if (service && !service->WaitWorkerEnd(kWorkerEndBound)) {
+    // Still in a transfer past the bound: it keeps its state, and the host's exit ends it.
+    (void)service.release();
+  }
+  service.reset();
   {
     std::lock_guard<std::mutex> hold(State().lock);
     State().singleInstance.reset();
@@ -129,7 +145,10 @@ extern "C" ORV_EXPORT int ORV_IOControl(uint32_t openContext, uint32_t code, uin
   (void)outSize;
   (void)actualOut;
   if (code == kIoctlServiceStop) {
-    RequestServiceStop();
+    {
+      std::lock_guard<std::mutex> hold(State().lock);
+      if (State().service) State().service->RequestStop();
+    }
     std::this_thread::sleep_for(kStopPause);
   }
   return 1;

@@ -30,76 +30,82 @@ using platform::SystemTime;
 
 Logger& Log() { return Logger::instance(); }
 
-std::atomic<int32_t> g_stopCounter{0};
-
-// Never destroyed: the entry points and a detached worker may still use them while the host
-// process is ending.
-struct SharedState {
-  std::mutex lock;
-  std::condition_variable ended;
-  std::shared_ptr<platform::Event> serviceEvent;
-  std::shared_ptr<platform::Event> ownStopEvent;
-  bool workerRunning = false;
-};
-SharedState& Shared() {
-  static SharedState* state = new SharedState();
-  return *state;
-}
-
 }  // namespace
 
-int32_t RequestServiceStop() {
-  int32_t count = ++g_stopCounter;
+ServiceState::~ServiceState() {
+  if (WorkerRunning()) RequestStop();
+  JoinEndedWorker();
+}
+
+int32_t ServiceState::RequestStop() {
+  int32_t count = ++stopCounter_;
   std::shared_ptr<platform::Event> event, own;
   {
-    std::lock_guard<std::mutex> hold(Shared().lock);
-    event = Shared().serviceEvent;
-    own = Shared().ownStopEvent;
+    std::lock_guard<std::mutex> hold(lock_);
+    event = serviceEvent_;
+    own = ownStopEvent_;
   }
   if (event) event->Set();
   if (own) own->Set();
   return count;
 }
 
-int32_t StopCounter() { return g_stopCounter.load(); }
-void ResetStopCounter() { g_stopCounter = 0; }
-
-void PublishServiceEvent(std::shared_ptr<platform::Event> event, std::shared_ptr<platform::Event> ownStop) {
-  std::lock_guard<std::mutex> hold(Shared().lock);
-  Shared().serviceEvent = std::move(event);
-  Shared().ownStopEvent = std::move(ownStop);
+void ServiceState::PublishServiceEvent(std::shared_ptr<platform::Event> event,
+                                       std::shared_ptr<platform::Event> ownStop) {
+  std::lock_guard<std::mutex> hold(lock_);
+  serviceEvent_ = std::move(event);
+  ownStopEvent_ = std::move(ownStop);
 }
 
-bool StartServiceThread() {
+void ServiceState::JoinEndedWorker() {
+  std::thread ended;
   {
-    std::lock_guard<std::mutex> hold(Shared().lock);
-    if (Shared().workerRunning) return false;
-    Shared().workerRunning = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    ended = std::move(worker_);
   }
+  if (ended.joinable()) ended.join();
+}
+
+bool ServiceState::StartWorker() {
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (workerRunning_) return false;
+    workerRunning_ = true;
+    previous = std::move(worker_);
+  }
+  // A worker that ended (the consent starting it again) has only its last instructions left.
+  if (previous.joinable()) previous.join();
   try {
-    std::thread([] {
-      ServiceThreadProc();
-      std::lock_guard<std::mutex> hold(Shared().lock);
-      Shared().workerRunning = false;
-      Shared().ended.notify_all();
-    }).detach();
+    std::thread worker([this] {
+      ServiceThreadProc(*this);
+      std::lock_guard<std::mutex> hold(lock_);
+      workerRunning_ = false;
+      ended_.notify_all();
+    });
+    std::lock_guard<std::mutex> hold(lock_);
+    worker_ = std::move(worker);
   } catch (const std::exception&) {
     // Not reported: the service then simply lacks its worker.
-    std::lock_guard<std::mutex> hold(Shared().lock);
-    Shared().workerRunning = false;
+    std::lock_guard<std::mutex> hold(lock_);
+    workerRunning_ = false;
     return false;
   }
   return true;
 }
 
-bool ServiceThreadRunning() {
-  std::lock_guard<std::mutex> hold(Shared().lock);
-  return Shared().workerRunning;
+bool ServiceState::WorkerRunning() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return workerRunning_;
 }
 
-bool WaitServiceThreadEnd(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> hold(Shared().lock);
-  return Shared().ended.wait_for(hold, bound, [] { return !Shared().workerRunning; });
+bool ServiceState::WaitWorkerEnd(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!ended_.wait_for(hold, bound, [this] { return !workerRunning_; })) return false;
+  }
+  JoinEndedWorker();
+  return true;
 }
 
 std::string PowerQueueName() {
@@ -116,21 +122,23 @@ bool IsNetworkFailure(int result) {
   }
 }
 
-ServiceHooks ServiceHooks::Product() {
+ServiceHooks ServiceHooks::Product(ServiceState& service) {
   ServiceHooks hooks;
-  hooks.poll = [](const std::string& address, SystemTime* lastPoll, int* frequency, uint32_t flags) {
-    return ExecutePollContent(address, lastPoll, frequency, flags);
+  hooks.poll = [&service](const std::string& address, SystemTime* lastPoll, int* frequency, uint32_t flags) {
+    return ExecutePollContent(service.poll, address, lastPoll, frequency, flags);
   };
   hooks.collect = [] { return Collect(CCollection::instance()); };
-  hooks.initLocation = [] { InitLocationInfo(); };
+  hooks.initLocation = [&service] { InitLocationInfo(service.poll.running); };
   hooks.deleteUpdateFile = [] { DeleteUpdateFile(); };
   hooks.getPlatformInfo = [](int force) { GetPlatFormInfo(force); };
   hooks.powerMgr = [](bool on) { return PowerMgr(on); };
   return hooks;
 }
 
-ServiceThread::ServiceThread(ServiceHooks hooks, ServiceTimings timings)
-    : hooks_(std::move(hooks)), timings_(timings) {}
+ServiceThread::ServiceThread(ServiceState& service) : ServiceThread(service, ServiceHooks::Product(service)) {}
+
+ServiceThread::ServiceThread(ServiceState& service, ServiceHooks hooks, ServiceTimings timings)
+    : service_(service), hooks_(std::move(hooks)), timings_(timings) {}
 
 ServiceThread::~ServiceThread() { Shutdown(); }
 
@@ -176,7 +184,7 @@ void ServiceThread::Startup() {
   // The named event is shared by every service instance of the device and by anyone who sets
   // it; this instance's own stop requests also reach it through an event nobody else sees.
   ownStopEvent_ = platform::Event::CreateUnnamed(true, false);
-  PublishServiceEvent(serviceEvent_, ownStopEvent_);
+  service_.PublishServiceEvent(serviceEvent_, ownStopEvent_);
   BuildWaitSet();
 
   ClearPreUserNotifications();
@@ -282,7 +290,7 @@ void ServiceThread::Pause() {
 void ServiceThread::OnStop() {
   Log().write(kLogTrace, "ServiceThreadProc WAIT_OBJECT_0 event.\r\n");
   // Any stop request ends the loop, also two that came before this wake-up.
-  if (StopCounter() >= 1) {
+  if (service_.StopCount() >= 1) {
     Log().write(kLogInfo, "ServiceThreadProc GetExitFlag.\r\n");
     run_ = false;
     return;
@@ -435,7 +443,7 @@ void ServiceThread::CollectStep(const char* noObjectLine, const char* resultLine
 void ServiceThread::Shutdown() {
   if (!started_ || shutDown_) return;
   shutDown_ = true;
-  PublishServiceEvent(nullptr, nullptr);
+  service_.PublishServiceEvent(nullptr, nullptr);
   powerNotifications_.reset();
   powerQueue_.reset();
   waitHandles_.clear();
@@ -456,9 +464,9 @@ int ServiceThread::Run() {
   return 0;
 }
 
-int ServiceThreadProc() {
+int ServiceThreadProc(ServiceState& service) {
   try {
-    ServiceThread worker;
+    ServiceThread worker(service);
     return worker.Run();
   } catch (...) {
     Log().write(kLogCritical, "ServiceThreadProc exception occur.\r\n");

@@ -1,37 +1,71 @@
 // The service's worker thread: waits on the stop request, the delivery alarms, power resume, the
 // network's return, the reader's start and the statistics alarm, and runs each poll, alarm
-// setting and collection. Started by the service entry points (and the consent command).
+// setting and collection; and the state of one service start, which holds it. Started by the
+// service entry points (and the consent command).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/alarms.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/power.h"
+#include "service/delivery/poll.h"
+#include "service/upgrade/upgrade.h"
 
 namespace orvi {
 
-// ---- Process-wide service state shared with the entry points ------------------------------------
-// A stop request: one more on the counter, then the published service event is set (when the
-// worker has published it). Returns the new count.
-int32_t RequestServiceStop();
-int32_t StopCounter();
-void ResetStopCounter();  // a fresh start (and tests)
-// The worker's handle of "_ORVI_NEWS_SERVICE_EVENT_" and its own unnamed stop event, both set by a
-// stop request; nulls withdraw them.
-void PublishServiceEvent(std::shared_ptr<platform::Event> event, std::shared_ptr<platform::Event> ownStop);
+// ---- One start of the service ---------------------------------------------------------------
+// What the service keeps between its threads from ORV_Init to ORV_Deinit: the poll's and the
+// upgrade manager's state, the stop requests, the worker's events and the worker thread itself.
+// The entry points make it; the worker, the sink window and the poll reach it through the
+// reference they were given, so a test starts afresh by making a new one.
+class ServiceState {
+ public:
+  ServiceState() = default;
+  ~ServiceState();  // stops and joins a worker still running
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
 
-// The worker thread itself. Start creates it when none runs; false when it already runs.
-bool StartServiceThread();
-bool ServiceThreadRunning();
-// Waits at most `bound` for the worker to end; true when it is not running (any more).
-bool WaitServiceThreadEnd(std::chrono::milliseconds bound);
+  PollState poll;
+  UpgradeState upgrade;
+
+  // A stop request: one more on the counter, then the published service event is set (when the
+  // worker has published it). Returns the new count.
+  int32_t RequestStop();
+  int32_t StopCount() const { return stopCounter_.load(); }
+  // The worker's handle of "_ORVI_NEWS_SERVICE_EVENT_" and its own unnamed stop event, both set by
+  // a stop request; nulls withdraw them.
+  void PublishServiceEvent(std::shared_ptr<platform::Event> event, std::shared_ptr<platform::Event> ownStop);
+
+  // The worker thread (ServiceThreadProc on this state). StartWorker creates it when none runs;
+  // false when it already runs.
+  bool StartWorker();
+  bool WorkerRunning();
+  // Waits at most `bound` for the worker to end; true when it is not running (any more), its
+  // thread then joined.
+  bool WaitWorkerEnd(std::chrono::milliseconds bound);
+
+ private:
+  void JoinEndedWorker();
+
+  std::atomic<int32_t> stopCounter_{0};
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::shared_ptr<platform::Event> serviceEvent_;
+  std::shared_ptr<platform::Event> ownStopEvent_;
+  bool workerRunning_ = false;
+  std::thread worker_;
+};
 
 // The power notification queue of wait slot 2: the prefix, the process and a sequence number, so
 // every registration has a name of its own.
@@ -54,7 +88,8 @@ struct ServiceHooks {
   std::function<void(int)> getPlatformInfo;
   std::function<int(bool)> powerMgr;
 
-  static ServiceHooks Product();
+  // The product's, on the state of `service`.
+  static ServiceHooks Product(ServiceState& service);
 };
 
 struct ServiceTimings {
@@ -68,7 +103,8 @@ class ServiceThread {
   // Wait slots, in order.
   enum Slot : int { kSlotService = 0, kSlotAlarm, kSlotPower, kSlotNetwork, kSlotClientStart, kSlotCollection };
 
-  explicit ServiceThread(ServiceHooks hooks = ServiceHooks::Product(), ServiceTimings timings = {});
+  explicit ServiceThread(ServiceState& service);
+  ServiceThread(ServiceState& service, ServiceHooks hooks, ServiceTimings timings = {});
   ~ServiceThread();
   ServiceThread(const ServiceThread&) = delete;
   ServiceThread& operator=(const ServiceThread&) = delete;
@@ -119,6 +155,7 @@ class ServiceThread {
   void Pause();
   void BuildWaitSet();
 
+  ServiceState& service_;
   ServiceHooks hooks_;
   ServiceTimings timings_;
 
@@ -156,7 +193,7 @@ class ServiceThread {
   bool shutDown_ = false;
 };
 
-// The worker thread's body: the loop inside a catch-all. Returns 0.
-int ServiceThreadProc();
+// The worker thread's body on the state of `service`: the loop inside a catch-all. Returns 0.
+int ServiceThreadProc(ServiceState& service);
 
 }  // namespace orvi

@@ -36,8 +36,8 @@ void SetNamedEvent(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<SinkWindow> SinkWindow::Create() {
-  std::unique_ptr<SinkWindow> sink(new SinkWindow());
+std::unique_ptr<SinkWindow> SinkWindow::Create(ServiceState& service) {
+  std::unique_ptr<SinkWindow> sink(new SinkWindow(service));
   SinkWindow* self = sink.get();
   sink->window_ = platform::Window::Create(
       kSinkWindowClass, [self](platform::Window& w, const platform::Message& m) { return self->WndProc(w, m); });
@@ -185,14 +185,14 @@ void SinkWindow::OnCommand(uint32_t command, int64_t lParam) {
     case WM_COMMAND_UPDATE_YES:
       log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_YES User select update! \r\n");
       settings::SetUserChoice(1);
-      RunUpgrade(lParam == 0);
+      RunUpgrade(service_.upgrade, lParam == 0);
       break;
     case WM_COMMAND_UPDATE_NO:
       log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n");
       settings::SetUserChoice(0);
       break;
     case WM_COMMAND_FORCE_UPDATE:
-      RunForceUpgrade();
+      RunForceUpgrade(service_.upgrade);
       break;
     case WM_COMMAND_RUN_INSTALL:
       RunInstall();
@@ -204,14 +204,14 @@ void SinkWindow::OnCommand(uint32_t command, int64_t lParam) {
       break;
     case WM_COMMAND_ACTIVATE_YES:
       log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE_YES User selects activate! \r\n");
-      ActivateOrviNews();
+      ActivateOrviNews(service_);
       break;
     case WM_COMMAND_ACTIVATE_NO:
       log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE_NO User refuses to activate! \r\n");
       break;
     case WM_COMMAND_ACTIVATE:
       log.write(kLogInfo, "SinkWindow::WndProc WM_COMMAND_ACTIVATE Get Activate command.! \r\n");
-      ActivateOrviNews();
+      ActivateOrviNews(service_);
       break;
     default:  // 1148, 1154 and anything else: nothing to do
       break;
@@ -257,17 +257,46 @@ void SinkWindow::OnSetLogLevel(uint32_t level) {
   }
 }
 
-int SinkWindowThreadProc() {
+SinkWindowThread::SinkWindowThread(ServiceState& service) {
   try {
-    std::unique_ptr<SinkWindow> sink = SinkWindow::Create();
-    if (!sink) return 0;
+    thread_ = std::thread([this, &service] { Run(service); });
+  } catch (...) {
+    // Not reported: the service then runs without its window.
+  }
+}
+
+SinkWindowThread::~SinkWindowThread() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    // Posted, so the loop ends after what was pending; a window still being made sees stopping_.
+    if (running_) platform::PostQuitMessage(running_->window(), 0);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void SinkWindowThread::Run(ServiceState& service) {
+  std::unique_ptr<SinkWindow> sink;
+  try {
+    sink = SinkWindow::Create(service);
+  } catch (...) {
+    return;
+  }
+  if (!sink) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) return;
+    running_ = sink.get();
+  }
+  try {
     sink->Run();
   } catch (...) {
   }
-  return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  running_ = nullptr;
 }
 
-void ActivateOrviNews() {
+void ActivateOrviNews(ServiceState& service) {
   Logger& log = Logger::instance();
   if (settings::GetActiveFlag() == 1) {
     log.write(kLogInfo, "ActivateOrviNews Attempt to activate repeatedly,Skip .\r\n");
@@ -277,7 +306,7 @@ void ActivateOrviNews() {
   settings::SetActiveFlag(1);
   if (std::unique_ptr<platform::Event> exitActivate = platform::Event::Open(kExitActivateProcEvent))
     exitActivate->Pulse();
-  if (!ServiceThreadRunning()) StartServiceThread();
+  if (!service.WorkerRunning()) service.StartWorker();
   log.write(kLogInfo, "ActivateOrviNews OrviNews is activated . \r\n");
 }
 

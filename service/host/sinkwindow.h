@@ -1,12 +1,15 @@
 // The service's hidden sink window "Orvi.News.SinkWindow": the mailbox for window messages
 // (keep-awake timer, log level, and the notices and commands other deliverables send).
-// Created on its own thread by the service start-up; found by class name by everyone else.
+// Created on its own thread by the service start-up (SinkWindowThread), which ends it on stop;
+// found by class name by everyone else.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/connmgr.h"
 #include "platform/registry.h"
@@ -14,11 +17,13 @@
 
 namespace orvi {
 
+class ServiceState;
+
 class SinkWindow {
  public:
-  // Creates the window on the calling thread; null when a window of the class already lives or
-  // the window cannot be made.
-  static std::unique_ptr<SinkWindow> Create();
+  // Creates the window on the calling thread, its commands acting on `service`; null when a window
+  // of the class already lives or the window cannot be made.
+  static std::unique_ptr<SinkWindow> Create(ServiceState& service);
   ~SinkWindow();
   SinkWindow(const SinkWindow&) = delete;
   SinkWindow& operator=(const SinkWindow&) = delete;
@@ -36,7 +41,7 @@ class SinkWindow {
   static constexpr uint32_t kWmSignalChanged = platform::kWmUser + 300;
 
  private:
-  SinkWindow() = default;
+  explicit SinkWindow(ServiceState& service) : service_(service) {}
   void OnCreate();
   void OnDestroy();
   void OnConnectionStatus(uint64_t status, int64_t lParam);
@@ -46,6 +51,7 @@ class SinkWindow {
   void OnKeepPower(platform::Window& window, int64_t lParam);
   void OnSetLogLevel(uint32_t level);
 
+  ServiceState& service_;
   std::unique_ptr<platform::Window> window_;
   bool destroyed_ = false;
   bool noSignal_ = false;
@@ -55,11 +61,26 @@ class SinkWindow {
   std::unique_ptr<platform::RegistryWatch> signalWatch_;
 };
 
-// The network-use consent: records it once and makes sure the worker thread runs.
-void ActivateOrviNews();
+// The network-use consent: records it once and makes sure the worker thread of `service` runs.
+void ActivateOrviNews(ServiceState& service);
 
-// The sink-window thread's body: create the window, run its loop until the quit message.
-// Exceptions end the thread quietly; always 0.
-int SinkWindowThreadProc();
+// The sink window on a thread of its own, as the service runs it: the window is made and its loop
+// run until the quit message (exceptions end the thread quietly); the destructor ends the loop and
+// joins the thread.
+class SinkWindowThread {
+ public:
+  explicit SinkWindowThread(ServiceState& service);
+  ~SinkWindowThread();
+  SinkWindowThread(const SinkWindowThread&) = delete;
+  SinkWindowThread& operator=(const SinkWindowThread&) = delete;
+
+ private:
+  void Run(ServiceState& service);
+
+  std::mutex lock_;
+  bool stopping_ = false;
+  SinkWindow* running_ = nullptr;  // while its loop runs
+  std::thread thread_;
+};
 
 }  // namespace orvi

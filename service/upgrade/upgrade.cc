@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "service/notify/bubbles.h"
+#include "service/talk/fetch.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/netconn.h"
 #include "service/talk/newsserver.h"
@@ -38,9 +39,6 @@ constexpr int kInstallBubbleSeconds = 120;
 constexpr char kBubbleTitle[] = "Orvi新闻";
 constexpr char kInstallKeyTitle[] = "安装";
 constexpr char kCancelKeyTitle[] = "取消";
-
-// 1 while RunUpgrade runs; only exchanged, never read plainly.
-std::atomic<int32_t> g_upgradeRunning{0};
 
 void RecordUpgradeError(int32_t kind, const std::string& text) {
   CCollection::instance().RecordError(kind, text);
@@ -159,20 +157,18 @@ int32_t DownloadUpgradeMsg(const std::string& path, const std::string& proxy) {
   AddCookieHeader(http);
   http.SetSaveFileName(path);
   std::string url = newsserver::UpgradeUrl();
-  if (http.Connect(url, proxy, 0) != 0) {
-    RecordUpgradeError(CCollection::kErrorNetwork,
-                       fmt::sprintf("Conn UpMsgSrv errCode=%d", platform::GetLastError()));
-    log.write(kLogError, "DownloadUpgradeMsg http.Connect failed,url:%s ,error code:%d.\r\n", url,
-              http.lastError());
-    return -1;
-  }
-  if (http.DownloadFile() != 0) {
-    RecordUpgradeError(CCollection::kErrorNetwork,
-                       fmt::sprintf("Dld UpMsgInfo errCode=%d,HTTPCode=%d", platform::GetLastError(),
-                                    http.GetStatusCode()));
-    log.write(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:%d.\r\n", http.lastError());
-    return -1;
-  }
+  FetchResult fetched = FetchRecorded(
+      http, url, proxy, 0,
+      {[](uint32_t error, int) { return fmt::sprintf("Conn UpMsgSrv errCode=%d", error); },
+       [&](uint32_t, int) {
+         log.write(kLogError, "DownloadUpgradeMsg http.Connect failed,url:%s ,error code:%d.\r\n", url,
+                   http.lastError());
+       },
+       [](uint32_t error, int status) { return fmt::sprintf("Dld UpMsgInfo errCode=%d,HTTPCode=%d", error, status); },
+       [&](uint32_t, int) {
+         log.write(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:%d.\r\n", http.lastError());
+       }});
+  if (fetched != FetchResult::kFetched) return -1;
   http.CloseHandles();
   return 0;
 }
@@ -347,10 +343,10 @@ void NotifyToInstall() {
   settings::SetInstallNotify(1);
 }
 
-int32_t RunUpgrade(bool notify) {
+int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
   Logger& log = Logger::instance();
   log.write(kLogTrace, "CUpgrade::RunUpgrade() begin.\r\n");
-  if (g_upgradeRunning.exchange(1) == 1) {
+  if (upgrade.running.exchange(1) == 1) {
     log.write(kLogInfo, "CUpgrade::RunUpgrade() return 1.\r\n");
     return 0;
   }
@@ -381,16 +377,16 @@ int32_t RunUpgrade(bool notify) {
       log.write(kLogTrace, "CUpgrade::RunUpgrade() Upgrade info is OK, But bkg notify is not needed .\r\n");
     }
   }
-  g_upgradeRunning.exchange(0);
+  upgrade.running.exchange(0);
   log.write(kLogTrace, "CUpgrade::RunUpgrade() upgradeInfo end.\r\n");
   return 0;
 }
 
-int32_t RunForceUpgrade() {
+int32_t RunForceUpgrade(UpgradeState& upgrade) {
   Logger::instance().write(kLogTrace, "CUpgrade::RunForceUpgrade() WM_COMMAND_UPDATE_YES User select upgradeInfo! \r\n");
   settings::SetUserChoice(1);
   settings::SetNotifyCount(1);
-  RunUpgrade(false);
+  RunUpgrade(upgrade, false);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // worker's first run (worker thread), and by the sink window's upgrade commands (its own thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,11 +52,17 @@ void RefreshUpgradeInfo(const UpgradeDescription& record);
 // The package of the recorded offer, resumed, during a poll. 0 / -1; *path the package file.
 int32_t DownloadUpdateFiles2(const std::string& proxy, std::string* path);
 
+// What the upgrade manager keeps for one service start: whether RunUpgrade runs (only exchanged,
+// never read plainly).
+struct UpgradeState {
+  std::atomic<int32_t> running{0};
+};
+
 // The sink window's commands: a download outside a poll (notify: announce it with the install
 // bubble) and the forced upgrade; handing the package to the installer is RunInstall
-// (common/upgradepackage.h).
-int32_t RunUpgrade(bool notify);
-int32_t RunForceUpgrade();
+// (common/upgradepackage.h). One RunUpgrade at a time per state: a second returns at once.
+int32_t RunUpgrade(UpgradeState& upgrade, bool notify);
+int32_t RunForceUpgrade(UpgradeState& upgrade);
 // RunUpgrade's download with a connection of its own. 0 / -1; *path the package file once chosen.
 int32_t DownloadUpdateFiles(std::string* path);
 // Shows the install bubble and notes that it was shown.

@@ -77,7 +77,7 @@ class PollPipelineTest : public test::DeliveryDeviceTest {
   }
 
   int Poll(uint32_t flags = 0) {
-    return PollServerContent(newsserver::NewsListUrl(), true, true, flags, bounds_);
+    return PollServerContent(poll(), newsserver::NewsListUrl(), true, true, flags, bounds_);
   }
 
   // A device program's output (stdout and stderr together).
@@ -280,7 +280,7 @@ TEST_F(PollPipelineTest, ServerAndDeviceFaultsEndTheRunWithTheirCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetPollState();
+    FreshPollState();
     StopNewsd();
     StartNewsd(c.fault);
     c.device();
@@ -476,7 +476,7 @@ TEST_F(PollPipelineTest, ARunKilledAfterItsFirstNewspaperDoesNotDeliverItAgain) 
   StartNewsd({"--fault", "stall@/pkg/2001.zip"});
   {
     PollBounds patient{120000ms, {2000ms, 3000ms}};
-    test::ChildProcess run([&] { return PollServerContent(newsserver::NewsListUrl(), true, true, 0, patient); });
+    test::ChildProcess run([&] { return PollServerContent(poll(), newsserver::NewsListUrl(), true, true, 0, patient); });
     // The second package hangs; by then the first is indexed, announced and recorded.
     ASSERT_TRUE(test::WaitUntil([&] { return LogText().find("ZipFileName = 2001.zip\r\n") != std::string::npos; },
                                 30000ms))

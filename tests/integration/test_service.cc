@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "platform/window.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi {
@@ -178,6 +179,47 @@ TEST_F(ServiceHostTest, EntryPointsBesidesStartUp) {
   size_t first = log.find("ORV_Deinit");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find("ORV_Deinit", first + 1), std::string::npos);
+}
+
+// Loaded, started, stopped and unloaded twice in one process: each start's threads (the worker,
+// the sink window) are gone once ORV_Deinit returns, and the second start makes its own window.
+TEST_F(ServiceHostTest, EachStartsThreadsAreJoinedOnStop) {
+  ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
+  auto count = [&](const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  test::ChildProcess child([&] {
+    auto threads = [] {
+      int n = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+      return n;
+    };
+    const int before = threads();
+    for (int round = 1; round <= 2; ++round) {
+      void* lib = dlopen(ServiceLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!lib) return 10;
+      auto init = reinterpret_cast<uint32_t (*)(uint32_t)>(dlsym(lib, "ORV_Init"));
+      auto deinit = reinterpret_cast<int (*)(uint32_t)>(dlsym(lib, "ORV_Deinit"));
+      auto ioctl = reinterpret_cast<int (*)(uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*)>(
+          dlsym(lib, "ORV_IOControl"));
+      if (!init || !deinit || !ioctl) return 11;
+      if (init(0) != 1) return 12;
+      if (!test::WaitUntil([&] { return count("ADVANCED_POWERMGR = 1,UNIFIED_POWERMGR = 1") == round; }, 10000ms))
+        return 13;
+      if (!test::WaitUntil([] { return platform::FindWindow(kSinkWindowClass); })) return 14;
+      if (ioctl(1, kIoctlServiceStop, nullptr, 0, nullptr, 0, nullptr) != 1) return 15;
+      if (deinit(1) != 0) return 16;
+      if (!test::WaitUntil([&] { return threads() == before; })) return 20 + round;
+      if (platform::FindWindow(kSinkWindowClass)) return 30 + round;
+      dlclose(lib);
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0) << Log();
+  EXPECT_EQ(count("/**************** ServiceThreadProc Exit ****************/ \r\n"), 2) << Log();
 }
 
 TEST_F(ServiceHostTest, LibrariesThatCannotServeAreRefused) {

@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/shellnotify.h"
 #include "platform/window.h"
+#include "service/host/servicethread.h"
 #include "service/host/sinkwindow.h"
 #include "service/notify/bubbles.h"
 #include "tests/support/devicelog.h"
@@ -48,7 +49,8 @@ class SinkWindowTest : public test::TraceLogTest {
 
   void StartSink() {
     sink_ = std::make_unique<test::ChildProcess>([] {
-      std::unique_ptr<SinkWindow> sink = SinkWindow::Create();
+      ServiceState service;
+      std::unique_ptr<SinkWindow> sink = SinkWindow::Create(service);
       if (!sink) return 3;
       return sink->Run();
     });

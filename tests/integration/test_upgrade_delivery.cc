@@ -88,7 +88,7 @@ class UpgradeDeliveryTest : public test::DeliveryDeviceTest {
     for (const std::string& n : names) bodies.push_back(test::ReadHostFile(n));
     return bodies;
   }
-  int Poll() { return PollServerContent(newsserver::NewsListUrl(), true, true, POLLFLAG_SKIPCHEK, bounds_); }
+  int Poll() { return PollServerContent(poll(), newsserver::NewsListUrl(), true, true, POLLFLAG_SKIPCHEK, bounds_); }
   std::string Install(const std::string& relative) const { return host(std::string(kInstallDir) + relative); }
   std::string SavedPackage() const { return std::string(kInstallDir) + "\\Temp\\orvinews.cab"; }
   bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }

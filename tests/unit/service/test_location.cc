@@ -24,6 +24,7 @@ using platform::RootKey;
 
 class LocationTest : public test::TraceLogTest {
  protected:
+  PollRunningFlag pollRunning_;
   static void SetCell(uint32_t cell, uint32_t area, uint32_t delayMs) {
     SetProfileDword(platform::kRadioKey, platform::kRadioCellId, cell);
     SetProfileDword(platform::kRadioKey, platform::kRadioAreaCode, area);
@@ -39,12 +40,12 @@ class LocationTest : public test::TraceLogTest {
 TEST_F(LocationTest, GpsFixIsStoredAndUsedForTheIdentity) {
   SetProfileString(platform::kGpsKey, platform::kGpsLatitude, "39.916527");
   SetProfileString(platform::kGpsKey, platform::kGpsLongitude, "116.397128");
-  InitLocationInfo(1000ms);
+  InitLocationInfo(pollRunning_, 1000ms);
   EXPECT_EQ(Stored("Longitude"), "116.397128");
   EXPECT_EQ(Stored("Latitude"), "39.916527");
   EXPECT_NE(LogText().find("InitLocationInfo Result = 1, Longitude = 116.397128,Latitude = 39.916527"),
             std::string::npos);
-  EXPECT_EQ(PollRunning(), 0);
+  EXPECT_EQ(pollRunning_.value(), 0);
 
   std::string first;
   std::string second;
@@ -55,7 +56,7 @@ TEST_F(LocationTest, GpsFixIsStoredAndUsedForTheIdentity) {
 
 TEST_F(LocationTest, NoFixErasesTheOldOneAndTheCellIsUsed) {
   settings::SetLocationText({"116.397128", "39.916527"});
-  InitLocationInfo(50ms);  // the driver is there but has no fix
+  InitLocationInfo(pollRunning_, 50ms);  // the driver is there but has no fix
   EXPECT_EQ(Stored("Longitude"), "");
   EXPECT_EQ(Stored("Latitude"), "");
   EXPECT_NE(LogText().find("InitLocationInfo Result = 0, Longitude = ,Latitude = "), std::string::npos);
@@ -77,7 +78,7 @@ TEST_F(LocationTest, NoGpsDriverStoresEmptyTexts) {
   std::string lon = "x";
   std::string lat = "y";
   EXPECT_FALSE(GetGpsPosition(&lon, &lat, 1000ms));
-  InitLocationInfo(1000ms);
+  InitLocationInfo(pollRunning_, 1000ms);
   EXPECT_EQ(Stored("Longitude"), "");
 }
 

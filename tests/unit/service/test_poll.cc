@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,12 @@ class ExecutePollTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    ResetPollState();
-  }
-  void TearDown() override {
-    ResetPollState();
-    TraceLogTest::TearDown();
+    state_ = std::make_unique<PollState>();
   }
 
   // One ExecutePollContent whose poll answers `result`.
   int Run(int result, uint32_t flags = 0) {
-    return ExecutePollContent("http://news.example/api/g.do", &lastPoll_, &frequency_, flags,
+    return ExecutePollContent(*state_, "http://news.example/api/g.do", &lastPoll_, &frequency_, flags,
                               [&](const std::string& address, bool morning, bool evening, uint32_t f) {
                                 calls_.push_back({address, morning, evening, f});
                                 return result;
@@ -46,6 +43,7 @@ class ExecutePollTest : public test::TraceLogTest {
     bool morning, evening;
     uint32_t flags;
   };
+  std::unique_ptr<PollState> state_;  // a fresh service start's
   std::vector<Call> calls_;
   SystemTime lastPoll_;
   int frequency_ = -1;
@@ -58,7 +56,7 @@ TEST_F(ExecutePollTest, PassesTheAddressBothKindsAndTheFlags) {
   EXPECT_TRUE(calls_[0].morning);
   EXPECT_TRUE(calls_[0].evening);
   EXPECT_EQ(calls_[0].flags, POLLFLAG_SKIPCHEK);
-  EXPECT_EQ(PollRunning(), 0);
+  EXPECT_EQ(state_->running.value(), 0);
 }
 
 TEST_F(ExecutePollTest, SuccessUsesTheConfiguredPeriodAndStampsThePollTime) {
@@ -77,7 +75,7 @@ TEST_F(ExecutePollTest, ThePollIsStampedAndTheWakeUpArmedForAnHourBeforeItRuns) 
   lastPoll_ = platform::MakeSystemTime(2024, 5, 1, 8, 0, 0);
   int64_t stampedAgo = -1, armedAhead = -1;
   int frequencyDuring = -1;
-  ExecutePollContent("a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
+  ExecutePollContent(*state_, "a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
     SystemTime now = platform::GetLocalTime();
     stampedAgo = SecondsBetween(lastPoll_, now);
     if (auto wake = platform::GetNextRunAppAtTime()) armedAhead = SecondsBetween(now, wake->time);
@@ -118,13 +116,13 @@ TEST_F(ExecutePollTest, HighSpeedTraceLines) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.line);
-    ResetPollState();
+    state_ = std::make_unique<PollState>();
     for (int i = 0; i < tc.times; ++i) Run(tc.result);
     EXPECT_NE(LogText().find(tc.line), std::string::npos);
   }
-  ExchangePollRunning(1);
+  state_->running.Exchange(1);
   Run(kPollOk);
-  ExchangePollRunning(0);
+  state_->running.Exchange(0);
   EXPECT_NE(LogText().find("ExecutePollContent fails，Another Poll operation is running"), std::string::npos);
 }
 
@@ -134,8 +132,8 @@ TEST_F(ExecutePollTest, AnOverlappingCallReturnsZeroAndTouchesNothing) {
   int innerFrequency = 77;
   int innerResult = -1;
   bool innerPolled = false;
-  ExecutePollContent("a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
-    innerResult = ExecutePollContent("a", &innerPoll, &innerFrequency, 0, [&](const std::string&, bool, bool, uint32_t) {
+  ExecutePollContent(*state_, "a", &lastPoll_, &frequency_, 0, [&](const std::string&, bool, bool, uint32_t) {
+    innerResult = ExecutePollContent(*state_, "a", &innerPoll, &innerFrequency, 0, [&](const std::string&, bool, bool, uint32_t) {
       innerPolled = true;
       return kPollOk;
     });
@@ -145,26 +143,26 @@ TEST_F(ExecutePollTest, AnOverlappingCallReturnsZeroAndTouchesNothing) {
   EXPECT_FALSE(innerPolled);
   EXPECT_EQ(innerPoll.wYear, 1999);
   EXPECT_EQ(innerFrequency, 77);
-  EXPECT_EQ(PollRunning(), 0);
+  EXPECT_EQ(state_->running.value(), 0);
 
   // The location fix holds the same flag.
-  ExchangePollRunning(1);
+  state_->running.Exchange(1);
   frequency_ = 5;
   EXPECT_EQ(Run(kPollOk), 0);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(frequency_, 5);
-  ExchangePollRunning(0);
+  state_->running.Exchange(0);
 }
 
 TEST_F(ExecutePollTest, TenthPollFailureFallsBackToThirtyMinutes) {
   for (int i = 1; i <= 9; ++i) {
     Run(i % 2 ? kPollListConnect : kPollPackage404);
-    EXPECT_EQ(PollFailureCount(), i);
+    EXPECT_EQ(state_->pollFailures.load(), i);
     EXPECT_EQ(StoredFrequence(), 3u);
     EXPECT_EQ(frequency_, 3);
   }
   Run(kPollNoAddress);
-  EXPECT_EQ(PollFailureCount(), 10);
+  EXPECT_EQ(state_->pollFailures.load(), 10);
   EXPECT_EQ(StoredFrequence(), 30u);
   EXPECT_EQ(frequency_, 30);
   auto config = settings::GetPollConfig();
@@ -180,7 +178,7 @@ TEST_F(ExecutePollTest, TwentyFourthCheckFailureFallsBackToSixtyMinutes) {
   }
   EXPECT_EQ(frequency_, 5);
   Run(kPollCheckConnect);
-  EXPECT_EQ(CheckFailureCount(), 24);
+  EXPECT_EQ(state_->checkFailures.load(), 24);
   EXPECT_EQ(StoredFrequence(), 60u);
   EXPECT_EQ(frequency_, 60);
 }
@@ -189,11 +187,11 @@ TEST_F(ExecutePollTest, EachFailureKindKeepsTheOtherCounterAndOneSuccessResetsBo
   Run(kPollCheck404);
   Run(kPollCheck404);
   Run(kPollListParse);
-  EXPECT_EQ(CheckFailureCount(), 2);
-  EXPECT_EQ(PollFailureCount(), 1);
+  EXPECT_EQ(state_->checkFailures.load(), 2);
+  EXPECT_EQ(state_->pollFailures.load(), 1);
   Run(kPollNewContent);
-  EXPECT_EQ(CheckFailureCount(), 0);
-  EXPECT_EQ(PollFailureCount(), 0);
+  EXPECT_EQ(state_->checkFailures.load(), 0);
+  EXPECT_EQ(state_->pollFailures.load(), 0);
   EXPECT_EQ(frequency_, 3);  // the configured period is now the high-speed one
 }
 
@@ -203,7 +201,7 @@ TEST_F(ExecutePollTest, StorageAndSignalFailuresWaitAnHourWithoutConfiguring) {
     EXPECT_EQ(Run(result), result);
     EXPECT_EQ(frequency_, 60);
     EXPECT_FALSE(settings::GetPollConfig().has_value());
-    EXPECT_EQ(CheckFailureCount() + PollFailureCount(), 0);
+    EXPECT_EQ(state_->checkFailures.load() + state_->pollFailures.load(), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "service/host/servicethread.h"
 #include "service/host/sinkwindow.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
@@ -42,7 +43,7 @@ class PowerMgrTest : public test::DeviceTest {
   // The sink window on its own thread, as the service runs it.
   void StartSinkWindow() {
     sinkThread_ = std::thread([this] {
-      auto sink = SinkWindow::Create();
+      auto sink = SinkWindow::Create(service_);
       if (!sink) {
         ready_ = -1;
         return;
@@ -60,6 +61,7 @@ class PowerMgrTest : public test::DeviceTest {
     }
     DeviceTest::TearDown();
   }
+  ServiceState service_;
   std::thread sinkThread_;
   std::atomic<int> ready_{0};
 };
@@ -107,7 +109,8 @@ TEST_F(PowerMgrTest, OnStartsTheKeepAwakeTimerAndOffReleases) {
 class SinkWindowLogLevelTest : public test::TraceLogTest {};
 
 TEST_F(SinkWindowLogLevelTest, SetLogLevelTakesZeroToTenAndTenSilencesItsOwnSecondLine) {
-  auto sink = SinkWindow::Create();
+  ServiceState service;
+  auto sink = SinkWindow::Create(service);
   ASSERT_TRUE(sink);
   // Run in order: each row starts at the level the row before left.
   struct {

@@ -4,6 +4,7 @@
 #include "service/delivery/processxml.h"
 
 #include <filesystem>
+#include <memory>
 
 #include "common/logger.h"
 #include "common/settings.h"
@@ -28,8 +29,9 @@ class ProcessXmlTest : public test::TraceLogTest {
   void SetUp() override {
     TraceLogTest::SetUp();
     fs::create_directories(host("\\Temp"));
-    ResetServerReplyState();
+    state_ = std::make_unique<ReplyState>();
   }
+  std::unique_ptr<ReplyState> state_;  // a fresh service start's
   void reply(const std::string& xml) { test::WriteHostFile(host(kReply), xml); }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -99,16 +101,16 @@ TEST_F(ProcessXmlTest, Replies) {
     fs::remove(host(Logger::kLogPath));
     fs::remove(host(kReply));
     if (!c.xml.empty()) reply(c.xml);
-    ResetServerReplyState();
-    SetClassIdList("7,8");
+    state_ = std::make_unique<ReplyState>();
+    state_->SetClassIdList("7,8");
     ASSERT_EQ(settings::SetUid(""), 0);
 
     std::vector<NewsItem> items;
     std::string version;
-    EXPECT_EQ(ProcessXml(kReply, &items, &version, c.morning, c.evening), c.result);
+    EXPECT_EQ(ProcessXml(*state_, kReply, &items, &version, c.morning, c.evening), c.result);
     EXPECT_EQ(items, c.items);
     EXPECT_EQ(version, c.version);
-    EXPECT_EQ(GetClassIdList(), c.classIds);
+    EXPECT_EQ(state_->GetClassIdList(), c.classIds);
     EXPECT_EQ(settings::GetUid(), c.uid);
     const std::string text = LogText();
     for (const std::string& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -144,13 +146,13 @@ TEST_F(ProcessXmlTest, OversizedRepliesAreRefusedBeforeParsing) {
     SCOPED_TRACE(c.what);
     fs::remove(host(Logger::kLogPath));
     reply(c.xml);
-    SetClassIdList("7,8");
+    state_->SetClassIdList("7,8");
     ASSERT_EQ(settings::SetUid(""), 0);
     std::vector<NewsItem> items;
     std::string version;
-    EXPECT_EQ(ProcessXml(kReply, &items, &version, true, true), -1);
+    EXPECT_EQ(ProcessXml(*state_, kReply, &items, &version, true, true), -1);
     EXPECT_TRUE(items.empty());
-    EXPECT_EQ(GetClassIdList(), "7,8");
+    EXPECT_EQ(state_->GetClassIdList(), "7,8");
     EXPECT_EQ(settings::GetUid(), "");
     EXPECT_EQ(count(LogText(), "ERROR"), 1u) << LogText();
   }
@@ -159,7 +161,7 @@ TEST_F(ProcessXmlTest, OversizedRepliesAreRefusedBeforeParsing) {
   reply("<?xml version=\"1.0\"?><!-- " + repeat("<a>", 1000) + " --><root>" +
         repeat(entry, 1000) + "<f><![CDATA[" + repeat("<a>", 1000) + "]]></f></root>");
   std::vector<NewsItem> items;
-  EXPECT_EQ(ProcessXml(kReply, &items, nullptr, true, true), 0);
+  EXPECT_EQ(ProcessXml(*state_, kReply, &items, nullptr, true, true), 0);
   EXPECT_EQ(items.size(), 1000u);
 }
 
@@ -189,7 +191,7 @@ TEST_F(ProcessXmlTest, RepliesCutInsideACharacterAreRefused) {
     fs::remove(host(Logger::kLogPath));
     reply(c.xml);
     std::vector<NewsItem> items;
-    EXPECT_EQ(ProcessXml(kReply, &items, nullptr, true, true), -1);
+    EXPECT_EQ(ProcessXml(*state_, kReply, &items, nullptr, true, true), -1);
     EXPECT_TRUE(items.empty());
     EXPECT_NE(LogText().find("ProcessSrvNewsXml load xml failed"), std::string::npos) << LogText();
   }
@@ -204,9 +206,9 @@ TEST_F(ProcessXmlTest, ACutReplyIsNotCompletedByThePreviousOne) {
     const std::string cut = "\xef\xbb\xbf<root x=\"" + std::string(pad, 'p') + "\xe6";
     const std::string whole = cut + "\x9c\xaa\"/>";
     reply(whole);
-    ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
+    ASSERT_EQ(ProcessXml(*state_, kReply, nullptr, nullptr, true, true), 0);
     reply(cut);
-    EXPECT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), -1);
+    EXPECT_EQ(ProcessXml(*state_, kReply, nullptr, nullptr, true, true), -1);
   }
 }
 
@@ -232,7 +234,7 @@ TEST_F(ProcessXmlTest, ReplyBytesReachTheItemsAsBefore) {
     SCOPED_TRACE(c.what);
     reply(c.xml);
     std::vector<NewsItem> items;
-    ASSERT_EQ(ProcessXml(kReply, &items, nullptr, true, true), 0);
+    ASSERT_EQ(ProcessXml(*state_, kReply, &items, nullptr, true, true), 0);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].zipUrl, c.zipUrl);
   }
@@ -243,7 +245,7 @@ TEST_F(ProcessXmlTest, TitlesAndRemindersPassThroughTheAnsiCodePage) {
   reply("<root><a><a1>提醒ก</a1><a2>标题 😀 end</a2><a3>http://s/p/1.zip</a3></a></root>");
   std::vector<NewsItem> items;
   std::string version;
-  ASSERT_EQ(ProcessXml(kReply, &items, &version, true, true), 0);
+  ASSERT_EQ(ProcessXml(*state_, kReply, &items, &version, true, true), 0);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].remind, platform::AnsiToUtf8(platform::Utf8ToAnsi("提醒ก")));
   EXPECT_EQ(items[0].remind.rfind("提醒", 0), 0u);
@@ -256,18 +258,18 @@ TEST_F(ProcessXmlTest, TitlesAndRemindersPassThroughTheAnsiCodePage) {
 TEST_F(ProcessXmlTest, ServerPrefixIsWrittenOnlyWhenItChanges) {
   const std::string xml = "<root><f>http://s/one</f></root>";
   reply(xml);
-  ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
+  ASSERT_EQ(ProcessXml(*state_, kReply, nullptr, nullptr, true, true), 0);
   EXPECT_EQ(settings::GetServerPrefix(), "http://s/one");
 
   // Same prefix again: no write (the value someone else put there stays), but the line is logged.
   ASSERT_EQ(settings::SetServerPrefix("changed elsewhere"), 0);
-  ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
+  ASSERT_EQ(ProcessXml(*state_, kReply, nullptr, nullptr, true, true), 0);
   EXPECT_EQ(settings::GetServerPrefix(), "changed elsewhere");
   EXPECT_EQ(count(LogText(), "ProcessMsg Set Server Url Prefix http://s/one"), 2u);
-  EXPECT_EQ(GetServerUrlPrefix(), "http://s/one");
+  EXPECT_EQ(state_->GetServerUrlPrefix(), "http://s/one");
 
   reply("<root><f>http://s/two</f></root>");
-  ASSERT_EQ(ProcessXml(kReply, nullptr, nullptr, true, true), 0);
+  ASSERT_EQ(ProcessXml(*state_, kReply, nullptr, nullptr, true, true), 0);
   EXPECT_EQ(settings::GetServerPrefix(), "http://s/two");
 }
 
@@ -284,16 +286,16 @@ TEST_F(ProcessXmlTest, ClassIdListOperations) {
       {"12,,34", "", "12,34"},
   };
   for (const Case& c : cases) {
-    SetClassIdList(c.list);
-    RemoveClassId(c.id);
-    EXPECT_EQ(GetClassIdList(), c.after) << c.list << " without " << c.id;
+    state_->SetClassIdList(c.list);
+    state_->RemoveClassId(c.id);
+    EXPECT_EQ(state_->GetClassIdList(), c.after) << c.list << " without " << c.id;
   }
 
-  SetClassIdList("12,56");
-  ASSERT_EQ(SaveClassIdList(), 0);
+  state_->SetClassIdList("12,56");
+  ASSERT_EQ(state_->SaveClassIdList(), 0);
   EXPECT_EQ(settings::GetMsgClass(), "12,56");
-  SetClassIdList(std::string(300, '1'));
-  ASSERT_EQ(SaveClassIdList(), 0);
+  state_->SetClassIdList(std::string(300, '1'));
+  ASSERT_EQ(state_->SaveClassIdList(), 0);
   EXPECT_EQ(settings::GetMsgClass(), std::string(259, '1'));
 }
 

@@ -63,8 +63,7 @@ class ServiceThreadTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    ResetStopCounter();
-    ResetPollState();
+    service_ = std::make_unique<ServiceState>();
     ASSERT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
     SetClock(10, 0, 0);
   }
@@ -102,7 +101,7 @@ class ServiceThreadTest : public test::TraceLogTest {
   ServiceThread& Start() {
     ServiceTimings timings;
     timings.handlerPause = 0ms;
-    worker_ = std::make_unique<ServiceThread>(Hooks(), timings);
+    worker_ = std::make_unique<ServiceThread>(*service_, Hooks(), timings);
     worker_->Startup();
     return *worker_;
   }
@@ -138,6 +137,7 @@ class ServiceThreadTest : public test::TraceLogTest {
     return n;
   }
 
+  std::unique_ptr<ServiceState> service_;  // a fresh service start's
   std::unique_ptr<ServiceThread> worker_;
   std::vector<std::string> calls_;
   int pollResult_ = kPollOk;
@@ -181,8 +181,8 @@ TEST_F(ServiceThreadTest, OnlyAStopRequestEndsTheLoop) {
   EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 1);
 
   // Two requests before the worker wakes still stop it.
-  EXPECT_EQ(RequestServiceStop(), 1);
-  EXPECT_EQ(RequestServiceStop(), 2);
+  EXPECT_EQ(service_->RequestStop(), 1);
+  EXPECT_EQ(service_->RequestStop(), 2);
   EXPECT_FALSE(worker.RunOnce());
   EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
   EXPECT_TRUE(calls_.empty());
@@ -209,7 +209,7 @@ TEST_F(ServiceThreadTest, AServiceEventLeftSetWithoutAStopIsHandledOnce) {
   EXPECT_EQ(LogCount("ServiceThreadProc WAIT_OBJECT_0 event."), 2);
 
   // Our own stop still ends the loop while the shared event stays set.
-  RequestServiceStop();
+  service_->RequestStop();
   EXPECT_FALSE(worker.RunOnce());
   EXPECT_EQ(LogCount("ServiceThreadProc GetExitFlag."), 1);
 }
@@ -219,7 +219,8 @@ TEST_F(ServiceThreadTest, AnotherInstanceLeavingKeepsOurPowerRegistration) {
   ASSERT_TRUE(platform::PowerNotifications::Request("ORVI_NEWS_POWER_NOTIFICATIONS_DEAD", platform::kPbtResume));
   ServiceThread& first = Start();
   {
-    ServiceThread second(Hooks(), {});
+    ServiceState another;
+    ServiceThread second(another, Hooks(), {});
     second.Startup();
     EXPECT_NE(second.powerQueueName(), first.powerQueueName());
     EXPECT_EQ(platform::GetPowerState().queues.size(), 2u);
@@ -301,7 +302,7 @@ TEST_F(ServiceThreadTest, EveryWakeUpWritesItsTraceLines) {
   ASSERT_TRUE(worker.RunOnce());                       // due
   worker.HandleWaitResult(platform::kWaitFailed);
   worker.HandleWaitResult(77);
-  RequestServiceStop();
+  service_->RequestStop();
   EXPECT_FALSE(worker.RunOnce());
 
   const char* lines[] = {

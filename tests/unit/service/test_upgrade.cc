@@ -104,6 +104,7 @@ std::string Statement(const std::string& version, const std::string& package, co
 
 class UpgradeTest : public test::TraceLogTest {
  protected:
+  UpgradeState upgrade_;  // a fresh service start's
   void SetUp() override {
     TraceLogTest::SetUp();
     nginx_ = std::make_unique<test::Nginx>(root() + "-nginx", "location / { }\n",
@@ -517,7 +518,7 @@ TEST_F(UpgradeTest, RunUpgradeDownloadsOutsideAPollAndAnnouncesOnce) {
   info.updateurl = url;
   settings::SetUpgradeInfo(info);
 
-  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
   EXPECT_EQ(settings::GetStatus(), 1u);
   EXPECT_EQ(settings::GetSaveFile(), TempFile("setup.cab"));
@@ -526,11 +527,11 @@ TEST_F(UpgradeTest, RunUpgradeDownloadsOutsideAPollAndAnnouncesOnce) {
   EXPECT_TRUE(Logged(kLogTrace, "CUpgrade::RunUpgrade() upgradeInfo end.\r\n"));
 
   // Downloaded and announced: neither again; without notify only the line says so.
-  EXPECT_EQ(RunUpgrade(true), 0);
-  EXPECT_EQ(RunForceUpgrade(), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
+  EXPECT_EQ(RunForceUpgrade(upgrade_), 0);
   EXPECT_TRUE(SeenRequests("/pkg/setup.cab", 1));
   settings::SetInstallNotify(0);
-  EXPECT_EQ(RunUpgrade(false), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, false), 0);
   EXPECT_TRUE(Logged(kLogTrace, "CUpgrade::RunUpgrade() Upgrade info is OK, But bkg notify is not needed .\r\n"));
   EXPECT_EQ(settings::GetInstallNotify(), 0u);
   EXPECT_EQ(settings::GetNotifyCount(), 1u);
@@ -543,9 +544,9 @@ TEST_F(UpgradeTest, ASecondRunUpgradeReturnsWhileOneRuns) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ncab");
   });
   settings::SetUpgradeInfo({1, 1, 0, 0, 3, "2.0", server.Url("/setup.cab"), ""});
-  std::thread first([] { RunUpgrade(true); });
+  std::thread first([this] { RunUpgrade(upgrade_, true); });
   ASSERT_TRUE(test::WaitUntil([&] { return !server.Requests().empty(); }));
-  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_TRUE(Logged(kLogInfo, "CUpgrade::RunUpgrade() return 1.\r\n"));
   release = true;
   first.join();
@@ -554,7 +555,7 @@ TEST_F(UpgradeTest, ASecondRunUpgradeReturnsWhileOneRuns) {
   EXPECT_EQ(server.Requests().size(), 1u);
   // Ended, the flag lets the next run in.
   settings::SetInstallNotify(0);
-  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_EQ(settings::GetInstallNotify(), 1u);
 }
 
@@ -568,7 +569,7 @@ TEST_F(UpgradeTest, RunUpgradeWithoutNetworkShowsNoBubble) {
   test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 0);
   settings::SetNetStatus(0);
 
-  EXPECT_EQ(RunUpgrade(true), 0);
+  EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_TRUE(Logged(kLogInfo, "RunUpgrade : No Cellular signal,return.\r\n"));
   EXPECT_TRUE(Logged(kLogError, "CUpgrade::RunUpgrade() DownloadUpdateFiles error.\r\n"));
   EXPECT_EQ(settings::GetStatus(), 0u);
