@@ -18,6 +18,7 @@
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 namespace {
@@ -334,8 +335,8 @@ std::optional<std::chrono::nanoseconds> AlarmEngine::FireDue(std::vector<std::st
 }
 
 struct AlarmEngine::Impl {
-  int timerFd = -1;
-  int wakeFd = -1;
+  UniqueFd timerFd;
+  UniqueFd wakeFd;
   std::atomic<bool> stop{false};
   std::thread thread;
   std::unique_ptr<RegistryWatch> clockWatch;
@@ -343,7 +344,7 @@ struct AlarmEngine::Impl {
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t n = ::write(wakeFd, &one, sizeof one);
+    ssize_t n = ::write(wakeFd.get(), &one, sizeof one);
     (void)n;
   }
 
@@ -358,22 +359,22 @@ struct AlarmEngine::Impl {
     when.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
     when.it_value.tv_nsec = static_cast<long>(target % 1000000000);
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+    timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
   }
 
   void Run() {
     while (!stop.load()) {
       Arm(AlarmEngine::FireDue());
-      pollfd fds[2] = {{timerFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno != EINTR) break;
       uint64_t value;
       if (fds[0].revents & POLLIN) {
-        ssize_t r = ::read(timerFd, &value, sizeof value);  // ECANCELED after a clock change
+        ssize_t r = ::read(timerFd.get(), &value, sizeof value);  // ECANCELED after a clock change
         (void)r;
       }
       if (fds[1].revents & POLLIN) {
-        ssize_t r = ::read(wakeFd, &value, sizeof value);
+        ssize_t r = ::read(wakeFd.get(), &value, sizeof value);
         (void)r;
       }
     }
@@ -386,9 +387,9 @@ AlarmEngine::~AlarmEngine() { Stop(); }
 
 bool AlarmEngine::Start() {
   if (impl_->thread.joinable()) return true;
-  impl_->timerFd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->timerFd < 0 || impl_->wakeFd < 0) {
+  impl_->timerFd.reset(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl_->timerFd || !impl_->wakeFd) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -415,9 +416,8 @@ void AlarmEngine::Stop() {
   }
   impl_->clockWatch.reset();
   impl_->tableWatch.reset();
-  if (impl_->timerFd >= 0) ::close(impl_->timerFd);
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-  impl_->timerFd = impl_->wakeFd = -1;
+  impl_->timerFd.reset();
+  impl_->wakeFd.reset();
 }
 
 }  // namespace platform

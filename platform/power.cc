@@ -16,6 +16,7 @@
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/systembackends.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 namespace {
@@ -167,15 +168,15 @@ int64_t ClockNs(clockid_t id) {
 }  // namespace
 
 struct ResumeSource::Impl {
-  int timerFd = -1;
-  int wakeFd = -1;
+  UniqueFd timerFd;
+  UniqueFd wakeFd;
   std::atomic<bool> stop{false};
   std::thread thread;
 
   void Arm() {
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(ClockNs(CLOCK_REALTIME) / 1000000000 + 365 * 86400);
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+    timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
   }
 
   void Run() {
@@ -183,16 +184,16 @@ struct ResumeSource::Impl {
     int64_t suspended = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
     while (!stop.load()) {
       Arm();
-      pollfd fds[2] = {{timerFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       uint64_t value;
       if (fds[1].revents & POLLIN) {
-        ssize_t r = ::read(wakeFd, &value, sizeof value);
+        ssize_t r = ::read(wakeFd.get(), &value, sizeof value);
         (void)r;
         continue;
       }
       if (fds[0].revents & POLLIN) {
-        ssize_t r = ::read(timerFd, &value, sizeof value);
+        ssize_t r = ::read(timerFd.get(), &value, sizeof value);
         (void)r;
         int64_t now = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
         if (now - suspended > 500000000) BroadcastPowerEvent(kPbtResume);
@@ -207,9 +208,9 @@ ResumeSource::~ResumeSource() { Stop(); }
 
 bool ResumeSource::Start() {
   if (impl_->thread.joinable()) return true;
-  impl_->timerFd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->timerFd < 0 || impl_->wakeFd < 0) {
+  impl_->timerFd.reset(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl_->timerFd || !impl_->wakeFd) {
     SetLastErrorFromErrno();
     Stop();
     return false;
@@ -225,13 +226,12 @@ void ResumeSource::Stop() {
   if (impl_->thread.joinable()) {
     impl_->stop = true;
     uint64_t one = 1;
-    ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
+    ssize_t n = ::write(impl_->wakeFd.get(), &one, sizeof one);
     (void)n;
     impl_->thread.join();
   }
-  if (impl_->timerFd >= 0) ::close(impl_->timerFd);
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-  impl_->timerFd = impl_->wakeFd = -1;
+  impl_->timerFd.reset();
+  impl_->wakeFd.reset();
 }
 
 }  // namespace platform
