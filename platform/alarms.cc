@@ -1,8 +1,5 @@
 #include "platform/alarms.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/clocksleep.h"
 
 namespace platform {
 namespace {
@@ -334,48 +332,22 @@ std::optional<std::chrono::nanoseconds> AlarmEngine::FireDue(std::vector<std::st
 }
 
 struct AlarmEngine::Impl {
-  int timerFd = -1;
-  int wakeFd = -1;
+  internal::ClockSleep sleep;
   std::atomic<bool> stop{false};
   std::thread thread;
   std::unique_ptr<RegistryWatch> clockWatch;
   std::unique_ptr<RegistryWatch> tableWatch;
 
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t n = ::write(wakeFd, &one, sizeof one);
-    (void)n;
-  }
+  void Wake() { sleep.Wake(); }
 
-  void Arm(std::optional<std::chrono::nanoseconds> delay) {
-    // Absolute on the host's real-time clock, cancelled when that clock is set: a clock change
-    // then wakes us like a due time does.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t ns = delay ? std::max<int64_t>(delay->count(), 0) : int64_t{365} * 86400 * 1000000000;
-    int64_t target = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(target % 1000000000);
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
-  }
-
+  // Until the next due alarm, a clock change (which may make one due) or a change of the table.
   void Run() {
     while (!stop.load()) {
-      Arm(AlarmEngine::FireDue());
-      pollfd fds[2] = {{timerFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno != EINTR) break;
-      uint64_t value;
-      if (fds[0].revents & POLLIN) {
-        ssize_t r = ::read(timerFd, &value, sizeof value);  // ECANCELED after a clock change
-        (void)r;
-      }
-      if (fds[1].revents & POLLIN) {
-        ssize_t r = ::read(wakeFd, &value, sizeof value);
-        (void)r;
-      }
+      const std::optional<std::chrono::nanoseconds> delay = AlarmEngine::FireDue();
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      int64_t ns = delay ? std::max<int64_t>(delay->count(), 0) : int64_t{365} * 86400 * 1000000000;
+      if (sleep.Sleep(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns) < 0) break;
     }
   }
 };
@@ -386,9 +358,7 @@ AlarmEngine::~AlarmEngine() { Stop(); }
 
 bool AlarmEngine::Start() {
   if (impl_->thread.joinable()) return true;
-  impl_->timerFd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->timerFd < 0 || impl_->wakeFd < 0) {
+  if (!impl_->sleep.Open()) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -415,9 +385,7 @@ void AlarmEngine::Stop() {
   }
   impl_->clockWatch.reset();
   impl_->tableWatch.reset();
-  if (impl_->timerFd >= 0) ::close(impl_->timerFd);
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-  impl_->timerFd = impl_->wakeFd = -1;
+  impl_->sleep.Close();
 }
 
 }  // namespace platform

@@ -93,30 +93,6 @@ uint32_t ErrorOf(int err) {
 
 bool FailErrno() { return Fail(ErrorOf(errno)); }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // The device path as a path relative to the root ("" for the root itself), resolved lexically.
 // False, last error set, for a NUL (the host would cut the path there), a ".." above "\" and the
 // platform's own state.
@@ -155,7 +131,7 @@ bool RelativePath(std::string_view devicePath, std::string* rel) {
 struct RootState {
   std::mutex lock;
   std::string root;  // empty until first use
-  std::shared_ptr<const Fd> fd;
+  std::shared_ptr<const UniqueFd> fd;
   std::string fdPath;
 };
 
@@ -165,12 +141,12 @@ RootState& Root() {
 }
 
 // The root folder, opened once per root: every path below is resolved from it.
-std::shared_ptr<const Fd> OpenRoot() {
+std::shared_ptr<const UniqueFd> OpenRoot() {
   const std::string root = DeviceRoot();
   RootState& state = Root();
   std::lock_guard lock(state.lock);
   if (!state.fd || state.fdPath != root) {
-    auto fd = std::make_shared<const Fd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto fd = std::make_shared<const UniqueFd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!*fd) {
       FailErrno();
       return nullptr;
@@ -196,8 +172,8 @@ int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode =
 // The folder holding a device path, opened beneath the root, and the path's last host name
 // (empty for the root itself, which is then `dir`).
 struct Located {
-  std::shared_ptr<const Fd> root;
-  Fd below;  // when the folder is not the root
+  std::shared_ptr<const UniqueFd> root;
+  UniqueFd below;  // when the folder is not the root
   std::string leaf;
   int dir() const { return below ? below.get() : root->get(); }
 };
@@ -213,7 +189,7 @@ bool Locate(std::string_view path, Located* out) {
     return true;
   }
   out->leaf = rel.substr(slash + 1);
-  out->below = Fd(OpenBeneath(out->root->get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+  out->below = UniqueFd(OpenBeneath(out->root->get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
   if (!out->below) return Fail(errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
   return true;
 }
@@ -318,11 +294,11 @@ bool RemoveEntry(int dirfd, const std::string& leaf) {
 // own state at the root, which is not part of the phone's file system).
 template <typename Fn>
 bool ForEachEntry(int dirfd, bool isRoot, Fn&& fn) {
-  Fd copy(dup(dirfd));
+  UniqueFd copy(dup(dirfd));
   if (!copy) return FailErrno();
   DIR* d = fdopendir(copy.get());
   if (!d) return FailErrno();
-  copy.release();
+  static_cast<void>(copy.release());  // closedir closes it now
   rewinddir(d);
   while (dirent* entry = readdir(d)) {
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
@@ -351,7 +327,7 @@ uint64_t BytesBelow(int dirfd, bool isRoot) {
   uint64_t total = 0;
   ForEachEntry(dirfd, isRoot, [&](const char* name, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
-      Fd child(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child) total += BytesBelow(child.get(), false);
     } else if (S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
@@ -361,7 +337,7 @@ uint64_t BytesBelow(int dirfd, bool isRoot) {
 }
 
 uint64_t DeviceBytes() {
-  Fd root(open(DeviceRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(open(DeviceRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return root ? BytesBelow(root.get(), true) : 0;
 }
 
@@ -646,7 +622,7 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   if (!RelativePath(from, &srcRel) || !Locate(to, &dst)) return false;
   auto root = OpenRoot();
   if (!root) return false;
-  Fd in(OpenBeneath(root->get(), srcRel, O_RDONLY));
+  UniqueFd in(OpenBeneath(root->get(), srcRel, O_RDONLY));
   if (!in) return FailErrno();
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return FailErrno();
@@ -662,10 +638,10 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   // Write beside the target under a name of this call's own and rename, so a reader never sees
   // half a copy and two copies to one target never write into one file.
   std::string temp;
-  Fd out;
+  UniqueFd out;
   for (int tries = 0; !out && tries < 100; ++tries) {
     temp = TemporaryName(dst.leaf);
-    out = Fd(openat(dst.dir(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    out = UniqueFd(openat(dst.dir(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out && errno != EEXIST) break;
   }
   if (!out) return FailErrno();
@@ -792,7 +768,7 @@ bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint6
   if (!RelativePath(path, &rel)) return false;
   auto root = OpenRoot();
   if (!root) return false;
-  Fd fd(OpenBeneath(root->get(), rel, O_PATH));
+  UniqueFd fd(OpenBeneath(root->get(), rel, O_PATH));
   if (!fd) return FailErrno();
   struct statvfs vfs {};
   if (fstatvfs(fd.get(), &vfs) != 0) return FailErrno();
@@ -845,7 +821,7 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
   if (!root) return nullptr;
   // O_CLOEXEC (from OpenBeneath): started programs do not inherit it. No O_TRUNC yet: a
   // read-only file must be refused before anything of it is lost.
-  Fd fd(OpenBeneath(root->get(), rel, flags, 0644));
+  UniqueFd fd(OpenBeneath(root->get(), rel, flags, 0644));
   if (!fd) {
     SetLastError(errno == ENOENT && writes ? kErrorPathNotFound : ErrorOf(errno));
     return nullptr;
@@ -878,7 +854,7 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
     FailErrno();
     return nullptr;
   }
-  fd.release();
+  static_cast<void>(fd.release());  // the stream closes it now
   return FilePtr(f);
 }
 
@@ -895,13 +871,13 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
   rel.erase(0, rel.find_first_not_of('/'));
   auto root = OpenRoot();
   if (!root) return nullptr;
-  Fd dir(OpenBeneath(root->get(), base, O_PATH | O_DIRECTORY));
+  UniqueFd dir(OpenBeneath(root->get(), base, O_PATH | O_DIRECTORY));
   if (!dir) {
     SetLastError(ErrorOf(errno));
     return nullptr;
   }
   // Non-blocking, so a FIFO put there by the host cannot hold the caller before it is refused.
-  Fd fd(OpenBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK));
+  UniqueFd fd(OpenBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK));
   if (!fd) {
     SetLastError(ErrorOf(errno));
     return nullptr;
@@ -917,7 +893,7 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
     FailErrno();
     return nullptr;
   }
-  fd.release();
+  static_cast<void>(fd.release());  // the stream closes it now
   return FilePtr(f);
 }
 
@@ -944,7 +920,7 @@ bool IsWithin(std::string_view folder, std::string_view path) {
   std::string folderRel;
   Located at;
   if (!RelativePath(folder, &folderRel) || !Locate(path, &at)) return false;
-  Fd base(OpenBeneath(at.root->get(), folderRel, O_PATH | O_DIRECTORY));
+  UniqueFd base(OpenBeneath(at.root->get(), folderRel, O_PATH | O_DIRECTORY));
   if (!base) return FailErrno();
   struct stat want {}, top {}, here {};
   if (fstat(base.get(), &want) != 0 || fstat(at.root->get(), &top) != 0 ||
@@ -956,13 +932,13 @@ bool IsWithin(std::string_view folder, std::string_view path) {
   };
   if (same(here, want)) return true;
   // Up by "..", as the folders are now: a rename or a link cannot make the text lie.
-  Fd up(fcntl(at.dir(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd up(fcntl(at.dir(), F_DUPFD_CLOEXEC, 0));
   if (!up) return FailErrno();
   for (;;) {
     if (fstat(up.get(), &here) != 0) return FailErrno();
     if (same(here, want)) return true;
     if (same(here, top)) return false;
-    Fd parent(openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (!parent || fstat(parent.get(), &above) != 0) return FailErrno();
     if (same(above, here)) return false;  // the host's "/": moved out of the root meanwhile
@@ -975,25 +951,11 @@ bool AppendToFile(std::string_view path, std::string_view data) {
   if (!RelativePath(path, &rel)) return false;
   auto root = OpenRoot();
   if (!root) return false;
-  Fd fd(OpenBeneath(root->get(), rel, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  UniqueFd fd(OpenBeneath(root->get(), rel, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!fd) return Fail(errno == ENOENT ? kErrorPathNotFound : ErrorOf(errno));
   if (IsReadOnly(fd.get())) return Fail(kErrorAccessDenied);
   if (!ClaimSpace(data.size())) return false;
   return WriteAll(fd.get(), data.data(), data.size());
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
 }
 
 bool FileLock::Lock(std::string_view path, bool create, std::chrono::milliseconds wait) {
@@ -1006,7 +968,7 @@ bool FileLock::Lock(std::string_view path, bool create, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    Fd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
+    UniqueFd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
     if (!fd) return Fail(errno == ENOENT ? (create ? kErrorPathNotFound : kErrorFileNotFound) : ErrorOf(errno));
     struct stat mine {};
     if (fstat(fd.get(), &mine) != 0) return FailErrno();
@@ -1019,10 +981,10 @@ bool FileLock::Lock(std::string_view path, bool create, std::chrono::millisecond
       pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     // The holder before us may have replaced or removed the file: then lock the one there now.
-    Fd now(OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW));
+    UniqueFd now(OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW));
     struct stat there {};
     if (now && fstat(now.get(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
-      fd_ = fd.release();
+      fd_ = std::move(fd);
       return true;
     }
     if (!now && errno == ENOENT && !create) return Fail(kErrorFileNotFound);
@@ -1030,29 +992,15 @@ bool FileLock::Lock(std::string_view path, bool create, std::chrono::millisecond
   }
 }
 
-Folder::~Folder() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool Folder::Open(std::string_view devicePath) {
   std::string rel;
   if (!RelativePath(devicePath, &rel)) return false;
   auto root = OpenRoot();
   if (!root) return false;
-  Fd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_DIRECTORY));
+  UniqueFd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_DIRECTORY));
   if (!fd) return FailErrno();
   *this = Folder();
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   return true;
 }
 
@@ -1063,11 +1011,11 @@ bool Folder::OpenParent(std::string_view devicePath, std::string* leaf) {
   auto root = OpenRoot();
   if (!root) return false;
   const size_t slash = rel.rfind('/');
-  Fd fd(OpenBeneath(root->get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
-                    O_RDONLY | O_DIRECTORY));
+  UniqueFd fd(OpenBeneath(root->get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
+                          O_RDONLY | O_DIRECTORY));
   if (!fd) return Fail(errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
   *this = Folder();
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   return true;
 }
@@ -1075,29 +1023,29 @@ bool Folder::OpenParent(std::string_view devicePath, std::string* leaf) {
 bool Folder::OpenChild(const Folder& parent, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Fail(kErrorInvalidName);
-  Fd fd(openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(openat(parent.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return FailErrno();
   *this = Folder();
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   return true;
 }
 
 bool Folder::IsDeviceRoot() const {
   struct stat mine {}, root {};
-  return fstat(fd_, &mine) == 0 && stat(DeviceRoot().c_str(), &root) == 0 && mine.st_dev == root.st_dev &&
+  return fstat(fd_.get(), &mine) == 0 && stat(DeviceRoot().c_str(), &root) == 0 && mine.st_dev == root.st_dev &&
          mine.st_ino == root.st_ino;
 }
 
-bool Folder::List(std::vector<FindData>* entries) const { return ListEntries(fd_, IsDeviceRoot(), entries); }
+bool Folder::List(std::vector<FindData>* entries) const { return ListEntries(fd_.get(), IsDeviceRoot(), entries); }
 
 bool Folder::DeleteChild(const std::string& name) const {
   if (name.find('/') != std::string::npos) return Fail(kErrorInvalidName);
-  return DeleteEntry(fd_, name);
+  return DeleteEntry(fd_.get(), name);
 }
 
 bool Folder::RemoveChild(const std::string& name) const {
   if (name.find('/') != std::string::npos) return Fail(kErrorInvalidName);
-  return RemoveEntry(fd_, name);
+  return RemoveEntry(fd_.get(), name);
 }
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/uniquefd.h"
+
 namespace platform {
 
 // The host folder that is the device's "\": $ORVI_DEVICE_ROOT, else
@@ -146,20 +148,15 @@ bool AppendToFile(std::string_view path, std::string_view data);
 class FileLock {
  public:
   FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
   // Waits at most `wait`. With `create` a missing file is made (empty) first; without it a
   // missing file fails with kErrorFileNotFound. kErrorWaitTimeout when the wait ran out; a
   // directory or a link is refused (kErrorAccessDenied).
   bool Lock(std::string_view path, bool create, std::chrono::milliseconds wait);
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A device folder held open while it is walked: its entries are reached by their host names,
@@ -168,11 +165,6 @@ class FileLock {
 class Folder {
  public:
   Folder() = default;
-  ~Folder();
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
 
   // False (last error set) when the path is missing, not a folder, or a link.
   bool Open(std::string_view devicePath);
@@ -183,7 +175,7 @@ class Folder {
   // The device's "\" itself has no folder (kErrorAccessDenied).
   bool OpenParent(std::string_view devicePath, std::string* leaf);
   // The open folder, for the calls that take a folder's descriptor (execveat); owned by this.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // The device's "\" itself, however it was spelt.
   bool IsDeviceRoot() const;
   // As ListDirectory.
@@ -194,7 +186,7 @@ class Folder {
   bool RemoveChild(const std::string& name) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 
 #include "platform/devfs.h"
 #include "platform/sqlitestatement.h"
+#include "platform/uniquefd.h"
 
 namespace platform::mapi {
 
@@ -663,14 +664,12 @@ struct AdviseConnection {
   int64_t store = 0;
   int64_t seen = 0;
   IMAPIAdviseSink* sink = nullptr;
-  int inotifyFd = -1;
-  int stopFd = -1;
+  UniqueFd inotifyFd;
+  UniqueFd stopFd;
   std::atomic<bool> stopping{false};
   std::thread thread;
 
   ~AdviseConnection() {
-    if (inotifyFd >= 0) close(inotifyFd);
-    if (stopFd >= 0) close(stopFd);
     if (sink) sink->Release();
   }
 
@@ -699,7 +698,7 @@ struct AdviseConnection {
   void Run() {
     Database db;
     if (db.Open(root) != S_OK) return;
-    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
     alignas(inotify_event) char buffer[4096];
     Deliver(db);  // whatever moved between Advise and the watch
     while (!stopping) {
@@ -710,7 +709,7 @@ struct AdviseConnection {
       if (fds[1].revents) return;
       bool relevant = false;
       ssize_t n;
-      while ((n = read(inotifyFd, buffer, sizeof buffer)) > 0)
+      while ((n = read(inotifyFd.get(), buffer, sizeof buffer)) > 0)
         for (ssize_t off = 0; off < n;) {
           auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
           if ((ev->len && std::strncmp(ev->name, kDatabaseName, std::strlen(kDatabaseName)) == 0) ||
@@ -751,10 +750,10 @@ HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdvise
     if (s.Step() != SQLITE_ROW) return impl_->db->Failed();
     c->seen = s.Int(0);
   }
-  c->inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  c->stopFd = eventfd(0, EFD_CLOEXEC);
-  if (c->inotifyFd < 0 || c->stopFd < 0 ||
-      inotify_add_watch(c->inotifyFd, (c->root + "/.platform").c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
+  c->inotifyFd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  c->stopFd.reset(eventfd(0, EFD_CLOEXEC));
+  if (!c->inotifyFd || !c->stopFd ||
+      inotify_add_watch(c->inotifyFd.get(), (c->root + "/.platform").c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
     return MAPI_E_CALL_FAILED;
   sink->AddRef();
   c->sink = sink;
@@ -778,7 +777,7 @@ HRESULT MsgStore::Unadvise(uint32_t connection) {
   }
   c->stopping = true;
   uint64_t one = 1;
-  (void)!write(c->stopFd, &one, sizeof one);
+  (void)!write(c->stopFd.get(), &one, sizeof one);
   // From inside the sink's own call the thread cannot be waited for: it ends after the call, and
   // the last reference (the thread's) releases the sink.
   if (c->thread.get_id() == std::this_thread::get_id())

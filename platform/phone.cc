@@ -24,6 +24,7 @@
 #include "platform/profile_values.h"
 #include "platform/registry.h"
 #include "platform/systembackends.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 namespace {
@@ -44,22 +45,8 @@ bool ProfileDwordPresent(std::string_view key, std::string_view name, uint32_t* 
 
 // ---- The per-device secret ------------------------------------------------------------------------
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool ReadSecret(const std::string& path, uint8_t* secret) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   size_t got = 0;
   while (got < kSecretSize) {
@@ -112,7 +99,7 @@ bool LoadSecret(uint8_t* secret) {
   }
   bool ok;
   {
-    FdCloser fd(raw);
+    UniqueFd fd(raw);
     ::fchmod(fd.get(), 0600);
     ok = WriteAll(fd.get(), fresh, sizeof fresh);
   }

@@ -1,8 +1,5 @@
 #include "platform/power.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/systembackends.h"
+#include "platform/clocksleep.h"
 
 namespace platform {
 namespace {
@@ -167,33 +165,19 @@ int64_t ClockNs(clockid_t id) {
 }  // namespace
 
 struct ResumeSource::Impl {
-  int timerFd = -1;
-  int wakeFd = -1;
+  internal::ClockSleep sleep;
   std::atomic<bool> stop{false};
   std::thread thread;
-
-  void Arm() {
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(ClockNs(CLOCK_REALTIME) / 1000000000 + 365 * 86400);
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
-  }
 
   void Run() {
     // Time spent suspended is counted by CLOCK_BOOTTIME only.
     int64_t suspended = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
     while (!stop.load()) {
-      Arm();
-      pollfd fds[2] = {{timerFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      uint64_t value;
-      if (fds[1].revents & POLLIN) {
-        ssize_t r = ::read(wakeFd, &value, sizeof value);
-        (void)r;
-        continue;
-      }
-      if (fds[0].revents & POLLIN) {
-        ssize_t r = ::read(timerFd, &value, sizeof value);
-        (void)r;
+      // A year ahead: what ends the sleep is the clock being set, as it is on a resume.
+      const int woke = sleep.Sleep(ClockNs(CLOCK_REALTIME) + int64_t{365} * 86400 * 1000000000);
+      if (woke < 0) break;
+      if (woke & internal::ClockSleep::kWoken) continue;
+      if (woke & internal::ClockSleep::kTimer) {
         int64_t now = ClockNs(CLOCK_BOOTTIME) - ClockNs(CLOCK_MONOTONIC);
         if (now - suspended > 500000000) BroadcastPowerEvent(kPbtResume);
         suspended = now;
@@ -207,9 +191,7 @@ ResumeSource::~ResumeSource() { Stop(); }
 
 bool ResumeSource::Start() {
   if (impl_->thread.joinable()) return true;
-  impl_->timerFd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->timerFd < 0 || impl_->wakeFd < 0) {
+  if (!impl_->sleep.Open()) {
     SetLastErrorFromErrno();
     Stop();
     return false;
@@ -224,14 +206,10 @@ void ResumeSource::Stop() {
   if (!impl_) return;
   if (impl_->thread.joinable()) {
     impl_->stop = true;
-    uint64_t one = 1;
-    ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
-    (void)n;
+    impl_->sleep.Wake();
     impl_->thread.join();
   }
-  if (impl_->timerFd >= 0) ::close(impl_->timerFd);
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-  impl_->timerFd = impl_->wakeFd = -1;
+  impl_->sleep.Close();
 }
 
 }  // namespace platform

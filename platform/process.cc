@@ -19,6 +19,7 @@
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
+#include "platform/uniquefd.h"
 
 extern char** environ;
 
@@ -72,10 +73,9 @@ bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine,
   // for it; a binary inherits nothing.
   bool script = false;
   {
-    const int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const UniqueFd fd(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     char magic[2] = {};
-    script = fd >= 0 && pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
-    if (fd >= 0) close(fd);
+    script = fd && pread(fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   }
 
   std::string host = HostPath(deviceExePath);  // the program's argv[0], as it always was

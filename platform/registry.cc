@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/sqlitestatement.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 namespace {
@@ -80,7 +81,7 @@ class Database {
   // After a committed change: touches the stamp file, so a watcher that woke on the WAL write
   // before the commit was visible wakes once more and reads the new value. Under the lock.
   void NoteChange() {
-    if (stampFd_ >= 0) futimens(stampFd_, nullptr);
+    if (stampFd_) futimens(stampFd_.get(), nullptr);
     ++ownChanges_;
     BumpDeviceChangeCount();  // what other processes keep of the registry is stale now
   }
@@ -121,8 +122,7 @@ class Database {
     // name, and that name may already belong to the new database.
     statements_.clear();
     db_ = nullptr;
-    if (stampFd_ >= 0) close(stampFd_);
-    stampFd_ = -1;
+    stampFd_.reset();
     forked_ = false;
     path_.clear();
 
@@ -168,7 +168,7 @@ class Database {
       ino_ = st.st_ino;
       ++generation_;
     }
-    stampFd_ = open((dir + "/" + kStampName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    stampFd_.reset(open((dir + "/" + kStampName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     return kErrorSuccess;
   }
 
@@ -176,7 +176,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   bool forked_ = false;
-  int stampFd_ = -1;
+  UniqueFd stampFd_;
   std::string path_;      // the open database
   dev_t dev_ = 0;         // and its file
   ino_t ino_ = 0;
@@ -550,8 +550,8 @@ struct RegistryWatch::Impl {
   RootKey root;
   std::string subkey, value;
   std::function<void()> onChange;
-  int inotifyFd = -1;
-  int stopFd = -1;
+  UniqueFd inotifyFd;
+  UniqueFd stopFd;
   std::thread thread;
 
   // The value as it stands, or nullopt when absent; compared to tell a real change.
@@ -569,7 +569,7 @@ struct RegistryWatch::Impl {
   }
 
   void Run(std::optional<RegValue> last) {
-    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       if (poll(fds, 2, -1) < 0) {
@@ -579,7 +579,7 @@ struct RegistryWatch::Impl {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       bool relevant = false;
-      ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+      ssize_t n = read(inotifyFd.get(), buffer, sizeof buffer);
       for (ssize_t off = 0; off < n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
         if (ev->len && std::strncmp(ev->name, kFilePrefix, std::strlen(kFilePrefix)) == 0)
@@ -607,15 +607,14 @@ RegistryWatch::RegistryWatch(RootKey root, std::string subkey, std::string value
   // Make sure the database (and its directory) exist before watching them.
   RegKey probe;
   RegKey::Open(root, "", &probe);
-  impl_->inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  impl_->stopFd = eventfd(0, EFD_CLOEXEC);
-  if (impl_->inotifyFd < 0 || impl_->stopFd < 0 ||
-      inotify_add_watch(impl_->inotifyFd, PlatformDir().c_str(),
+  impl_->inotifyFd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  impl_->stopFd.reset(eventfd(0, EFD_CLOEXEC));
+  if (!impl_->inotifyFd || !impl_->stopFd ||
+      inotify_add_watch(impl_->inotifyFd.get(), PlatformDir().c_str(),
                         IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
     SetLastErrorFromErrno();
-    if (impl_->inotifyFd >= 0) close(impl_->inotifyFd);
-    if (impl_->stopFd >= 0) close(impl_->stopFd);
-    impl_->inotifyFd = impl_->stopFd = -1;
+    impl_->inotifyFd.reset();
+    impl_->stopFd.reset();
     return;
   }
   auto initial = impl_->Read();
@@ -625,11 +624,9 @@ RegistryWatch::RegistryWatch(RootKey root, std::string subkey, std::string value
 RegistryWatch::~RegistryWatch() {
   if (impl_->thread.joinable()) {
     uint64_t one = 1;
-    (void)!write(impl_->stopFd, &one, sizeof one);
+    (void)!write(impl_->stopFd.get(), &one, sizeof one);
     impl_->thread.join();
   }
-  if (impl_->inotifyFd >= 0) close(impl_->inotifyFd);
-  if (impl_->stopFd >= 0) close(impl_->stopFd);
 }
 
 bool RegistryWatch::ok() const { return impl_->thread.joinable(); }

@@ -23,6 +23,7 @@
 #include "platform/lasterror.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 namespace {
@@ -52,27 +53,7 @@ constexpr uint64_t kTagTimer = uint64_t{1} << 32;
 
 }  // namespace
 
-namespace internal {
-// An owned file descriptor.
-class WindowFd {
- public:
-  explicit WindowFd(int fd = -1) : fd_(fd) {}
-  ~WindowFd() { reset(); }
-  WindowFd(const WindowFd&) = delete;
-  WindowFd& operator=(const WindowFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-}  // namespace internal
-
 namespace {
-using internal::WindowFd;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -107,7 +88,7 @@ namespace internal {
 struct WindowQueue {
   std::string key;
   pid_t pid = 0;
-  WindowFd wake;
+  UniqueFd wake;
   std::mutex mutex;  // local queue and timers
   std::deque<Message> local;
 
@@ -129,8 +110,8 @@ struct WindowQueue {
 struct Window::Impl : internal::WindowQueue {
   std::string className;
   Procedure procedure;
-  WindowFd sock, epoll;
-  std::map<uint32_t, int> timers;  // id -> timerfd
+  UniqueFd sock, epoll;
+  std::map<uint32_t, UniqueFd> timers;  // id -> timerfd
 };
 
 namespace {
@@ -198,7 +179,6 @@ Window::~Window() {
     if (it != windows.end() && it->second == impl_.get()) windows.erase(it);
   }
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (auto& [id, fd] : impl_->timers) close(fd);
   impl_->timers.clear();
 }
 
@@ -258,22 +238,22 @@ bool Window::SetTimer(uint32_t id, std::chrono::milliseconds interval) {
   auto it = impl_->timers.find(id);
   int fd = -1;
   if (it != impl_->timers.end()) {
-    fd = it->second;
+    fd = it->second.get();
   } else {
-    fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer) {
       SetLastErrorFromErrno();
       return false;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kTagTimer | id;
-    if (epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, timer.get(), &ev) != 0) {
       SetLastErrorFromErrno();
-      close(fd);
       return false;
     }
-    impl_->timers[id] = fd;
+    fd = timer.get();
+    impl_->timers[id] = std::move(timer);
   }
   if (timerfd_settime(fd, 0, &when, nullptr) != 0) {
     SetLastErrorFromErrno();
@@ -293,8 +273,7 @@ bool Window::KillTimer(uint32_t id) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  close(it->second);  // also leaves the epoll set
-  impl_->timers.erase(it);
+  impl_->timers.erase(it);  // its close also takes it out of the epoll set
   return true;
 }
 
@@ -345,7 +324,7 @@ bool Window::DispatchPending(int* exitCode) {
     std::lock_guard<std::mutex> lock(d.mutex);
     for (auto& [id, fd] : d.timers) {
       uint64_t expirations = 0;
-      if (read(fd, &expirations, sizeof expirations) == sizeof expirations && expirations)
+      if (read(fd.get(), &expirations, sizeof expirations) == sizeof expirations && expirations)
         expired.push_back(id);
     }
   }
@@ -377,7 +356,7 @@ bool FindWindow(std::string_view className) {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
     if (LocalWindow(ClassKey(className))) return true;
   }
-  WindowFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return false;
   sockaddr_un addr;
   socklen_t len = ClassAddress(className, &addr);
@@ -396,7 +375,7 @@ bool PostMessage(std::string_view className, uint32_t msg, uint64_t wParam, int6
       return true;
     }
   }
-  WindowFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) {
     SetLastErrorFromErrno();
     return false;

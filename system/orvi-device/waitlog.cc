@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "platform/devfs.h"
+#include "platform/uniquefd.h"
 #include "system/orvi-device/verbs.h"
 
 namespace orvi::device {
@@ -46,9 +47,8 @@ int WaitLog(const Args& args) {
   const std::string folder = platform::HostPath("\\");
 
   // The watch comes before the first look, so a line written in between still wakes us.
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
-    if (fd >= 0) ::close(fd);
+  const platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
     std::fprintf(stderr, "orvi-device: wait-log: cannot watch %s\n", folder.c_str());
     return 1;
   }
@@ -57,15 +57,14 @@ int WaitLog(const Args& args) {
   while (!found) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{watch.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
       char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
+      while (::read(watch.get(), events, sizeof events) > 0) {
       }
     }
     found = Found(path, args[0], &offset);
   }
-  ::close(fd);
   if (!found) std::fprintf(stderr, "orvi-device: wait-log: '%s' not in the log after %llu s\n", args[0].c_str(), seconds);
   return found ? 0 : 1;
 }

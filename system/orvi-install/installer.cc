@@ -20,6 +20,7 @@
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/setuplibrary.h"
+#include "platform/uniquefd.h"
 #include "system/orvi-install/journal.h"
 
 namespace orvi::install {
@@ -229,17 +230,14 @@ class InstallerLock {
 // the same descriptor number, and so the same name.
 class LoadedImages {
  public:
-  static void Keep(int fd) { Instance().fds_.push_back(fd); }
+  static void Keep(platform::UniqueFd fd) { Instance().fds_.push_back(std::move(fd)); }
 
  private:
   static LoadedImages& Instance() {
     static LoadedImages images;
     return images;
   }
-  ~LoadedImages() {
-    for (int fd : fds_) ::close(fd);
-  }
-  std::vector<int> fds_;
+  std::vector<platform::UniqueFd> fds_;
 };
 
 // A package's setup library, run from a private copy of its device file, so the file may be
@@ -255,13 +253,13 @@ class SetupLibrary {
 
   bool Load(const std::string& devicePath, std::string* why) {
     platform::FilePtr in = platform::OpenFile(devicePath, "rb");
-    int image = ::memfd_create("setup-library", MFD_CLOEXEC);
-    if (!in || image < 0) {
-      if (image >= 0) ::close(image);
+    platform::UniqueFd owned(::memfd_create("setup-library", MFD_CLOEXEC));
+    if (!in || !owned) {
       *why = "cannot read the setup library " + devicePath;
       return false;
     }
-    LoadedImages::Keep(image);
+    const int image = owned.get();
+    LoadedImages::Keep(std::move(owned));
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
       if (::write(image, buffer, n) != static_cast<ssize_t>(n)) {

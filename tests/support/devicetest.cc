@@ -229,11 +229,7 @@ int BindLoopback(int* port) {
   return fd;
 }
 
-ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) close(fd_);
-}
+ClosedPort::ClosedPort() : fd_(BindLoopback(&port_)) {}
 
 int ListeningPort(const Program& program, std::chrono::milliseconds bound) {
   const std::string marker = "listening on http://";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/uniquefd.h"
+
 namespace orvi::test {
 
 // A fixture that points the platform (and child programs, through ORVI_DEVICE_ROOT) at a fresh
@@ -95,13 +97,10 @@ int BindLoopback(int* port);
 class ClosedPort {
  public:
   ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int port_ = 0;
 };
 // The port a program started on port 0 names in its start line ("listening on http://HOST:PORT"),

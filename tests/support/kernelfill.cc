@@ -18,7 +18,7 @@ KernelTableFill::KernelTableFill(size_t most) {
     close(report[1]);
     return;
   }
-  release_ = release[1];
+  release_.reset(release[1]);
   // Each holder makes an event of its own name, so no lookup has hundreds of holders to check.
   while (children_.size() < most) {
     const std::string name = "kernelfill." + std::to_string(children_.size());
@@ -50,7 +50,7 @@ void KernelTableFill::Kill() {
 }
 
 KernelTableFill::~KernelTableFill() {
-  if (release_ >= 0) close(release_);
+  release_.reset();
   for (auto& child : children_) child->Wait();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/uniquefd.h"
 #include "tests/support/devicetest.h"
 
 namespace orvi::test {
@@ -27,7 +28,7 @@ class KernelTableFill {
   uint32_t refusal() const { return refusal_; }  // last error of the one refused, 0 if none was
 
  private:
-  int release_ = -1;  // write end of the pipe the holders wait on; closing it lets them go
+  platform::UniqueFd release_;  // write end of the pipe the holders wait on; closing it lets them go
   std::vector<std::unique_ptr<ChildProcess>> children_;
   uint32_t refusal_ = 0;
 };

@@ -11,13 +11,9 @@
 namespace orvi::test {
 
 LogWatch::LogWatch(std::string hostPath) : path_(std::move(hostPath)) {
-  inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (inotify_ >= 0) inotify_add_watch(inotify_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-}
-
-LogWatch::~LogWatch() {
-  if (inotify_ >= 0) ::close(inotify_);
+  if (inotify_) inotify_add_watch(inotify_.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
 }
 
 void LogWatch::ReadAppended() {
@@ -48,12 +44,12 @@ bool LogWatch::WaitFor(const std::string& text, size_t count, std::chrono::milli
     if (text_.size() >= text.size()) scanned_ = std::max(scanned_, text_.size() - text.size() + 1);
     if (found_ >= count) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || inotify_ < 0) return false;
-    pollfd p{inotify_, POLLIN, 0};
+    if (left.count() <= 0 || !inotify_) return false;
+    pollfd p{inotify_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0) return false;  // a signal: the caller decides
     char events[4096];
-    while (::read(inotify_, events, sizeof events) > 0) {
+    while (::read(inotify_.get(), events, sizeof events) > 0) {
     }
   }
 }

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/uniquefd.h"
+
 namespace orvi::test {
 
 class LogWatch {
  public:
   explicit LogWatch(std::string hostPath);
-  ~LogWatch();
-  LogWatch(const LogWatch&) = delete;
-  LogWatch& operator=(const LogWatch&) = delete;
 
   // Waits until `text` has appeared `count` times in the file since it was created (the file may
   // not exist yet); false after `bound`, or at once when a signal interrupts the wait.
@@ -26,7 +25,7 @@ class LogWatch {
   void ReadAppended();
 
   std::string path_;
-  int inotify_ = -1;
+  platform::UniqueFd inotify_;
   std::string text_;
   std::string needle_;  // what the counts below are for
   size_t found_ = 0;
