@@ -1,5 +1,6 @@
 // The news index at its working size: AddNewspaper followed by TrimIndex with four items in the
-// file, so each round appends one, deletes the oldest's cache tree and saves. Run on demand:
+// file, so each round appends one, deletes the oldest's cache tree and saves; then the reader's
+// ReadNewsIndex of those four, which is only a load. Run on demand:
 //   bench_newsindex [--rounds N] [--json]   (runs in a temporary device root)
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,19 +79,33 @@ int main(int argc, char** argv) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (trimmed != 0) return 1;
   }
+  // The reader's lookup: the whole index read back, as every start and every cache dialog does.
+  std::vector<double> reads;
+  reads.reserve(rounds);
   std::vector<orvi::IndexedNewspaper> items;
-  if (orvi::ReadNewsIndex(&items) != 0 || items.size() != 4) {
-    std::fprintf(stderr, "index did not stay at four items\n");
-    return 1;
+  for (int i = 0; i < static_cast<int>(rounds); ++i) {
+    const Clock::time_point start = Clock::now();
+    const int read = orvi::ReadNewsIndex(&items);
+    reads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (read != 0 || items.size() != 4) {
+      std::fprintf(stderr, "index did not stay at four items\n");
+      return 1;
+    }
   }
   const double median = orvi::bench::Median(micros);
+  const double readMedian = orvi::bench::Median(reads);
   std::printf("rounds:                    %lld\n", rounds);
   std::printf("AddNewspaper + TrimIndex:  median %.0f us, p90 %.0f us, max %.0f us (goal median <= 2000 us)\n",
               median, orvi::bench::Quantile(micros, 0.9), orvi::bench::Quantile(micros, 1));
+  std::printf("ReadNewsIndex of four:     median %.0f us, p90 %.0f us, max %.0f us (goal median <= 200 us)\n",
+              readMedian, orvi::bench::Quantile(reads, 0.9), orvi::bench::Quantile(reads, 1));
   verdict.Figure("median_us", median);
   verdict.Figure("p90_us", orvi::bench::Quantile(micros, 0.9));
+  verdict.Figure("read_median_us", readMedian);
   char goal[64];
   std::snprintf(goal, sizeof goal, "median %.0f us <= 2000 us", median);
   verdict.Goal(goal, median <= 2000);
+  std::snprintf(goal, sizeof goal, "read median %.0f us <= 200 us", readMedian);
+  verdict.Goal(goal, readMedian <= 200);
   return verdict.Finish();
 }

@@ -1,7 +1,9 @@
 // One delivery of large newspapers: orvi-services polling orvi-newsd on loopback, timed from the
 // poll's first line to its end line and its peak memory read, beside a shell script making the
-// same requests with curl and unpacking with unzip, in the same run. Run on demand:
-//   build/bench/bench_poll [--papers N] [--size MIB] [--rounds N] [--json]
+// same requests with curl and unpacking with unzip, in the same run. With --sweep, polls of 1, 4,
+// 16 ... newspapers of small packages instead, to see that a poll grows linearly in its newspapers.
+// Run on demand:
+//   build/bench/bench_poll [--papers N] [--size MIB] [--rounds N] [--sweep MAX] [--json]
 #include <signal.h>
 
 #include <chrono>
@@ -26,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "0123456789ABCDEF";  // a bench value shared by server and device
-constexpr double kTimeGoal = 1.2;            // the poll against the script
+constexpr double kTimeGoal = 0.3;            // the poll against the script
+constexpr size_t kSweepBytes = 64 << 10;     // each package of a sweep
+constexpr double kLinearGoal = 2;            // the last step's cost a newspaper against the first's
 constexpr double kMemoryGoalMiB = 16;        // orvi-services' peak resident memory
 
 int Fail(const char* message) {
@@ -39,10 +43,10 @@ void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// N editions sharing one public cache, each with a start page and `mib` MiB that do not compress.
-void MakeContent(const fs::path& dir, int papers, int mib) {
+// N editions sharing one public cache, each with a start page and `bytes` that do not compress.
+void MakeContent(const fs::path& dir, int papers, size_t bytes) {
   std::mt19937_64 random(42);
-  std::string blob(static_cast<size_t>(mib) << 20, '\0');
+  std::string blob(bytes, '\0');
   for (int i = 1; i <= papers; ++i) {
     for (size_t k = 0; k + 8 <= blob.size(); k += 8) {
       uint64_t v = random();
@@ -88,38 +92,42 @@ long ProcKiB(pid_t pid, const char* file, const std::string& field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long papersOption = 4, sizeOption = 10, rounds = 3;
+  long long papersOption = 4, sizeOption = 10, rounds = 3, sweepOption = 0;
   if (int rc = orvi::bench::ParseArgs(
           argc, argv,
           "One poll of orvi-services delivering newspapers from orvi-newsd on loopback, timed from its\n"
           "first to its end line, beside curl and unzip making the same requests; and the peak\n"
           "resident memory of orvi-services. Each poll runs on a fresh device.\n"
-          "Goal: <= 1.2x the script; peak <= 16 MiB.",
+          "Goal: <= 0.3x the script; peak <= 16 MiB.\n"
+          "--sweep MAX polls 1, 4, 16 ... up to MAX newspapers of 64 KiB instead, and reports the time a\n"
+          "newspaper; goal: the last step's cost a newspaper <= 2x the first step's (linear growth).",
           {{"--papers", "newspapers in the poll", &papersOption, 1, 20},
            {"--size", "MiB of each newspaper's package", &sizeOption, 1, 200},
-           {"--rounds", "polls and scripts, alternated (the median counts)", &rounds, 1, 100}});
+           {"--rounds", "polls and scripts, alternated (the median counts)", &rounds, 1, 100},
+           {"--sweep", "largest poll of the sweep (0: no sweep)", &sweepOption, 0, 100}});
       rc >= 0)
     return rc;
   const int papers = static_cast<int>(papersOption), mib = static_cast<int>(sizeOption);
   orvi::bench::TempFolder folder("poll");
   if (!folder.ok()) return 1;
   const fs::path work = folder.path();
-  MakeContent(work / "content", papers, mib);
 
   using orvi::test::Program;
   using orvi::test::RunCommand;
-  auto server = std::make_unique<Program>(
-      "orvi-newsd", std::vector<std::string>{"--listen", "127.0.0.1:0", "--content", (work / "content").string(),
-                                             "--state", (work / "newsd").string(), "--cipher-key", kKey});
-  std::string base;
-  orvi::test::WaitUntil([&] {
-    std::string err = server->Stderr();
-    size_t at = err.find("listening on ");
-    if (at == std::string::npos) return false;
-    base = err.substr(at + 13, err.find_first_of(" \n", at + 13) - at - 13);
-    return true;
-  }, 60s);  // the packages are built before the server listens
-  if (base.empty()) return Fail(("orvi-newsd did not start:\n" + server->Stderr()).c_str());
+  // A server of its own for each set of content, on a port it chose.
+  auto StartServer = [&](const fs::path& content, const fs::path& state, std::string* base) {
+    auto server = std::make_unique<Program>(
+        "orvi-newsd", std::vector<std::string>{"--listen", "127.0.0.1:0", "--content", content.string(), "--state",
+                                               state.string(), "--cipher-key", kKey});
+    orvi::test::WaitUntil([&] {
+      std::string err = server->Stderr();
+      size_t at = err.find("listening on ");
+      if (at == std::string::npos) return false;
+      *base = err.substr(at + 13, err.find_first_of(" \n", at + 13) - at - 13);
+      return true;
+    }, 60s);  // the packages are built before the server listens
+    return server;
+  };
 
   auto device = [](std::vector<std::string> args) {
     args.insert(args.begin(), orvi::test::BuildBinary("orvi-device"));
@@ -141,46 +149,99 @@ int main(int argc, char** argv) {
     why = what;
     return false;
   };
+  // One poll on a fresh phone, which the server has never seen; its seconds into `pollSeconds`.
+  auto Poll = [&](const std::string& base) {
+    const fs::path root = work / ("device-" + std::to_string(round++));
+    fs::create_directories(root / "Program Files/OrviNews");
+    setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+    const std::string user = "Software\\Orvi\\OrviNews";
+    int setup = device({"signal", "17"}) | device({"cell", "4321", "17"}) | device({"gps", "39.9", "116.4"}) |
+                device({"reg", "set", "HKCU", user, "InstallDir", "sz", "\\Program Files\\OrviNews"}) |
+                device({"reg", "set", "HKCU", user, "NewsServer", "sz", base.substr(7)}) |
+                device({"reg", "set", "HKCU", user, "CipherKey", "sz", kKey}) |
+                device({"service", "add", "OrviNews", "ORV",
+                        fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
+                            "lib/Orvi_BgService.so"});
+    if (setup != 0) return Failed("cannot set up the device (is everything built?)");
+    Program services("orvi-services", {});
+    orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
+    bool alarm = orvi::test::WaitUntil([&] {
+      std::string out;
+      RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
+      return out.find("ORVI_ALARM") != std::string::npos;
+    }, 20s);
+    if (!alarm) return Failed("the service did not start");
+    device({"time", "shift", "215"});
+    if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return Failed("no poll started");
+    auto p0 = Clock::now();
+    if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Failed("the poll did not end");
+    pollSeconds.push_back(Seconds(Clock::now() - p0));
+    peakKiB = std::max(peakKiB, ProcKiB(services.pid(), "status", "VmHWM"));
+    // Right after the poll: what it left resident, shared fairly, and dirty (what the phone pays).
+    rssKiB = ProcKiB(services.pid(), "status", "VmRSS");
+    pssKiB = ProcKiB(services.pid(), "smaps_rollup", "Pss");
+    dirtyKiB = ProcKiB(services.pid(), "smaps_rollup", "Private_Dirty") +
+               ProcKiB(services.pid(), "smaps_rollup", "Shared_Dirty");
+    std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
+    result = std::atoi(tail.c_str());
+    services.Stop(SIGTERM);
+    return result == 0 || Failed("the poll answered " + std::to_string(result));
+  };
+  if (sweepOption > 0) {
+    // Each step on its own content and server; the first step's cost a newspaper is its
+    // difference to the poll of one, so what every poll pays once counts in neither.
+    std::vector<int> counts;
+    for (int n = 1; n <= sweepOption; n *= 4) counts.push_back(n);
+    if (counts.back() != sweepOption) counts.push_back(static_cast<int>(sweepOption));
+    std::vector<double> medians;
+    for (int n : counts) {
+      const fs::path content = work / ("sweep-" + std::to_string(n));
+      MakeContent(content, n, kSweepBytes);
+      std::string base;
+      auto server = StartServer(content, work / ("newsd-" + std::to_string(n)), &base);
+      if (base.empty()) return Fail(("orvi-newsd did not start:\n" + server->Stderr()).c_str());
+      pollSeconds.clear();
+      for (long long r = 0; r < rounds; ++r) {
+        if (!Poll(base)) {
+          verdict.Fail(why);
+          return verdict.Finish();
+        }
+      }
+      medians.push_back(orvi::bench::Median(pollSeconds));
+      std::printf("poll of %3d newspapers of 64 KiB: %8.1f ms, %6.1f ms a newspaper", n, medians.back() * 1000,
+                  medians.back() * 1000 / n);
+      if (medians.size() > 1) {
+        const size_t k = medians.size() - 1;
+        std::printf(", %6.1f ms each of the %d more", (medians[k] - medians[k - 1]) * 1000 / (n - counts[k - 1]),
+                    n - counts[k - 1]);
+      }
+      std::printf("\n");
+      verdict.Figure("ms_" + std::to_string(n), medians.back() * 1000);
+    }
+    if (counts.size() < 3) {
+      verdict.Goal("a sweep of at least three steps (--sweep 16 or more)", false);
+      return verdict.Finish();
+    }
+    const size_t last = counts.size() - 1;
+    const double first = (medians[1] - medians[0]) / (counts[1] - counts[0]);
+    const double final = (medians[last] - medians[last - 1]) / (counts[last] - counts[last - 1]);
+    std::printf("  a newspaper more costs %.1f ms from %d to %d, %.1f ms from %d to %d (goal <= %.0fx)\n", first * 1000,
+                counts[0], counts[1], final * 1000, counts[last - 1], counts[last], kLinearGoal);
+    verdict.Figure("first_step_ms", first * 1000);
+    verdict.Figure("last_step_ms", final * 1000);
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "a newspaper more %.1f ms up to %d <= %.0fx %.1f ms up to %d", final * 1000,
+                  counts[last], kLinearGoal, first * 1000, counts[1]);
+    verdict.Goal(goal, final <= kLinearGoal * first);
+    return verdict.Finish();
+  }
+
+  MakeContent(work / "content", papers, static_cast<size_t>(mib) << 20);
+  std::string base;
+  auto server = StartServer(work / "content", work / "newsd", &base);
+  if (base.empty()) return Fail(("orvi-newsd did not start:\n" + server->Stderr()).c_str());
   const bool ok = orvi::bench::Alternate(
-      rounds,
-      [&] {
-        // Each poll on a fresh phone, which the server has never seen.
-        const fs::path root = work / ("device-" + std::to_string(round++));
-        fs::create_directories(root / "Program Files/OrviNews");
-        setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
-        const std::string user = "Software\\Orvi\\OrviNews";
-        int setup = device({"signal", "17"}) | device({"cell", "4321", "17"}) | device({"gps", "39.9", "116.4"}) |
-                    device({"reg", "set", "HKCU", user, "InstallDir", "sz", "\\Program Files\\OrviNews"}) |
-                    device({"reg", "set", "HKCU", user, "NewsServer", "sz", base.substr(7)}) |
-                    device({"reg", "set", "HKCU", user, "CipherKey", "sz", kKey}) |
-                    device({"service", "add", "OrviNews", "ORV",
-                            fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
-                                "lib/Orvi_BgService.so"});
-        if (setup != 0) return Failed("cannot set up the device (is everything built?)");
-        Program services("orvi-services", {});
-        orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
-        bool alarm = orvi::test::WaitUntil([&] {
-          std::string out;
-          RunCommand({orvi::test::BuildBinary("orvi-device"), "alarms"}, &out);
-          return out.find("ORVI_ALARM") != std::string::npos;
-        }, 20s);
-        if (!alarm) return Failed("the service did not start");
-        device({"time", "shift", "215"});
-        if (!log.WaitFor("Poll CheckCacheSpace.", 1, 30s)) return Failed("no poll started");
-        auto p0 = Clock::now();
-        if (!log.WaitFor("first run on start end ,Poll Result = ", 1, 600s)) return Failed("the poll did not end");
-        pollSeconds.push_back(Seconds(Clock::now() - p0));
-        peakKiB = std::max(peakKiB, ProcKiB(services.pid(), "status", "VmHWM"));
-        // Right after the poll: what it left resident, shared fairly, and dirty (what the phone pays).
-        rssKiB = ProcKiB(services.pid(), "status", "VmRSS");
-        pssKiB = ProcKiB(services.pid(), "smaps_rollup", "Pss");
-        dirtyKiB = ProcKiB(services.pid(), "smaps_rollup", "Private_Dirty") +
-                   ProcKiB(services.pid(), "smaps_rollup", "Shared_Dirty");
-        std::string tail = log.text().substr(log.text().rfind("Poll Result = ") + 14);
-        result = std::atoi(tail.c_str());
-        services.Stop(SIGTERM);
-        return result == 0 || Failed("the poll answered " + std::to_string(result));
-      },
+      rounds, [&] { return Poll(base); },
       [&] {
         const fs::path out = work / ("script-" + std::to_string(scriptSeconds.size()));
         auto t0 = Clock::now();

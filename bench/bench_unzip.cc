@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::printf("UnzipNewsPackage:            %.3f s  (%.1f MB/s of package)\n", oursS, packageMb / oursS);
   std::printf("unzip -o -q:                 %.3f s  (%.1f MB/s of package)\n", theirsS,
               packageMb / theirsS);
-  std::printf("speed, ours / unzip:         %.2fx  (goal >= 0.90x)\n", theirsS / oursS);
+  std::printf("speed, ours / unzip:         %.2fx  (goal >= 1.50x)\n", theirsS / oursS);
   std::printf("VmHWM before / during ours:  %ld kB / %ld kB\n", baseKb, peakKb);
   std::printf("largest child max RSS:       %ld kB (zip or unzip)\n", children.ru_maxrss);
   verdict.Figure("ours_s", oursS);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   verdict.Figure("speed_over_unzip", theirsS / oursS);
   verdict.Figure("peak_kib", static_cast<double>(peakKb));
   char goal[64];
-  std::snprintf(goal, sizeof goal, "speed ours/unzip %.2fx >= 0.90x", theirsS / oursS);
-  verdict.Goal(goal, theirsS / oursS >= 0.9);
+  std::snprintf(goal, sizeof goal, "speed ours/unzip %.2fx >= 1.50x", theirsS / oursS);
+  verdict.Goal(goal, theirsS / oursS >= 1.5);
   return verdict.Finish();
 }

@@ -18,13 +18,16 @@
 namespace orvi {
 namespace {
 
-// The file keeps its texts in the device's ANSI code page.
-std::string ToFile(std::string_view text) { return platform::Utf8ToAnsi(text); }
-std::string FromFile(const char* text) { return text ? AnsiToWide(text) : std::string(); }
+// The file keeps its texts in the device's ANSI code page, read once per operation: each read
+// is a registry access, and an item has nine texts.
+std::string ToFile(std::string_view text, uint32_t codePage) { return platform::Utf8ToAnsi(text, codePage); }
+std::string FromFile(const char* text, uint32_t codePage) {
+  return text && *text ? platform::AnsiToUtf8(text, codePage) : std::string();
+}
 
-std::string ChildText(const TiXmlElement* item, const char* name) {
+std::string ChildText(const TiXmlElement* item, const char* name, uint32_t codePage) {
   const TiXmlElement* child = item->FirstChildElement(name);
-  return child ? FromFile(child->GetText()) : std::string();
+  return child ? FromFile(child->GetText(), codePage) : std::string();
 }
 
 int IntAttribute(const TiXmlElement* element, const char* name) {
@@ -68,10 +71,10 @@ void ClearReadOnlyBelow(const std::string& dir) {
 
 // A cache text that resolves to the Cache folder or above it ("Cache\.", "Cache\0105\..", the
 // install folder, "\") holds every other newspaper too: such a tree is left in place.
-void DeleteNewsCache(const TiXmlElement* item) {
+void DeleteNewsCache(const TiXmlElement* item, uint32_t codePage) {
   const TiXmlElement* cache = item->FirstChildElement("cache");
   if (!cache) return;
-  const std::string dir = FromFile(cache->GetText());
+  const std::string dir = FromFile(cache->GetText(), codePage);
   if (dir.empty() || dir == "\\") return;
   const bool link = platform::IsLink(dir);
   if (!link && platform::GetFileAttributes(dir) == platform::kInvalidAttributes) return;
@@ -94,11 +97,11 @@ void DeleteNewsCache(const TiXmlElement* item) {
 TiXmlElement* FirstItem(TiXmlElement* news) { return news->FirstChildElement("item"); }
 
 // Takes the oldest item out with its tree, remembering its id for DeleteNotifications.
-void RemoveOldest(TiXmlElement* news, std::vector<int32_t>* removed) {
+void RemoveOldest(TiXmlElement* news, uint32_t codePage, std::vector<int32_t>* removed) {
   TiXmlElement* oldest = FirstItem(news);
   if (!oldest) return;
   removed->push_back(IntAttribute(oldest, "localid"));
-  DeleteNewsCache(oldest);
+  DeleteNewsCache(oldest, codePage);
   news->RemoveChild(oldest);
 }
 
@@ -111,9 +114,9 @@ void DeleteNotifications(const std::vector<int32_t>& removed) {
   for (int32_t id : removed) store.OperateSms(id, CMAPIOperate::kDelete);
 }
 
-void AddText(TiXmlElement* item, const char* name, std::string_view text) {
+void AddText(TiXmlElement* item, const char* name, std::string_view text, uint32_t codePage) {
   TiXmlElement child(name);
-  child.InsertEndChild(TiXmlText(ToFile(text)));
+  child.InsertEndChild(TiXmlText(ToFile(text, codePage)));
   item->InsertEndChild(child);
 }
 
@@ -152,19 +155,20 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
   TiXmlElement* news = doc.FirstChildElement("news");
   news->SetAttribute("lastid", localId);
 
+  const uint32_t codePage = platform::GetAnsiCodePage();
   TiXmlElement entry("item");
   entry.SetAttribute("localid", localId);
   entry.SetAttribute("typeid", item.type);
   entry.SetAttribute("termid", item.termId);
-  AddText(&entry, "remind", item.remind);
-  AddText(&entry, "title", item.title);
-  AddText(&entry, "zipurl", item.zipUrl);
-  AddText(&entry, "url", item.url);
-  AddText(&entry, "cache", CacheDirFromHomepage(homepagePath));
-  AddText(&entry, "homepage", homepagePath);
-  AddText(&entry, "pubcachever", item.pubCacheVer);
-  AddText(&entry, "pubcachepath", pubCachePath);
-  AddText(&entry, "pubcacheurl", item.pubCacheUrl);
+  AddText(&entry, "remind", item.remind, codePage);
+  AddText(&entry, "title", item.title, codePage);
+  AddText(&entry, "zipurl", item.zipUrl, codePage);
+  AddText(&entry, "url", item.url, codePage);
+  AddText(&entry, "cache", CacheDirFromHomepage(homepagePath), codePage);
+  AddText(&entry, "homepage", homepagePath, codePage);
+  AddText(&entry, "pubcachever", item.pubCacheVer, codePage);
+  AddText(&entry, "pubcachepath", pubCachePath, codePage);
+  AddText(&entry, "pubcacheurl", item.pubCacheUrl, codePage);
   news->InsertEndChild(entry);
   Save(doc);
   return 0;
@@ -181,7 +185,8 @@ int TrimLocked(std::vector<int32_t>* removed) {
   size_t count = 0;
   for (TiXmlElement* i = FirstItem(news); i; i = i->NextSiblingElement("item")) ++count;
   if (count > kNewsIndexKeep) {
-    for (size_t n = count - kNewsIndexKeep; n > 0; --n) RemoveOldest(news, removed);
+    const uint32_t codePage = platform::GetAnsiCodePage();
+    for (size_t n = count - kNewsIndexKeep; n > 0; --n) RemoveOldest(news, codePage, removed);
     Save(doc);
   }
   return 0;
@@ -197,9 +202,10 @@ int ReclaimLocked(std::vector<int32_t>* removed) {
 
   size_t n = 0;
   for (TiXmlElement* i = FirstItem(news); i; i = i->NextSiblingElement("item")) ++n;
+  const uint32_t codePage = platform::GetAnsiCodePage();
   bool lastGone = false;
   for (;;) {
-    RemoveOldest(news, removed);
+    RemoveOldest(news, codePage, removed);
     if (n <= 1) {
       lastGone = true;
       break;
@@ -236,7 +242,7 @@ int RemoveNewspaper(int32_t localId, RemoveResult convention) {
   TiXmlElement* news = doc.FirstChildElement("news");
   for (TiXmlElement* i = FirstItem(news); i; i = i->NextSiblingElement("item")) {
     if (IntAttribute(i, "localid") != localId) continue;
-    DeleteNewsCache(i);
+    DeleteNewsCache(i, platform::GetAnsiCodePage());
     news->RemoveChild(i);
     Save(doc);
     return 0;
@@ -253,21 +259,22 @@ int ReadNewsIndex(std::vector<IndexedNewspaper>* items, int32_t* lastId) {
   if (lastId) *lastId = IntAttribute(news, "lastid");
   if (!items) return 0;
   items->clear();
+  const uint32_t codePage = platform::GetAnsiCodePage();
   for (const TiXmlElement* i = news->FirstChildElement("item"); i;
        i = i->NextSiblingElement("item")) {
     IndexedNewspaper paper;
     paper.localId = IntAttribute(i, "localid");
     paper.item.type = IntAttribute(i, "typeid");
     paper.item.termId = IntAttribute(i, "termid");
-    paper.item.remind = ChildText(i, "remind");
-    paper.item.title = ChildText(i, "title");
-    paper.item.zipUrl = ChildText(i, "zipurl");
-    paper.item.url = ChildText(i, "url");
-    paper.cache = ChildText(i, "cache");
-    paper.homepage = ChildText(i, "homepage");
-    paper.item.pubCacheVer = ChildText(i, "pubcachever");
-    paper.pubCachePath = ChildText(i, "pubcachepath");
-    paper.item.pubCacheUrl = ChildText(i, "pubcacheurl");
+    paper.item.remind = ChildText(i, "remind", codePage);
+    paper.item.title = ChildText(i, "title", codePage);
+    paper.item.zipUrl = ChildText(i, "zipurl", codePage);
+    paper.item.url = ChildText(i, "url", codePage);
+    paper.cache = ChildText(i, "cache", codePage);
+    paper.homepage = ChildText(i, "homepage", codePage);
+    paper.item.pubCacheVer = ChildText(i, "pubcachever", codePage);
+    paper.pubCachePath = ChildText(i, "pubcachepath", codePage);
+    paper.item.pubCacheUrl = ChildText(i, "pubcacheurl", codePage);
     items->push_back(std::move(paper));
   }
   return 0;

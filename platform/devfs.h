@@ -189,4 +189,32 @@ class Folder {
   UniqueFd fd_;
 };
 
+// A file written once from start to end (an unpacked entry), made in a folder held open. Its data
+// goes straight to the file (claiming space as OpenFile's files do under a simulated volume), and
+// its times and attributes are set on the open file, so nothing of it is looked up by path again.
+class WrittenFile {
+ public:
+  WrittenFile() = default;
+  ~WrittenFile();
+  WrittenFile(WrittenFile&& other) noexcept;
+  WrittenFile& operator=(WrittenFile&& other) noexcept;
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+
+  // Makes the entry `name` of `folder`, or empties the plain file there; *created (may be null)
+  // tells whether it is new. A read-only file, a folder, a link or anything but a plain file is
+  // refused (kErrorAccessDenied) and left as it was.
+  bool Create(const Folder& folder, const std::string& name, bool* created);
+  // All of it or false (kErrorDiskFull past a simulated volume size).
+  bool Write(const void* data, size_t size);
+  // As SetFileTimes and SetFileAttributes on the path.
+  bool SetTimes(const FileTime* creation, const FileTime* lastAccess, const FileTime* lastWrite);
+  bool SetAttributes(uint32_t attributes);
+  // False when the host reported an error at close (the data may not all be there).
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace platform

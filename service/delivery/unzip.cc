@@ -3,10 +3,14 @@
 #include "service/delivery/unzip.h"
 
 #include <minizip/unzip.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +54,10 @@ class Package {
   // When set, every file and folder this package creates (device paths, in the order made).
   std::vector<std::string>* made = nullptr;
 
+  // The folder the last file went into, held open: a package lists a folder's files together.
+  platform::Folder folder;
+  std::string folderPath;  // device path of `folder`, empty when none is open
+
   ~Package() {
     if (zip) unzClose(zip);
   }
@@ -61,42 +69,122 @@ namespace {
 
 // ---- minizip file functions over devfs ------------------------------------------------------
 
+// minizip seeks between the central directory and an entry's data for every entry, and reads a
+// few bytes at a time; stdio turns each of those seeks into a system call. Two windows, one
+// following each place, answer them from memory.
+constexpr size_t kWindowBytes = 1 << 16;
+
+struct PackageStream {
+  platform::FilePtr file;
+  int fd = -1;  // the file's descriptor, read with pread; -1 reads through stdio
+  uint64_t pos = 0;
+  std::optional<uint64_t> size;
+  bool failed = false;
+  struct Window {
+    std::unique_ptr<char[]> data;
+    uint64_t start = 0;
+    size_t length = 0;
+    uint64_t used = 0;  // when it last answered, for choosing the one to refill
+  } windows[2];
+  uint64_t clock = 0;
+
+  // Up to `size` bytes at `at`; what the file held there, 0 at its end, -1 on an error.
+  long ReadAt(uint64_t at, char* out, size_t size) {
+    if (fd >= 0) {
+      for (;;) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(at));
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+      }
+    }
+    if (fseeko(file.get(), static_cast<off_t>(at), SEEK_SET) != 0) return -1;
+    const size_t n = std::fread(out, 1, size, file.get());
+    return n == 0 && std::ferror(file.get()) ? -1 : static_cast<long>(n);
+  }
+
+  size_t Read(char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      Window* hit = nullptr;
+      for (Window& w : windows) {
+        if (w.data && pos >= w.start && pos < w.start + w.length) hit = &w;
+      }
+      if (!hit && size - done >= kWindowBytes) {  // a large piece goes straight into the caller's buffer
+        const long n = ReadAt(pos, out + done, size - done);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        pos += static_cast<uint64_t>(n);
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (!hit) {
+        hit = windows[0].used <= windows[1].used ? &windows[0] : &windows[1];
+        if (!hit->data) hit->data.reset(new char[kWindowBytes]);
+        const long n = ReadAt(pos, hit->data.get(), kWindowBytes);
+        hit->start = pos;
+        hit->length = n > 0 ? static_cast<size_t>(n) : 0;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+      }
+      hit->used = ++clock;
+      const size_t from = static_cast<size_t>(pos - hit->start);
+      const size_t n = std::min(size - done, hit->length - from);
+      std::memcpy(out + done, hit->data.get() + from, n);
+      pos += n;
+      done += n;
+    }
+    return done;
+  }
+};
+
 voidpf ZCALLBACK OpenFunc(voidpf, const void* filename, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ || !filename) {
     return nullptr;
   }
   platform::FilePtr file = platform::OpenFile(static_cast<const char*>(filename), "rb");
   if (!file) return nullptr;
-  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-  return file.release();
+  auto* stream = new PackageStream;
+  stream->fd = fileno(file.get());
+  stream->file = std::move(file);
+  return stream;
 }
 
 uLong ZCALLBACK ReadFunc(voidpf, voidpf stream, void* buf, uLong size) {
-  return static_cast<uLong>(std::fread(buf, 1, size, static_cast<std::FILE*>(stream)));
+  return static_cast<uLong>(static_cast<PackageStream*>(stream)->Read(static_cast<char*>(buf), size));
 }
 
 uLong ZCALLBACK WriteFunc(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZCALLBACK TellFunc(voidpf, voidpf stream) {
-  const off_t at = ftello(static_cast<std::FILE*>(stream));
-  return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at);
-}
+ZPOS64_T ZCALLBACK TellFunc(voidpf, voidpf stream) { return static_cast<PackageStream*>(stream)->pos; }
 
-long ZCALLBACK SeekFunc(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  int whence = SEEK_SET;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
-  else if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-  else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+long ZCALLBACK SeekFunc(voidpf, voidpf opaque, ZPOS64_T offset, int origin) {
+  auto* stream = static_cast<PackageStream*>(opaque);
+  uint64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+    base = stream->pos;
+  } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+    if (!stream->size) {
+      if (fseeko(stream->file.get(), 0, SEEK_END) != 0) return -1;
+      const off_t end = ftello(stream->file.get());
+      if (end < 0) return -1;
+      stream->size = static_cast<uint64_t>(end);
+    }
+    base = *stream->size;
+  } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+    return -1;
+  }
   // minizip steps back with SEEK_CUR by handing over a wrapped-around unsigned offset.
-  return fseeko(static_cast<std::FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
-}
-
-int ZCALLBACK CloseFunc(voidpf, voidpf stream) {
-  platform::FileCloser()(static_cast<std::FILE*>(stream));
+  const uint64_t to = base + offset;
+  if (static_cast<int64_t>(to) < 0) return -1;
+  stream->pos = to;
   return 0;
 }
 
-int ZCALLBACK ErrorFunc(voidpf, voidpf stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
+int ZCALLBACK CloseFunc(voidpf, voidpf stream) {
+  delete static_cast<PackageStream*>(stream);
+  return 0;
+}
+
+int ZCALLBACK ErrorFunc(voidpf, voidpf stream) { return static_cast<PackageStream*>(stream)->failed ? 1 : 0; }
 
 // ---- names the index can hold ----
 
@@ -459,6 +547,7 @@ void SetPackageBaseDir(Package* package, std::string_view dir) {
   if (package->base.empty() || !IsSeparator(package->base.back())) package->base += '\\';
   package->baseReady = false;
   package->verified.clear();
+  package->folderPath.clear();
 }
 
 const PackageEntry& GetPackageEntry(Package* package, int32_t index) {
@@ -498,7 +587,14 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   while (split > 0 && !IsSeparator(relative[split - 1])) --split;
   if (!MakeLevels(package, std::string_view(relative).substr(0, split))) return -1;
   const std::string target = package->base + relative;
-  if (platform::IsLink(target)) return -1;  // never write through a link
+  const std::string leaf = relative.substr(split);
+  std::string folderPath = package->base + relative.substr(0, split);
+  while (folderPath.size() > 1 && IsSeparator(folderPath.back())) folderPath.pop_back();
+  if (package->folderPath != folderPath) {
+    package->folderPath.clear();
+    if (!package->folder.Open(folderPath)) return -1;
+    package->folderPath = folderPath;
+  }
 
   if (package->info.flag & 1) return -1;  // encrypted: no password is ever given
   if (unzOpenCurrentFile(package->zip) != UNZ_OK) return -1;
@@ -514,14 +610,14 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   // times over. minizip inflates no more than the size the entry declares, so an entry that cannot
   // fit above the reserve fails before a byte of it is inflated or written.
   const uint64_t declared = package->info.uncompressed_size;
-  platform::FilePtr out;
-  const bool existed = platform::GetFileAttributes(target) != platform::kInvalidAttributes;
-  if (TakeRoom(package, FileRoom(declared))) out = platform::OpenFile(target, "wb");
-  if (!out) {
+  // Never written through a link: the file is made in the folder held open, following none.
+  platform::WrittenFile out;
+  bool created = false;
+  if (!TakeRoom(package, FileRoom(declared)) || !out.Create(package->folder, leaf, &created)) {
     unzCloseCurrentFile(package->zip);
     return -1;
   }
-  if (!existed && package->made) package->made->push_back(target);
+  if (created && package->made) package->made->push_back(target);
   if (!package->buffer) package->buffer.reset(new char[kPackageBufferSize]);
   bool ok = true, overrun = false;
   uint64_t written = 0;
@@ -538,23 +634,24 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
       overrun = true;
       break;
     }
-    if (std::fwrite(package->buffer.get(), 1, n, out.get()) != static_cast<size_t>(n)) {
+    if (!out.Write(package->buffer.get(), static_cast<size_t>(n))) {
       ok = false;
       break;
     }
   }
   if (unzCloseCurrentFile(package->zip) != UNZ_OK) ok = false;  // a CRC mismatch shows here
-  if (std::fflush(out.get()) != 0) ok = false;
-  out.reset();
-  if (overrun) platform::DeleteFile(target);
-  if (!ok) return -1;
+  if (!ok) {
+    out.Close();
+    if (overrun) package->folder.DeleteChild(leaf);
+    return -1;
+  }
 
   const platform::FileTime* creation = times.creationTime.value ? &times.creationTime : nullptr;
   const platform::FileTime* access = times.accessTime.value ? &times.accessTime : nullptr;
   const platform::FileTime* write = times.writeTime.value ? &times.writeTime : nullptr;
-  if (creation || access || write) platform::SetFileTimes(target, creation, access, write);
-  platform::SetFileAttributes(target, entry.attributes & ~platform::kAttrDirectory);
-  return 0;
+  if (creation || access || write) out.SetTimes(creation, access, write);
+  out.SetAttributes(entry.attributes & ~platform::kAttrDirectory);
+  return out.Close() ? 0 : -1;
 }
 
 void ClosePackage(PackageHandle& package) { package.reset(); }

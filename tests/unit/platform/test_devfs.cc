@@ -291,6 +291,71 @@ TEST_F(OutsideTest, LinksAreListedAndRemovedButNeverFollowed) {
   EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
 }
 
+// A written file is made in a folder held open; in its place a link, a folder, a FIFO or a
+// read-only file is refused and stays as it was, as OpenFile refuses them.
+TEST_F(OutsideTest, WrittenFileIsMadeInItsFolderAndRefusesWhatOpenFileRefuses) {
+  ASSERT_TRUE(CreateDirectory("\\Cache"));
+  WriteHostFile(host("\\Cache\\page.htm"), "page");
+  WriteHostFile(host("\\Cache\\ro.htm"), "keep");
+  ASSERT_TRUE(SetFileAttributes("\\Cache\\ro.htm", kAttrReadOnly));
+  fs::create_symlink(outside_ + "/secret.txt", host("\\Cache\\out.htm"));
+  fs::create_symlink("page.htm", host("\\Cache\\near.htm"));
+  fs::create_directory_symlink(outside_, host("\\Cache\\linked"));
+  ASSERT_TRUE(CreateDirectory("\\Cache\\dir"));
+  ASSERT_EQ(mkfifo(host("\\Cache\\fifo").c_str(), 0644), 0);
+  Folder cache;
+  ASSERT_TRUE(cache.Open("\\Cache"));
+
+  for (const char* name : {"ro.htm", "out.htm", "near.htm", "linked", "dir", "fifo"}) {
+    SCOPED_TRACE(name);
+    WrittenFile file;
+    bool created = true;
+    SetLastError(0);
+    EXPECT_FALSE(file.Create(cache, name, &created));
+    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(file.Write("x", 1));
+  }
+  for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(WrittenFile().Create(cache, name, nullptr)) << name;
+  EXPECT_EQ(outsideState(), "secret.txt;keep");
+  EXPECT_EQ(ReadHostFile(host("\\Cache\\ro.htm")), "keep");
+  EXPECT_EQ(ReadHostFile(host("\\Cache\\page.htm")), "page");
+  EXPECT_TRUE(fs::is_fifo(host("\\Cache\\fifo")));
+
+  FileTime created, accessed, written;
+  ASSERT_TRUE(SystemTimeToFileTime({2011, 1, 0, 5, 11, 30, 5, 250}, &created));
+  ASSERT_TRUE(SystemTimeToFileTime({2011, 2, 0, 28, 23, 59, 59, 0}, &accessed));
+  ASSERT_TRUE(SystemTimeToFileTime({2011, 3, 0, 1, 0, 0, 0, 0}, &written));
+  struct Case {
+    const char* name;
+    bool existed;
+    uint32_t attributes;
+  } cases[] = {{"new.htm", false, kAttrArchive}, {"page.htm", true, kAttrReadOnly | kAttrHidden}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrittenFile file;
+    bool made = !c.existed;
+    ASSERT_TRUE(file.Create(cache, c.name, &made));
+    EXPECT_EQ(made, !c.existed);
+    EXPECT_TRUE(file.Write("new", 3));
+    EXPECT_TRUE(file.SetTimes(&created, &accessed, &written));
+    EXPECT_TRUE(file.SetAttributes(c.attributes | kAttrDirectory));
+    EXPECT_TRUE(file.Close());
+    EXPECT_FALSE(file.Close());
+    const std::string path = std::string("\\Cache\\") + c.name;
+    FileTime tc, ta, tw;
+    ASSERT_TRUE(GetFileTimes(path, &tc, &ta, &tw));
+    EXPECT_EQ(tc.value, created.value);
+    EXPECT_EQ(ta.value, accessed.value);
+    EXPECT_EQ(tw.value, written.value);
+    EXPECT_EQ(GetFileAttributes(path), c.attributes);
+    EXPECT_EQ(ReadHostFile(host(path)), "new");  // after the times: reading moves the access time
+    struct stat st {};
+    ASSERT_EQ(stat(host(path).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & 0200) == 0, (c.attributes & kAttrReadOnly) != 0) << "host tools see read-only too";
+  }
+}
+
 // Where a path lies is what the kernel reaches, not what its text says: a ".." or another
 // spelling counts as the folders it names, and a link, even one that stays inside, answers no.
 TEST_F(OutsideTest, LinkTestAndContainmentAnswerOnTheFoldersReached) {
@@ -547,6 +612,21 @@ TEST_F(VolumeTest, WritesStopAtTheSimulatedSize) {
   ASSERT_TRUE(DeleteFile("\\fill.bin"));
   EXPECT_TRUE(CopyFile("\\src.bin", "\\copy.bin", false));
   EXPECT_TRUE(AppendToFile("\\log.txt", "record\n"));
+}
+
+TEST_F(VolumeTest, WrittenFilesStopAtTheSimulatedSize) {
+  Folder top;
+  ASSERT_TRUE(top.Open("\\"));
+  WrittenFile file;
+  ASSERT_TRUE(file.Create(top, "big.bin", nullptr));
+  const std::string piece(16384, 'x');
+  SetLastError(0);
+  bool wrote = true;
+  for (uint64_t n = 0; wrote && n <= kVolume; n += piece.size()) wrote = file.Write(piece.data(), piece.size());
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  EXPECT_TRUE(file.Close());
+  EXPECT_LE(fs::file_size(host("\\big.bin")), kVolume);
 }
 
 TEST_F(VolumeTest, AnotherProcessFillingTheVolumeStopsThisOne) {
