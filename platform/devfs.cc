@@ -1052,22 +1052,8 @@ bool Folder::RemoveChild(const std::string& name) const {
 
 namespace platform {
 
-WrittenFile::~WrittenFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-WrittenFile::WrittenFile(WrittenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WrittenFile& WrittenFile::operator=(WrittenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool WrittenFile::Create(const Folder& folder, const std::string& name, bool* created) {
-  *this = WrittenFile();
+  fd_.reset();
   if (created) *created = false;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Fail(kErrorInvalidName);
@@ -1076,7 +1062,7 @@ bool WrittenFile::Create(const Folder& folder, const std::string& name, bool* cr
   // place, which the second open then refuses again by O_NOFOLLOW.
   int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    fd_ = fd;
+    fd_.reset(fd);
     if (created) *created = true;
     return true;
   }
@@ -1085,57 +1071,57 @@ bool WrittenFile::Create(const Folder& folder, const std::string& name, bool* cr
   fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // A folder answers EISDIR, a FIFO without a reader ENXIO.
   if (fd < 0) return Fail(errno == EISDIR || errno == ENXIO ? kErrorAccessDenied : ErrorOf(errno));
-  fd_ = fd;
+  fd_.reset(fd);
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || IsReadOnly(fd_)) {
-    *this = WrittenFile();
+  if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || IsReadOnly(fd_.get())) {
+    fd_.reset();
     return Fail(kErrorAccessDenied);
   }
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
   // Only a file with data is cut, as OpenFile does.
-  if (st.st_size > 0 && ftruncate(fd_, 0) != 0) {
-    *this = WrittenFile();
+  if (st.st_size > 0 && ftruncate(fd_.get(), 0) != 0) {
+    fd_.reset();
     return FailErrno();
   }
   return true;
 }
 
 bool WrittenFile::Write(const void* data, size_t size) {
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if (!fd_) return Fail(kErrorInvalidHandle);
   // The file was emptied when it was made, and only this writes it: every byte is growth.
   if (!ClaimSpace(size)) return false;
-  return WriteAll(fd_, static_cast<const char*>(data), size);
+  return WriteAll(fd_.get(), static_cast<const char*>(data), size);
 }
 
 bool WrittenFile::SetTimes(const FileTime* creation, const FileTime* lastAccess, const FileTime* lastWrite) {
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if (!fd_) return Fail(kErrorInvalidHandle);
   timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_OMIT;
   if (lastAccess) times[0] = ToTimespec(*lastAccess);
   if (lastWrite) times[1] = ToTimespec(*lastWrite);
-  if ((lastAccess || lastWrite) && futimens(fd_, times) != 0) return FailErrno();
-  if (creation && fsetxattr(fd_, kCreationXattr, &creation->value, sizeof creation->value, 0) != 0)
+  if ((lastAccess || lastWrite) && futimens(fd_.get(), times) != 0) return FailErrno();
+  if (creation && fsetxattr(fd_.get(), kCreationXattr, &creation->value, sizeof creation->value, 0) != 0)
     return FailErrno();
   return true;
 }
 
 bool WrittenFile::SetAttributes(uint32_t attributes) {
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if (!fd_) return Fail(kErrorInvalidHandle);
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return FailErrno();
+  if (fstat(fd_.get(), &st) != 0) return FailErrno();
   const uint32_t stored = attributes & kStoredAttributes;
-  if (fsetxattr(fd_, kAttrXattr, &stored, sizeof stored, 0) != 0) return FailErrno();
+  if (fsetxattr(fd_.get(), kAttrXattr, &stored, sizeof stored, 0) != 0) return FailErrno();
   // Read-only mirrored into the permission bits, as SetFileAttributes does.
   const mode_t mode = st.st_mode & 07777;
   const mode_t wanted = (stored & kAttrReadOnly) ? (mode & ~0222) : (mode | 0200);
-  if (wanted != mode) fchmod(fd_, wanted);
+  if (wanted != mode) fchmod(fd_.get(), wanted);
   return true;
 }
 
 bool WrittenFile::Close() {
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
-  if (close(std::exchange(fd_, -1)) != 0) return FailErrno();
+  if (!fd_) return Fail(kErrorInvalidHandle);
+  if (close(fd_.release()) != 0) return FailErrno();
   return true;
 }
 

@@ -194,12 +194,6 @@ class Folder {
 // its times and attributes are set on the open file, so nothing of it is looked up by path again.
 class WrittenFile {
  public:
-  WrittenFile() = default;
-  ~WrittenFile();
-  WrittenFile(WrittenFile&& other) noexcept;
-  WrittenFile& operator=(WrittenFile&& other) noexcept;
-  WrittenFile(const WrittenFile&) = delete;
-  WrittenFile& operator=(const WrittenFile&) = delete;
 
   // Makes the entry `name` of `folder`, or empties the plain file there; *created (may be null)
   // tells whether it is new. A read-only file, a folder, a link or anything but a plain file is
@@ -214,7 +208,7 @@ class WrittenFile {
   bool Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform
