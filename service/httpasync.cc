@@ -3,6 +3,7 @@
 #include "service/httpasync.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,7 +35,16 @@ constexpr size_t kWriteBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl's OpenSSL start-up asks for every cipher and digest under its legacy name and for
+    // every error text, 1 MiB the service would keep while it fetches plain HTTP. OpenSSL sets
+    // each of those up once per process, so saying "not these" first makes that call skip them;
+    // TLS, should a server send us there, fetches what it uses all the same.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                        nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 uint32_t ErrorFromCurl(CURLcode code) {
