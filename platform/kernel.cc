@@ -31,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
-constexpr uint32_t kVersion = 3;  // 2: room for 512 processes and 1024 objects; 3: the change count
+// 2: room for 512 processes and 1024 objects; 3: the change count; 4: the objects' high-water mark
+constexpr uint32_t kVersion = 4;
 // Every process that ever touched a kernel object holds a slot until it exits: the service host,
 // the reader, the messaging application, each orvi-device call and each test's children.
 constexpr size_t kMaxProcs = 512;
@@ -90,6 +91,10 @@ struct Shared {
   uint32_t unlinked;  // set (under the lock) just before the segment's name is removed
   uint32_t seq;       // futex word: bumped on every change a waiter may care about
   uint64_t changes;   // DeviceChangeCount; starts at the creation time, so a new table never repeats an old count
+  // Objects [0, objectsUsed) have held an object at some time; those above were never touched.
+  // Scans stop here, so a device with a few dozen objects keeps a few pages of the table
+  // resident, not all of it.
+  uint32_t objectsUsed;
   pthread_mutex_t lock;
   ProcSlot procs[kMaxProcs];
   Object objects[kMaxObjects];
@@ -283,8 +288,13 @@ class KernelTable {
     o.abandoned = 1;
   }
 
+  // The objects that have ever been used; the rest of the table is zero and never read.
+  std::span<Object> Used() {
+    return {mem_->objects, std::min<size_t>(mem_->objectsUsed, kMaxObjects)};
+  }
+
   Object* Find(std::string_view name) {
-    for (auto& o : mem_->objects) {
+    for (auto& o : Used()) {
       if (o.kind != Kind::kFree && o.named && name == o.name) return &o;
     }
     return nullptr;
@@ -293,8 +303,16 @@ class KernelTable {
   // A free object slot with one handle of this process, or null (kErrorNotEnoughMemory).
   Object* Allocate(Kind kind, std::string_view name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      for (auto& o : mem_->objects) {
-        if (o.kind != Kind::kFree) continue;
+      Object* free = nullptr;
+      for (auto& o : Used()) {
+        if (o.kind == Kind::kFree) {
+          free = &o;
+          break;
+        }
+      }
+      if (!free && mem_->objectsUsed < kMaxObjects) free = &mem_->objects[mem_->objectsUsed++];
+      if (free) {
+        Object& o = *free;
         std::memset(&o, 0, sizeof o);
         o.kind = kind;
         o.named = !name.empty();
@@ -338,7 +356,7 @@ class KernelTable {
   int OpenSegment(bool create);
 
   void ReleaseProc(int p) {
-    for (auto& o : mem_->objects) {
+    for (auto& o : Used()) {
       if (o.kind == Kind::kFree) continue;
       if (o.kind == Kind::kMutex && o.ownerProc == p) Abandon(o);
       if (o.refs[p]) {

@@ -508,4 +508,35 @@ TEST_F(KernelTest, UnnamedEventsAreOnlyThisProcesssOwn) {
   EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitTimeout);
 }
 
+// Lookups and allocation look only at the slots ever used; the objects of every slot, the last
+// included, must still be found, freed slots reused, and a full table refused.
+TEST_F(KernelTest, EverySlotOfTheObjectTableIsFoundAndReused) {
+  std::vector<std::unique_ptr<Event>> held;
+  for (;;) {
+    auto e = Event::Create("slot." + std::to_string(held.size()), true, false);
+    if (!e) break;
+    held.push_back(std::move(e));
+  }
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorNotEnoughMemory);
+  ASSERT_GE(held.size(), 1000u);
+  const std::string last = "slot." + std::to_string(held.size() - 1);
+  EXPECT_TRUE(platform::NamedObjectExists(last));
+  ChildProcess other([&] {
+    auto e = Event::Open(last);
+    return e && e->Set() ? 0 : 1;
+  });
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(held.back()->Wait(0ms), platform::kWaitObject0);
+
+  const uint32_t freed = held[7]->slot();
+  held[7].reset();
+  auto again = Event::Create("again", true, false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->slot(), freed);
+  EXPECT_EQ(Event::Create("one too many", true, false), nullptr);
+  held.clear();
+  EXPECT_FALSE(platform::NamedObjectExists(last));
+  EXPECT_TRUE(platform::NamedObjectExists("again"));
+}
+
 }  // namespace
