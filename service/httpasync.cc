@@ -36,12 +36,13 @@ constexpr size_t kWriteBuffer = 256 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // libcurl's OpenSSL start-up asks for every cipher and digest under its legacy name and for
-    // every error text, 1 MiB the service would keep while it fetches plain HTTP. OpenSSL sets
-    // each of those up once per process, so saying "not these" first makes that call skip them;
-    // TLS, should a server send us there, fetches what it uses all the same.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
-                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+    // libcurl's OpenSSL start-up reads the system's OpenSSL configuration and asks for every
+    // cipher and digest under its legacy name and for every error text, 1.4 MiB the service
+    // would keep while it fetches plain HTTP. OpenSSL sets each of those up once per process, so
+    // saying "not these" first makes that call skip them; TLS, should a server send us there,
+    // fetches what it uses all the same, on OpenSSL's built-in defaults.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                         nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
