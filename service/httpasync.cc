@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,6 +187,23 @@ struct CHttpAsync::CurlMulti {
   ~CurlMulti() {
     if (handle) curl_multi_cleanup(handle);
   }
+};
+
+// The body file's buffer, mapped for one download and unmapped after it: from the heap it would
+// stay in the worker's arena for good once freed (glibc raises its mapping threshold after the
+// first), and a short body would still have paid for zeroing all of it. Only the pages the body
+// reaches are ever touched.
+struct CHttpAsync::WriteBuffer {
+  char* data = nullptr;
+  WriteBuffer() {
+    void* p = ::mmap(nullptr, kWriteBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data = static_cast<char*>(p);  // else stdio keeps its own small buffer
+  }
+  ~WriteBuffer() {
+    if (data) ::munmap(data, kWriteBuffer);
+  }
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
 };
 
 // One request on the wire, with what its response has told so far and, while DownloadFile
@@ -441,8 +459,8 @@ void CHttpAsync::WriteFailed(Transfer* t) {
 }
 
 void CHttpAsync::BufferWrites(std::FILE* file) {
-  if (writeBuffer_.size() != kWriteBuffer) writeBuffer_.resize(kWriteBuffer);
-  std::setvbuf(file, writeBuffer_.data(), _IOFBF, writeBuffer_.size());
+  if (!writeBuffer_) writeBuffer_ = std::make_unique<WriteBuffer>();
+  if (writeBuffer_->data) std::setvbuf(file, writeBuffer_->data, _IOFBF, kWriteBuffer);
 }
 
 // ---- driving the transfers ------------------------------------------------------------------
@@ -959,7 +977,7 @@ int CHttpAsync::DownloadFile() {
     discard = true;
   }
   file.reset();  // what is still buffered is received bytes: written before the close, kept for a resume
-  writeBuffer_ = {};
+  writeBuffer_.reset();
   if (!ok && !discard && GetLocalFileLength() == 0) discard = true;  // nothing to resume
   if (!ok && discard) {
     uint32_t error = lastError_;
