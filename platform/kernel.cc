@@ -209,12 +209,21 @@ class KernelTable {
     int rc = pthread_mutex_lock(&mem_->lock);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&mem_->lock);
   }
-  void Unlock() { pthread_mutex_unlock(&mem_->lock); }
+  // Lets go of the lock, then wakes the waiters a change under it asked for: a waiter woken
+  // while the lock is still held would only run into it and sleep again, and on the waker's CPU
+  // it would first take the CPU from the waker that has to let go.
+  void Unlock() {
+    const bool wake = wakePending_;
+    wakePending_ = false;
+    pthread_mutex_unlock(&mem_->lock);
+    if (wake) Futex(&mem_->seq, FUTEX_WAKE, INT32_MAX, nullptr);
+  }
 
-  // Wakes every waiter of the device; they re-check what they wait for. Under the lock.
+  // Every waiter of the device is to re-check what it waits for; they are woken when the lock
+  // is let go. Under the lock.
   void Broadcast() {
     __atomic_add_fetch(&mem_->seq, 1, __ATOMIC_SEQ_CST);
-    Futex(&mem_->seq, FUTEX_WAKE, INT32_MAX, nullptr);
+    wakePending_ = true;
   }
 
   // Under the lock: releases it, sleeps until something changes or the deadline, retakes it.
@@ -374,6 +383,7 @@ class KernelTable {
   pid_t pid_ = 0;
   uint64_t start_ = 0;
   std::weak_ptr<KernelTable> weak_;
+  bool wakePending_ = false;  // a Broadcast under the lock; only the lock's holder touches it
 };
 
 namespace {
