@@ -134,6 +134,22 @@ bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
   return t && *t == start;
 }
 
+// This process's id without a system call per handle operation; a forked child learns its own.
+std::atomic<pid_t> g_pid{0};
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forgottenInChildren = [] {
+      return pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)forgottenInChildren;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 struct ThreadIdentity {
   pid_t pid = 0;
   pid_t tid = 0;
@@ -143,7 +159,7 @@ struct ThreadIdentity {
 // The calling thread, as mutex ownership records it (cached; refreshed after a fork).
 const ThreadIdentity& Me() {
   thread_local ThreadIdentity me;
-  pid_t pid = getpid();
+  pid_t pid = CurrentPid();
   if (me.pid != pid) {
     me.pid = pid;
     me.tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -184,7 +200,7 @@ class KernelTable {
 
   // The handle's table, if the handle belongs to this process (not inherited through fork).
   static KernelTable* Of(const WaitHandle* h) {
-    if (!h || !h->table_ || h->table_->pid_ != getpid()) return nullptr;
+    if (!h || !h->table_ || h->table_->pid_ != CurrentPid()) return nullptr;
     return h->table_.get();
   }
   static uint32_t SlotOf(const WaitHandle* h) { return h->slot_; }
