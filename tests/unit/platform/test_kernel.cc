@@ -508,6 +508,21 @@ TEST_F(KernelTest, UnnamedEventsAreOnlyThisProcesssOwn) {
   EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitTimeout);
 }
 
+// A forked child has its own attachment; the parent's handles it inherited are not its own.
+TEST_F(KernelTest, HandlesInheritedThroughForkAreRefused) {
+  auto e = Event::Create("inherited", true, false);
+  ASSERT_EQ(e->Wait(0ms), platform::kWaitTimeout);
+  ChildProcess child([&] {
+    if (e->Set()) return 1;
+    if (platform::GetLastError() != platform::kErrorInvalidHandle) return 2;
+    if (e->Wait(0ms) != platform::kWaitFailed) return 3;
+    auto own = Event::Open("inherited");  // by name it is the same event
+    return own && own->Set() ? 0 : 4;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(e->Wait(0ms), platform::kWaitObject0);
+}
+
 // Lookups and allocation look only at the slots ever used; the objects of every slot, the last
 // included, must still be found, freed slots reused, and a full table refused.
 TEST_F(KernelTest, EverySlotOfTheObjectTableIsFoundAndReused) {
