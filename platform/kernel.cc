@@ -1,5 +1,6 @@
 #include "platform/kernel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fmt/format.h"
 #include "platform/devfs.h"
@@ -31,8 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
-// 2: room for 512 processes and 1024 objects; 3: the change count; 4: the objects' high-water mark
-constexpr uint32_t kVersion = 4;
+// 2: room for 512 processes and 1024 objects; 3: the change count; 4: the objects' high-water
+// mark; 5: each process's pid namespace
+constexpr uint32_t kVersion = 5;
 // Every process that ever touched a kernel object holds a slot until it exits: the service host,
 // the reader, the messaging application, each orvi-device call and each test's children.
 constexpr size_t kMaxProcs = 512;
@@ -53,6 +56,9 @@ struct ProcSlot {
   uint32_t inUse;
   int32_t pid;
   uint64_t start;  // start time from /proc/<pid>/stat, so a reused pid is not the old process
+  // The pid namespace `pid` is a number of (the inode of /proc/<pid>/ns/pid, 0 if unknown): a
+  // process of another namespace may share /dev/shm, and its pid means nothing here.
+  uint64_t pidNamespace;
 };
 
 struct Object {
@@ -136,6 +142,12 @@ bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
 
 // This process's id without a system call per handle operation; a forked child learns its own.
 std::atomic<pid_t> g_pid{0};
+
+// The pid namespace this process's pids belong to, 0 when /proc does not tell.
+uint64_t PidNamespace() {
+  struct stat st {};
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 pid_t CurrentPid() {
   pid_t pid = g_pid.load(std::memory_order_relaxed);
@@ -258,10 +270,12 @@ class KernelTable {
   }
 
   // The process of an occupied slot has exited (or its pid now names another process).
-  // kill(2) settles most deaths without reading /proc.
+  // kill(2) settles most deaths without reading /proc. A process of another pid namespace is
+  // never taken for dead: its pid cannot be looked up from here.
   bool Gone(size_t p) const {
     const ProcSlot& s = mem_->procs[p];
     if (static_cast<int>(p) == proc_ || (s.pid == pid_ && s.start == start_)) return false;
+    if (s.pidNamespace != pidNamespace_) return false;
     if (kill(s.pid, 0) != 0 && errno == ESRCH) return true;
     return !ProcessAlive(s.pid, s.start);
   }
@@ -298,7 +312,7 @@ class KernelTable {
   bool CheckOwner(Object& o) {
     if (o.ownerProc < 0) return false;
     const ProcSlot& s = mem_->procs[o.ownerProc];
-    bool alive = s.inUse && ThreadAlive(s.pid, o.ownerTid, o.ownerStart);
+    bool alive = s.inUse && (s.pidNamespace != pidNamespace_ || ThreadAlive(s.pid, o.ownerTid, o.ownerStart));
     if (alive) return false;
     Abandon(o);
     Broadcast();
@@ -379,6 +393,12 @@ class KernelTable {
   KernelTable() = default;
   bool Attach(const std::string& tag, bool create);
   int OpenSegment(bool create);
+  // Removes the tables of other device roots that no live process holds: a process killed, or
+  // one ending in _exit, leaves its table behind, and a root nobody uses again would keep it in
+  // /dev/shm for good.
+  static void SweepAbandoned(const std::string& keep);
+  // Under a swept table's lock: its name goes, unless a live process holds it.
+  bool RemoveIfAbandoned();
 
   void ReleaseProc(int p) {
     for (auto& o : Used()) {
@@ -398,6 +418,7 @@ class KernelTable {
   int proc_ = -1;
   pid_t pid_ = 0;
   uint64_t start_ = 0;
+  uint64_t pidNamespace_ = 0;
   std::weak_ptr<KernelTable> weak_;
   bool wakePending_ = false;  // a Broadcast under the lock; only the lock's holder touches it
 };
@@ -422,6 +443,7 @@ int KernelTable::OpenSegment(bool create) {
       SetLastError(kErrorFileNotFound);
       return -1;
     }
+    if (attempt == 0) SweepAbandoned(name_);  // a new table: a moment to tidy up after the dead
     std::string temp = fmt::format("{}-{}-{}", name_, getpid(), g_tempCounter++);
     int tfd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (tfd < 0) {
@@ -470,6 +492,7 @@ bool KernelTable::Attach(const std::string& tag, bool create) {
   name_ = "/orvi-kernel-" + tag;
   pid_ = getpid();
   start_ = StartTime(fmt::format("/proc/{}/stat", pid_)).value_or(0);
+  pidNamespace_ = PidNamespace();
   for (int attempt = 0; attempt < 16; ++attempt) {
     int fd = OpenSegment(create);
     if (fd < 0) return false;
@@ -506,7 +529,7 @@ bool KernelTable::Attach(const std::string& tag, bool create) {
       if (pass == 1) Reap();  // slots of processes that died make room
       for (size_t i = 0; i < kMaxProcs; ++i) {
         if (!mem_->procs[i].inUse) {
-          mem_->procs[i] = ProcSlot{1, pid_, start_};
+          mem_->procs[i] = ProcSlot{1, pid_, start_, pidNamespace_};
           proc_ = static_cast<int>(i);
           break;
         }
@@ -530,20 +553,68 @@ KernelTable::~KernelTable() {
   if (pid_ == getpid() && proc_ >= 0) {
     Lock();
     ReleaseProc(proc_);
-    // Slots left by processes that died do not keep the table; one with a live pid does.
-    bool anyone = false;
-    for (size_t p = 0; p < kMaxProcs && !anyone; ++p) {
-      const ProcSlot& s = mem_->procs[p];
-      anyone = s.inUse && !(kill(s.pid, 0) != 0 && errno == ESRCH);
-    }
-    if (!anyone) {
-      mem_->unlinked = 1;
-      shm_unlink(name_.c_str());
-    }
+    // Slots left by processes that died do not keep the table; one of a live process does.
+    const bool removed = RemoveIfAbandoned();
     Broadcast();
     Unlock();
+    if (removed) SweepAbandoned(name_);  // the last to leave a root tidies up after the dead
   }
   munmap(mem_, sizeof(Shared));
+}
+
+bool KernelTable::RemoveIfAbandoned() {
+  if (mem_->unlinked) return false;
+  for (size_t p = 0; p < kMaxProcs; ++p) {
+    if (mem_->procs[p].inUse && !Gone(p)) return false;
+  }
+  // The protocol of a last detach: whoever opened the name just now finds it unlinked once it
+  // has the lock, and makes a fresh table.
+  mem_->unlinked = 1;
+  shm_unlink(name_.c_str());
+  return true;
+}
+
+void KernelTable::SweepAbandoned(const std::string& keep) {
+  constexpr std::string_view kPrefix = "orvi-kernel-";
+  constexpr size_t kTagLength = 16;
+  std::vector<std::string> tables;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kTagLength) continue;
+      std::string_view rest = name.substr(kPrefix.size() + kTagLength);
+      if (rest.empty()) tables.push_back("/" + std::string(name));
+    }
+    closedir(dir);
+  }
+  if (tables.empty()) return;
+  const pid_t pid = CurrentPid();
+  const uint64_t start = StartTime(fmt::format("/proc/{}/stat", pid)).value_or(0);
+  const uint64_t pidNamespace = PidNamespace();
+  for (const std::string& name : tables) {
+    if (name == keep) continue;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && static_cast<size_t>(st.st_size) >= sizeof(Shared))
+      p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) continue;
+    // Only pages of the header and the process slots are read. Tables of another version are
+    // not ours to judge: their slots may lie elsewhere.
+    KernelTable t;
+    t.name_ = name;
+    t.mem_ = static_cast<Shared*>(p);
+    t.pid_ = pid;
+    t.start_ = start;
+    t.pidNamespace_ = pidNamespace;
+    if (__atomic_load_n(&t.mem_->magic, __ATOMIC_ACQUIRE) == kMagic && t.mem_->version == kVersion) {
+      t.Lock();
+      t.RemoveIfAbandoned();
+      t.Unlock();
+    }
+  }  // each t unmaps its table; with no slot of its own it releases nothing
 }
 
 namespace {
