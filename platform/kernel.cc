@@ -162,6 +162,24 @@ pid_t CurrentPid() {
   return pid;
 }
 
+// This process as its table slot records it: read from /proc once per thread, again after a fork.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  uint64_t pidNamespace = 0;
+};
+
+const ProcessIdentity& Myself() {
+  thread_local ProcessIdentity me;
+  const pid_t pid = CurrentPid();
+  if (me.pid != pid) {
+    me.pid = pid;
+    me.start = StartTime(fmt::format("/proc/{}/stat", pid)).value_or(0);
+    me.pidNamespace = PidNamespace();
+  }
+  return me;
+}
+
 struct ThreadIdentity {
   pid_t pid = 0;
   pid_t tid = 0;
@@ -490,9 +508,10 @@ int KernelTable::OpenSegment(bool create) {
 
 bool KernelTable::Attach(const std::string& tag, bool create) {
   name_ = "/orvi-kernel-" + tag;
-  pid_ = getpid();
-  start_ = StartTime(fmt::format("/proc/{}/stat", pid_)).value_or(0);
-  pidNamespace_ = PidNamespace();
+  const ProcessIdentity& me = Myself();
+  pid_ = me.pid;
+  start_ = me.start;
+  pidNamespace_ = me.pidNamespace;
   for (int attempt = 0; attempt < 16; ++attempt) {
     int fd = OpenSegment(create);
     if (fd < 0) return false;
@@ -588,9 +607,7 @@ void KernelTable::SweepAbandoned(const std::string& keep) {
     closedir(dir);
   }
   if (tables.empty()) return;
-  const pid_t pid = CurrentPid();
-  const uint64_t start = StartTime(fmt::format("/proc/{}/stat", pid)).value_or(0);
-  const uint64_t pidNamespace = PidNamespace();
+  const ProcessIdentity& me = Myself();
   for (const std::string& name : tables) {
     if (name == keep) continue;
     int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -606,9 +623,9 @@ void KernelTable::SweepAbandoned(const std::string& keep) {
     KernelTable t;
     t.name_ = name;
     t.mem_ = static_cast<Shared*>(p);
-    t.pid_ = pid;
-    t.start_ = start;
-    t.pidNamespace_ = pidNamespace;
+    t.pid_ = me.pid;
+    t.start_ = me.start;
+    t.pidNamespace_ = me.pidNamespace;
     if (__atomic_load_n(&t.mem_->magic, __ATOMIC_ACQUIRE) == kMagic && t.mem_->version == kVersion) {
       t.Lock();
       t.RemoveIfAbandoned();
