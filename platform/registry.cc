@@ -105,10 +105,13 @@ class Database {
   }
 
   long EnsureOpen() {
-    std::string dir = PlatformDir();
-    std::string path = dir + "/" + kDatabaseName;
+    const std::string root = DeviceRoot();
     // A database deleted or replaced under us is noticed by its device and inode: writing on
-    // into the old file would succeed where no other process can ever see it.
+    // into the old file would succeed where no other process can ever see it. The file is
+    // looked at again only when the folder's watch says a registry.db came or went.
+    if (db_ && !forked_ && root_ == root && !MayBeReplaced()) return kErrorSuccess;
+    std::string dir = root + "/.platform";
+    std::string path = dir + "/" + kDatabaseName;
     struct stat st {};
     const bool same = stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     if (db_ && !forked_ && path_ == path && same) return kErrorSuccess;
@@ -123,10 +126,21 @@ class Database {
     db_ = nullptr;
     if (stampFd_ >= 0) close(stampFd_);
     stampFd_ = -1;
+    if (watchFd_ >= 0) close(watchFd_);  // in a forked child, only the child's copy
+    watchFd_ = -1;
     forked_ = false;
     path_.clear();
+    root_.clear();
 
     mkdir(dir.c_str(), 0755);
+    // Watching before the file is looked at: whatever happens to it after, the watch has seen.
+    watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ >= 0 && inotify_add_watch(watchFd_, dir.c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      close(watchFd_);
+      watchFd_ = -1;
+    }
     sqlite3* db = nullptr;
     // The connection is only used under mutex_, so SQLite's own connection mutex is not needed.
     int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -162,6 +176,7 @@ class Database {
     }
     db_ = db;
     path_ = path;
+    root_ = root;
     reported_.clear();
     if (stat(path.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
       dev_ = st.st_dev;
@@ -172,12 +187,35 @@ class Database {
     return kErrorSuccess;
   }
 
+  // Whether registry.db may have been deleted, replaced or moved since the last look: told by
+  // the watch on its folder (events are queued by the very call that changed the folder), or
+  // always when there is no watch. Under the lock.
+  bool MayBeReplaced() {
+    if (watchFd_ < 0) return true;
+    bool replaced = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(watchFd_, buffer, sizeof buffer);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) ||
+            (ev->len && std::strcmp(ev->name, kDatabaseName) == 0))
+          replaced = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return replaced;
+  }
+
   std::mutex mutex_;
+  int watchFd_ = -1;  // inotify on the database's folder
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   bool forked_ = false;
   int stampFd_ = -1;
   std::string path_;      // the open database
+  std::string root_;      // the device root it belongs to
   dev_t dev_ = 0;         // and its file
   ino_t ino_ = 0;
   uint64_t generation_ = 0;
