@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -714,6 +715,58 @@ uint64_t DeviceChangeCount() {
   return count;
 }
 
+namespace {
+
+// What a thread knows of a root that had no table when it last looked: a watch on /dev/shm
+// tells when a table of that name appears (the link that publishes it queues the event before
+// it returns), so a commit after commit need not look again. A failed lookup in tmpfs costs as
+// much as the rest of a registry write.
+class TableAbsence {
+ public:
+  ~TableAbsence() { Forget(); }
+  // True when the root of `tag` had no table at the last look and none has appeared since.
+  bool Known(const std::string& tag) {
+    if (fd_ < 0 || pid_ != CurrentPid() || tag != tag_) return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED) || (ev->len && name_ == ev->name)) absent_ = false;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return absent_;
+  }
+  // Starts watching for the table of `tag`, before looking for it.
+  void Watch(const std::string& tag) {
+    if (pid_ != CurrentPid() || tag != tag_) Forget();
+    absent_ = false;
+    if (fd_ >= 0) return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) Forget();
+    if (fd_ < 0) return;
+    pid_ = CurrentPid();
+    tag_ = tag;
+    name_ = "orvi-kernel-" + tag;
+  }
+  void Absent() { absent_ = fd_ >= 0; }
+
+ private:
+  void Forget() {
+    if (fd_ >= 0) close(fd_);  // in a forked child, only the child's copy: the parent keeps its own
+    fd_ = -1;
+    absent_ = false;
+  }
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  std::string tag_, name_;
+  bool absent_ = false;
+};
+
+}  // namespace
+
 void BumpDeviceChangeCount() {
   const uint32_t saved = GetLastError();
   auto bump = [](uint64_t* word) { __atomic_add_fetch(word, 1, __ATOMIC_RELEASE); };
@@ -721,7 +774,16 @@ void BumpDeviceChangeCount() {
   // program setting a value and exiting, maybe by _exit) must not leave it behind. With no
   // table at all nobody keeps a copy, and whoever makes the table reads everything afresh.
   if (!WithKeptCount(DeviceRoot(), bump)) {
-    if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) bump(&t->mem()->changes);
+    thread_local TableAbsence absence;
+    const std::string tag = internal::DeviceRootTag();
+    if (!absence.Known(tag)) {
+      absence.Watch(tag);
+      if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) {
+        bump(&t->mem()->changes);
+      } else if (GetLastError() == kErrorFileNotFound) {
+        absence.Absent();
+      }
+    }
   }
   SetLastError(saved);
 }

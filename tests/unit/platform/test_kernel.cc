@@ -670,6 +670,56 @@ TEST_F(KernelTest, ATableHeldFromAnotherPidNamespaceIsKept) {
   EXPECT_FALSE(Exists(segment));  // its last holder left as usual
 }
 
+// A process that only commits keeps no table, and after finding none it does not look again
+// until one appears; once another process keeps one, every commit moves its count.
+TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
+  const std::string fresh = root() + "/counted";
+  mkdir(fresh.c_str(), 0700);
+  int toReader[2], toWriter[2];
+  ASSERT_EQ(pipe(toReader), 0);
+  ASSERT_EQ(pipe(toWriter), 0);
+  auto say = [](int fd) {
+    char byte = 1;
+    return write(fd, &byte, 1) == 1;
+  };
+  auto hear = [](int fd) {
+    char byte = 0;
+    return read(fd, &byte, 1) == 1;
+  };
+  ChildProcess writer([&] {
+    close(toReader[0]);
+    close(toWriter[1]);
+    platform::SetDeviceRoot(fresh);
+    platform::BumpDeviceChangeCount();  // no table: nothing to move, and none is made
+    if (Exists(SegmentOf(fresh))) return 1;
+    if (!say(toReader[1]) || !hear(toWriter[0])) return 2;
+    for (int i = 0; i < 3; ++i) {
+      platform::BumpDeviceChangeCount();
+      if (!say(toReader[1]) || !hear(toWriter[0])) return 3;
+    }
+    return 0;
+  });
+  ChildProcess reader([&] {
+    close(toReader[1]);
+    close(toWriter[0]);
+    platform::SetDeviceRoot(fresh);
+    if (!hear(toReader[0])) return 1;
+    uint64_t seen = platform::DeviceChangeCount();  // makes the table and keeps it
+    if (seen == 0 || !say(toWriter[1])) return 2;
+    for (int i = 0; i < 3; ++i) {
+      if (!hear(toReader[0])) return 3;
+      const uint64_t now = platform::DeviceChangeCount();
+      if (now == seen) return 10 + i;
+      seen = now;
+      if (!say(toWriter[1])) return 4;
+    }
+    return 0;
+  });
+  for (int fd : {toReader[0], toReader[1], toWriter[0], toWriter[1]}) close(fd);  // each end is a child's
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
 // A forked child has its own attachment; the parent's handles it inherited are not its own.
 TEST_F(KernelTest, HandlesInheritedThroughForkAreRefused) {
   auto e = Event::Create("inherited", true, false);
