@@ -739,17 +739,22 @@ class TableAbsence {
     }
     return absent_;
   }
-  // Starts watching for the table of `tag`, before looking for it.
+  // Starts watching for the table of `tag`, before looking for it; only once looks have come
+  // to nothing a few times, so a program that commits once and ends takes no watch.
   void Watch(const std::string& tag) {
-    if (pid_ != CurrentPid() || tag != tag_) Forget();
+    if (pid_ != CurrentPid() || tag != tag_) {
+      Forget();
+      tag_ = tag;
+      name_ = "orvi-kernel-" + tag;
+    }
     absent_ = false;
-    if (fd_ >= 0) return;
+    if (fd_ >= 0 || ++looks_ < kLooksBeforeWatch) return;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) Forget();
-    if (fd_ < 0) return;
-    pid_ = CurrentPid();
-    tag_ = tag;
-    name_ = "orvi-kernel-" + tag;
+    if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+      close(fd_);
+      fd_ = -1;
+      looks_ = 0;
+    }
   }
   void Absent() { absent_ = fd_ >= 0; }
 
@@ -758,7 +763,11 @@ class TableAbsence {
     if (fd_ >= 0) close(fd_);  // in a forked child, only the child's copy: the parent keeps its own
     fd_ = -1;
     absent_ = false;
+    looks_ = 0;
+    pid_ = CurrentPid();
   }
+  static constexpr int kLooksBeforeWatch = 4;
+  int looks_ = 0;
   int fd_ = -1;
   pid_t pid_ = 0;
   std::string tag_, name_;

@@ -32,6 +32,8 @@ constexpr char kFilePrefix[] = "registry.";          // the database, its -wal a
 constexpr long kOk = kErrorSuccess;
 // How long an access waits for another process's write to finish.
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
+// Accesses that look at the database file themselves before a watch on its folder looks for them.
+constexpr int kLooksBeforeWatch = 16;
 
 // Keys are stored by their full path below the root, so opening a key is one lookup.
 constexpr char kSchema[] =
@@ -109,8 +111,12 @@ class Database {
     // A database deleted or replaced under us is noticed by its device and inode: writing on
     // into the old file would succeed where no other process can ever see it. The file is
     // looked at again only when the folder's watch says a registry.db came or went.
-    if (db_ && !forked_ && root_ == root && !MayBeReplaced()) return kErrorSuccess;
     std::string dir = root + "/.platform";
+    if (db_ && !forked_ && root_ == root) {
+      if (watchFd_ >= 0 && !MayBeReplaced()) return kErrorSuccess;
+      // A program that makes a few accesses and ends takes no watch from the user's few.
+      if (watchFd_ < 0 && ++unwatchedLooks_ >= kLooksBeforeWatch) Watch(dir);  // before this look
+    }
     std::string path = dir + "/" + kDatabaseName;
     struct stat st {};
     const bool same = stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
@@ -128,19 +134,12 @@ class Database {
     stampFd_ = -1;
     if (watchFd_ >= 0) close(watchFd_);  // in a forked child, only the child's copy
     watchFd_ = -1;
+    unwatchedLooks_ = 0;
     forked_ = false;
     path_.clear();
     root_.clear();
 
     mkdir(dir.c_str(), 0755);
-    // Watching before the file is looked at: whatever happens to it after, the watch has seen.
-    watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watchFd_ >= 0 && inotify_add_watch(watchFd_, dir.c_str(),
-                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-      close(watchFd_);
-      watchFd_ = -1;
-    }
     sqlite3* db = nullptr;
     // The connection is only used under mutex_, so SQLite's own connection mutex is not needed.
     int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -187,6 +186,18 @@ class Database {
     return kErrorSuccess;
   }
 
+  // Starts the watch on the database's folder. Set before the file is looked at, so whatever
+  // happens to it after that look, the watch has seen. Under the lock.
+  void Watch(const std::string& dir) {
+    watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ >= 0 && inotify_add_watch(watchFd_, dir.c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      close(watchFd_);
+      watchFd_ = -1;
+    }
+  }
+
   // Whether registry.db may have been deleted, replaced or moved since the last look: told by
   // the watch on its folder (events are queued by the very call that changed the folder), or
   // always when there is no watch. Under the lock.
@@ -210,6 +221,7 @@ class Database {
 
   std::mutex mutex_;
   int watchFd_ = -1;  // inotify on the database's folder
+  int unwatchedLooks_ = 0;  // accesses that looked at the file for want of a watch
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   bool forked_ = false;

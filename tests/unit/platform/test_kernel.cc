@@ -690,7 +690,8 @@ TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
     close(toReader[0]);
     close(toWriter[1]);
     platform::SetDeviceRoot(fresh);
-    platform::BumpDeviceChangeCount();  // no table: nothing to move, and none is made
+    // No table: nothing to move and none is made; a writer that keeps finding none stops looking.
+    for (int i = 0; i < 20; ++i) platform::BumpDeviceChangeCount();
     if (Exists(SegmentOf(fresh))) return 1;
     if (!say(toReader[1]) || !hear(toWriter[0])) return 2;
     for (int i = 0; i < 3; ++i) {

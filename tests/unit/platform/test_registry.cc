@@ -301,6 +301,11 @@ TEST_F(RegistryTest, ADatabaseMovedAsideIsNoticedAtTheNextAccess) {
   RegKey before;
   ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &before), 0);
   ASSERT_EQ(before.SetDword("netstatus", 1), 0);
+  // A program that has been at it for a while, as the service is.
+  for (int i = 0; i < 50; ++i) {
+    uint32_t v = 0;
+    ASSERT_EQ(before.QueryDword("netstatus", &v), 0);
+  }
 
   const std::string other = root() + "/other";
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
