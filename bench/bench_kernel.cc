@@ -1,5 +1,5 @@
 // Cross-process wake-up latency of a named event beside a pipe ping-pong between the same two
-// processes, in alternated rounds, each process pinned to its own CPU.
+// processes, in alternated rounds, the two processes pinned to one CPU and then each to its own.
 // Usage: bench_kernel [--iterations N] [--json]
 #include <sched.h>
 #include <stdlib.h>
@@ -65,40 +65,28 @@ std::vector<double> Micros(const int64_t* from, const int64_t* to) {
 }
 
 void Report(const char* what, const std::vector<double>& v) {
-  std::printf("%-28s median %8.1f us   p99 %8.1f us   (n=%zu)\n", what, orvi::bench::Median(v),
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (n=%zu)\n", what, orvi::bench::Median(v),
               orvi::bench::Quantile(v, 0.99), v.size());
 }
 
-}  // namespace
+constexpr double kGoal = 1.2;  // the event's median against the pipe's, on each placement
+constexpr int kWarmup = 200;
 
-int main(int argc, char** argv) {
-  long long rounds = 5000;
-  if (int rc = orvi::bench::ParseArgs(argc, argv,
-                                      "Cross-process wake-up latency of a named event beside a pipe ping-pong\n"
-                                      "between the same two processes, in alternated rounds of 100, each process\n"
-                                      "pinned to a CPU of its own, in a temporary device root.\n"
-                                      "Goal: event median <= 2x the pipe's.",
-                                      {{"--iterations", "wake-ups measured by each", &rounds, 10, 10000000}});
-      rc >= 0)
-    return rc;
-  orvi::bench::Verdict verdict("bench_kernel");
-  const int warmup = 200;
-  const int total = static_cast<int>(rounds) + warmup;
+struct Latencies {
+  std::vector<double> events, pipes;  // microseconds, after the warm-up
+};
+
+// `total` wake-ups of each kind between this process on `parentCpu` and a child on `childCpu`,
+// in alternated rounds; false when the ping-pong broke off.
+bool PingPong(int parentCpu, int childCpu, int total, Latencies* out) {
   const int roundCount = (total + kRound - 1) / kRound;
-
-  orvi::bench::TempFolder folder("kernel");
-  if (!folder.ok()) return 1;
-  setenv("ORVI_DEVICE_ROOT", folder.path().c_str(), 1);
-  platform::SetDeviceRoot(folder.path());
-
   size_t bytes = sizeof(Shared) + sizeof(int64_t) * 2 * total;
   auto* shared = static_cast<Shared*>(
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto ping = platform::Event::Create("bench.ping", false, false);
   auto pong = platform::Event::Create("bench.pong", false, false);
   int down[2], up[2];
-  if (shared == MAP_FAILED || !ping || !pong || pipe(down) != 0 || pipe(up) != 0) return 1;
-  const int parentCpu = AllowedCpu(0), childCpu = AllowedCpu(1) >= 0 ? AllowedCpu(1) : AllowedCpu(0);
+  if (shared == MAP_FAILED || !ping || !pong || pipe(down) != 0 || pipe(up) != 0) return false;
 
   pid_t child = fork();
   if (child == 0) {
@@ -131,6 +119,8 @@ int main(int argc, char** argv) {
         eventRound();
       }
     }
+    p.reset();
+    q.reset();
     _exit(0);
   }
 
@@ -162,29 +152,65 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    verdict.Fail("the ping-pong between the two processes broke off");
-    return verdict.Finish();
-  }
-
+  for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
+  ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   // The first wake-ups of each kind warm up.
-  const std::vector<double> ev = Micros(shared->latency + warmup, shared->latency + total);
-  const std::vector<double> pp = Micros(shared->latency + total + warmup, shared->latency + 2 * total);
-  std::printf("set -> wake, one way, between two processes on CPUs %d and %d (%lld each after %d warm-up, "
-              "alternated rounds of %d)\n",
-              parentCpu, childCpu, rounds, warmup, kRound);
-  Report("named auto-reset event", ev);
-  Report("pipe", pp);
-  const double ratio = orvi::bench::Median(ev) / std::max(0.001, orvi::bench::Median(pp));
-  std::printf("event / pipe median ratio: %.2f (goal <= 2.00)\n", ratio);
-  verdict.Figure("event_median_us", orvi::bench::Median(ev));
-  verdict.Figure("event_p99_us", orvi::bench::Quantile(ev, 0.99));
-  verdict.Figure("pipe_median_us", orvi::bench::Median(pp));
-  verdict.Figure("event_over_pipe", ratio);
-  char goal[80];
-  std::snprintf(goal, sizeof goal, "event/pipe median %.2f <= 2.00", ratio);
-  verdict.Goal(goal, ratio <= 2.0);
-  ping.reset();
-  pong.reset();
+  if (ok) {
+    out->events = Micros(shared->latency + kWarmup, shared->latency + total);
+    out->pipes = Micros(shared->latency + total + kWarmup, shared->latency + 2 * total);
+  }
+  munmap(shared, bytes);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long rounds = 5000;
+  if (int rc = orvi::bench::ParseArgs(argc, argv,
+                                      "Cross-process wake-up latency of a named event beside a pipe ping-pong\n"
+                                      "between the same two processes, in alternated rounds of 100, first with\n"
+                                      "both processes pinned to one CPU, then each pinned to a CPU of its own, in\n"
+                                      "a temporary device root.\n"
+                                      "Goal: on each placement, event median <= 1.2x the pipe's.",
+                                      {{"--iterations", "wake-ups measured by each, on each placement", &rounds, 10,
+                                        10000000}});
+      rc >= 0)
+    return rc;
+  orvi::bench::Verdict verdict("bench_kernel");
+  const int total = static_cast<int>(rounds) + kWarmup;
+
+  orvi::bench::TempFolder folder("kernel");
+  if (!folder.ok()) return 1;
+  setenv("ORVI_DEVICE_ROOT", folder.path().c_str(), 1);
+  platform::SetDeviceRoot(folder.path());
+
+  const int first = AllowedCpu(0), second = AllowedCpu(1) >= 0 ? AllowedCpu(1) : AllowedCpu(0);
+  struct Placement {
+    const char* name;  // in the figures' names
+    int parentCpu, childCpu;
+  };
+  for (const Placement& at : {Placement{"one_cpu", first, first}, Placement{"two_cpus", first, second}}) {
+    Latencies l;
+    if (!PingPong(at.parentCpu, at.childCpu, total, &l)) {
+      verdict.Fail(std::string("the ping-pong between the two processes broke off (") + at.name + ")");
+      return verdict.Finish();
+    }
+    std::printf("set -> wake, one way, between two processes on CPUs %d and %d (%lld each after %d warm-up, "
+                "alternated rounds of %d)\n",
+                at.parentCpu, at.childCpu, rounds, kWarmup, kRound);
+    Report("named auto-reset event", l.events);
+    Report("pipe", l.pipes);
+    const double ratio = orvi::bench::Median(l.events) / std::max(0.001, orvi::bench::Median(l.pipes));
+    std::printf("  event / pipe median ratio: %.2f (goal <= %.2f)\n", ratio, kGoal);
+    const std::string tag = at.name;
+    verdict.Figure(tag + "_event_median_us", orvi::bench::Median(l.events));
+    verdict.Figure(tag + "_event_p99_us", orvi::bench::Quantile(l.events, 0.99));
+    verdict.Figure(tag + "_pipe_median_us", orvi::bench::Median(l.pipes));
+    verdict.Figure(tag + "_event_over_pipe", ratio);
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "%s: event/pipe median %.2f <= %.2f", at.name, ratio, kGoal);
+    verdict.Goal(goal, ratio <= kGoal);
+  }
   return verdict.Finish();
 }

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
                         fs::path(orvi::test::BuildBinary("orvi-services")).parent_path().parent_path() /
                             "lib/Orvi_BgService.so"});
     if (setup != 0) return Failed("cannot set up the device (is everything built?)");
+    orvi::bench::WriteBack((root / "Windows/Orvi_BgService.dll").string());
     Program services("orvi-services", {});
     orvi::test::LogWatch log((root / "OrviNewsLog.txt").string());
     bool alarm = orvi::test::WaitUntil([&] {

@@ -39,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr double kDirtyGoalMiB = 2;  // at rest, what the phone cannot page out
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_service: cannot register the service (is it built?)\n");
     return 1;
   }
+  orvi::bench::WriteBack(platform::HostPath("\\Windows\\Orvi_BgService.dll"));
   std::string errFile = root + "/services.err";
   pid_t pid = Spawn({(build / "bin" / "orvi-services").string(), "--root", root}, errFile);
   fs::path log = platform::HostPath("\\OrviNewsLog.txt");
@@ -214,7 +217,8 @@ int main(int argc, char** argv) {
   std::printf("resident memory, idle: %.1f MiB (of it file-backed library pages %.1f MiB), proportional %.1f MiB\n",
               static_cast<double>(after.rssKiB) / 1024.0, static_cast<double>(after.rssFileKiB) / 1024.0,
               static_cast<double>(after.pssKiB) / 1024.0);
-  std::printf("dirty memory, idle: %.1f MiB (goal <= 3 MiB)\n", static_cast<double>(after.dirtyKiB) / 1024.0);
+  std::printf("dirty memory, idle: %.1f MiB (goal <= %.0f MiB)\n", static_cast<double>(after.dirtyKiB) / 1024.0,
+              kDirtyGoalMiB);
   const long wakeups = after.voluntary - before.voluntary;
   const double dirtyMiB = static_cast<double>(after.dirtyKiB) / 1024.0;
   verdict.Figure("idle_cpu_s", after.cpuSeconds - before.cpuSeconds);
@@ -224,8 +228,8 @@ int main(int argc, char** argv) {
   verdict.Figure("dirty_mib", dirtyMiB);
   verdict.Goal("idle wake-ups " + std::to_string(wakeups) + " == 0", wakeups == 0);
   char dirtyGoal[64];
-  std::snprintf(dirtyGoal, sizeof dirtyGoal, "dirty %.1f MiB <= 3 MiB", dirtyMiB);
-  verdict.Goal(dirtyGoal, dirtyMiB <= 3);
+  std::snprintf(dirtyGoal, sizeof dirtyGoal, "dirty %.1f MiB <= %.0f MiB", dirtyMiB, kDirtyGoalMiB);
+  verdict.Goal(dirtyGoal, dirtyMiB <= kDirtyGoalMiB);
 
   // Alarm accuracy: put the device clock two seconds before the next news alarm, then see when the
   // worker's wake-up line appears.

@@ -134,6 +134,14 @@ double Quantile(std::vector<double> values, double q) {
 
 double Median(std::vector<double> values) { return Quantile(std::move(values), 0.5); }
 
+bool WriteBack(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 void Verdict::Goal(const std::string& text, bool met) {
   goals_.push_back(text + (met ? " (met)" : " (NOT met)"));
   met_ = met_ && met;

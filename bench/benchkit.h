@@ -31,6 +31,11 @@ int ParseArgs(int argc, char** argv, const char* about, const std::vector<Option
 bool Alternate(long long rounds, const std::function<bool()>& ours, const std::function<bool()>& reference);
 
 double Median(std::vector<double> values);
+
+// Writes a file's pages to disk and waits: a library copied into a device just before its host
+// starts would otherwise count as memory the host dirtied until the kernel writes it back, which
+// may be seconds or minutes later. False when the file cannot be opened or synced.
+bool WriteBack(const std::string& path);
 // The value below which `q` (0..1) of the values lie.
 double Quantile(std::vector<double> values, double q);
 

@@ -1,10 +1,12 @@
 #include "platform/kernel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fmt/format.h"
 #include "platform/devfs.h"
@@ -31,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x4b56524f;  // "ORVK"
-constexpr uint32_t kVersion = 3;  // 2: room for 512 processes and 1024 objects; 3: the change count
+// 2: room for 512 processes and 1024 objects; 3: the change count; 4: the objects' high-water
+// mark; 5: each process's pid namespace
+constexpr uint32_t kVersion = 5;
 // Every process that ever touched a kernel object holds a slot until it exits: the service host,
 // the reader, the messaging application, each orvi-device call and each test's children.
 constexpr size_t kMaxProcs = 512;
@@ -52,6 +57,9 @@ struct ProcSlot {
   uint32_t inUse;
   int32_t pid;
   uint64_t start;  // start time from /proc/<pid>/stat, so a reused pid is not the old process
+  // The pid namespace `pid` is a number of (the inode of /proc/<pid>/ns/pid, 0 if unknown): a
+  // process of another namespace may share /dev/shm, and its pid means nothing here.
+  uint64_t pidNamespace;
 };
 
 struct Object {
@@ -90,6 +98,10 @@ struct Shared {
   uint32_t unlinked;  // set (under the lock) just before the segment's name is removed
   uint32_t seq;       // futex word: bumped on every change a waiter may care about
   uint64_t changes;   // DeviceChangeCount; starts at the creation time, so a new table never repeats an old count
+  // Objects [0, objectsUsed) have held an object at some time; those above were never touched.
+  // Scans stop here, so a device with a few dozen objects keeps a few pages of the table
+  // resident, not all of it.
+  uint32_t objectsUsed;
   pthread_mutex_t lock;
   ProcSlot procs[kMaxProcs];
   Object objects[kMaxObjects];
@@ -129,6 +141,46 @@ bool ThreadAlive(int32_t pid, int32_t tid, uint64_t start) {
   return t && *t == start;
 }
 
+// This process's id without a system call per handle operation; a forked child learns its own.
+std::atomic<pid_t> g_pid{0};
+
+// The pid namespace this process's pids belong to, 0 when /proc does not tell.
+uint64_t PidNamespace() {
+  struct stat st {};
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forgottenInChildren = [] {
+      return pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)forgottenInChildren;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// This process as its table slot records it: read from /proc once per thread, again after a fork.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  uint64_t pidNamespace = 0;
+};
+
+const ProcessIdentity& Myself() {
+  thread_local ProcessIdentity me;
+  const pid_t pid = CurrentPid();
+  if (me.pid != pid) {
+    me.pid = pid;
+    me.start = StartTime(fmt::format("/proc/{}/stat", pid)).value_or(0);
+    me.pidNamespace = PidNamespace();
+  }
+  return me;
+}
+
 struct ThreadIdentity {
   pid_t pid = 0;
   pid_t tid = 0;
@@ -138,7 +190,7 @@ struct ThreadIdentity {
 // The calling thread, as mutex ownership records it (cached; refreshed after a fork).
 const ThreadIdentity& Me() {
   thread_local ThreadIdentity me;
-  pid_t pid = getpid();
+  pid_t pid = CurrentPid();
   if (me.pid != pid) {
     me.pid = pid;
     me.tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -179,7 +231,7 @@ class KernelTable {
 
   // The handle's table, if the handle belongs to this process (not inherited through fork).
   static KernelTable* Of(const WaitHandle* h) {
-    if (!h || !h->table_ || h->table_->pid_ != getpid()) return nullptr;
+    if (!h || !h->table_ || h->table_->pid_ != CurrentPid()) return nullptr;
     return h->table_.get();
   }
   static uint32_t SlotOf(const WaitHandle* h) { return h->slot_; }
@@ -204,12 +256,21 @@ class KernelTable {
     int rc = pthread_mutex_lock(&mem_->lock);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&mem_->lock);
   }
-  void Unlock() { pthread_mutex_unlock(&mem_->lock); }
+  // Lets go of the lock, then wakes the waiters a change under it asked for: a waiter woken
+  // while the lock is still held would only run into it and sleep again, and on the waker's CPU
+  // it would first take the CPU from the waker that has to let go.
+  void Unlock() {
+    const bool wake = wakePending_;
+    wakePending_ = false;
+    pthread_mutex_unlock(&mem_->lock);
+    if (wake) Futex(&mem_->seq, FUTEX_WAKE, INT32_MAX, nullptr);
+  }
 
-  // Wakes every waiter of the device; they re-check what they wait for. Under the lock.
+  // Every waiter of the device is to re-check what it waits for; they are woken when the lock
+  // is let go. Under the lock.
   void Broadcast() {
     __atomic_add_fetch(&mem_->seq, 1, __ATOMIC_SEQ_CST);
-    Futex(&mem_->seq, FUTEX_WAKE, INT32_MAX, nullptr);
+    wakePending_ = true;
   }
 
   // Under the lock: releases it, sleeps until something changes or the deadline, retakes it.
@@ -228,10 +289,12 @@ class KernelTable {
   }
 
   // The process of an occupied slot has exited (or its pid now names another process).
-  // kill(2) settles most deaths without reading /proc.
+  // kill(2) settles most deaths without reading /proc. A process of another pid namespace is
+  // never taken for dead: its pid cannot be looked up from here.
   bool Gone(size_t p) const {
     const ProcSlot& s = mem_->procs[p];
     if (static_cast<int>(p) == proc_ || (s.pid == pid_ && s.start == start_)) return false;
+    if (s.pidNamespace != pidNamespace_) return false;
     if (kill(s.pid, 0) != 0 && errno == ESRCH) return true;
     return !ProcessAlive(s.pid, s.start);
   }
@@ -268,7 +331,7 @@ class KernelTable {
   bool CheckOwner(Object& o) {
     if (o.ownerProc < 0) return false;
     const ProcSlot& s = mem_->procs[o.ownerProc];
-    bool alive = s.inUse && ThreadAlive(s.pid, o.ownerTid, o.ownerStart);
+    bool alive = s.inUse && (s.pidNamespace != pidNamespace_ || ThreadAlive(s.pid, o.ownerTid, o.ownerStart));
     if (alive) return false;
     Abandon(o);
     Broadcast();
@@ -283,8 +346,13 @@ class KernelTable {
     o.abandoned = 1;
   }
 
+  // The objects that have ever been used; the rest of the table is zero and never read.
+  std::span<Object> Used() {
+    return {mem_->objects, std::min<size_t>(mem_->objectsUsed, kMaxObjects)};
+  }
+
   Object* Find(std::string_view name) {
-    for (auto& o : mem_->objects) {
+    for (auto& o : Used()) {
       if (o.kind != Kind::kFree && o.named && name == o.name) return &o;
     }
     return nullptr;
@@ -293,8 +361,16 @@ class KernelTable {
   // A free object slot with one handle of this process, or null (kErrorNotEnoughMemory).
   Object* Allocate(Kind kind, std::string_view name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      for (auto& o : mem_->objects) {
-        if (o.kind != Kind::kFree) continue;
+      Object* free = nullptr;
+      for (auto& o : Used()) {
+        if (o.kind == Kind::kFree) {
+          free = &o;
+          break;
+        }
+      }
+      if (!free && mem_->objectsUsed < kMaxObjects) free = &mem_->objects[mem_->objectsUsed++];
+      if (free) {
+        Object& o = *free;
         std::memset(&o, 0, sizeof o);
         o.kind = kind;
         o.named = !name.empty();
@@ -336,9 +412,15 @@ class KernelTable {
   KernelTable() = default;
   bool Attach(const std::string& tag, bool create);
   int OpenSegment(bool create);
+  // Removes the tables of other device roots that no live process holds: a process killed, or
+  // one ending in _exit, leaves its table behind, and a root nobody uses again would keep it in
+  // /dev/shm for good.
+  static void SweepAbandoned(const std::string& keep);
+  // Under a swept table's lock: its name goes, unless a live process holds it.
+  bool RemoveIfAbandoned();
 
   void ReleaseProc(int p) {
-    for (auto& o : mem_->objects) {
+    for (auto& o : Used()) {
       if (o.kind == Kind::kFree) continue;
       if (o.kind == Kind::kMutex && o.ownerProc == p) Abandon(o);
       if (o.refs[p]) {
@@ -355,7 +437,9 @@ class KernelTable {
   int proc_ = -1;
   pid_t pid_ = 0;
   uint64_t start_ = 0;
+  uint64_t pidNamespace_ = 0;
   std::weak_ptr<KernelTable> weak_;
+  bool wakePending_ = false;  // a Broadcast under the lock; only the lock's holder touches it
 };
 
 namespace {
@@ -383,6 +467,7 @@ int KernelTable::OpenSegment(bool create) {
       SetLastError(kErrorFileNotFound);
       return -1;
     }
+    if (attempt == 0) SweepAbandoned(name_);  // a new table: a moment to tidy up after the dead
     std::string temp = fmt::format("{}-{}-{}", name_, getpid(), g_tempCounter++);
     int tfd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (tfd < 0) {
@@ -429,8 +514,10 @@ int KernelTable::OpenSegment(bool create) {
 
 bool KernelTable::Attach(const std::string& tag, bool create) {
   name_ = "/orvi-kernel-" + tag;
-  pid_ = getpid();
-  start_ = StartTime(fmt::format("/proc/{}/stat", pid_)).value_or(0);
+  const ProcessIdentity& me = Myself();
+  pid_ = me.pid;
+  start_ = me.start;
+  pidNamespace_ = me.pidNamespace;
   for (int attempt = 0; attempt < 16; ++attempt) {
     int fd = OpenSegment(create);
     if (fd < 0) return false;
@@ -467,7 +554,7 @@ bool KernelTable::Attach(const std::string& tag, bool create) {
       if (pass == 1) Reap();  // slots of processes that died make room
       for (size_t i = 0; i < kMaxProcs; ++i) {
         if (!mem_->procs[i].inUse) {
-          mem_->procs[i] = ProcSlot{1, pid_, start_};
+          mem_->procs[i] = ProcSlot{1, pid_, start_, pidNamespace_};
           proc_ = static_cast<int>(i);
           break;
         }
@@ -491,20 +578,66 @@ KernelTable::~KernelTable() {
   if (pid_ == getpid() && proc_ >= 0) {
     Lock();
     ReleaseProc(proc_);
-    // Slots left by processes that died do not keep the table; one with a live pid does.
-    bool anyone = false;
-    for (size_t p = 0; p < kMaxProcs && !anyone; ++p) {
-      const ProcSlot& s = mem_->procs[p];
-      anyone = s.inUse && !(kill(s.pid, 0) != 0 && errno == ESRCH);
-    }
-    if (!anyone) {
-      mem_->unlinked = 1;
-      shm_unlink(name_.c_str());
-    }
+    // Slots left by processes that died do not keep the table; one of a live process does.
+    const bool removed = RemoveIfAbandoned();
     Broadcast();
     Unlock();
+    if (removed) SweepAbandoned(name_);  // the last to leave a root tidies up after the dead
   }
   munmap(mem_, sizeof(Shared));
+}
+
+bool KernelTable::RemoveIfAbandoned() {
+  if (mem_->unlinked) return false;
+  for (size_t p = 0; p < kMaxProcs; ++p) {
+    if (mem_->procs[p].inUse && !Gone(p)) return false;
+  }
+  // The protocol of a last detach: whoever opened the name just now finds it unlinked once it
+  // has the lock, and makes a fresh table.
+  mem_->unlinked = 1;
+  shm_unlink(name_.c_str());
+  return true;
+}
+
+void KernelTable::SweepAbandoned(const std::string& keep) {
+  constexpr std::string_view kPrefix = "orvi-kernel-";
+  constexpr size_t kTagLength = 16;
+  std::vector<std::string> tables;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kTagLength) continue;
+      std::string_view rest = name.substr(kPrefix.size() + kTagLength);
+      if (rest.empty()) tables.push_back("/" + std::string(name));
+    }
+    closedir(dir);
+  }
+  if (tables.empty()) return;
+  const ProcessIdentity& me = Myself();
+  for (const std::string& name : tables) {
+    if (name == keep) continue;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && static_cast<size_t>(st.st_size) >= sizeof(Shared))
+      p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) continue;
+    // Only pages of the header and the process slots are read. Tables of another version are
+    // not ours to judge: their slots may lie elsewhere.
+    KernelTable t;
+    t.name_ = name;
+    t.mem_ = static_cast<Shared*>(p);
+    t.pid_ = me.pid;
+    t.start_ = me.start;
+    t.pidNamespace_ = me.pidNamespace;
+    if (__atomic_load_n(&t.mem_->magic, __ATOMIC_ACQUIRE) == kMagic && t.mem_->version == kVersion) {
+      t.Lock();
+      t.RemoveIfAbandoned();
+      t.Unlock();
+    }
+  }  // each t unmaps its table; with no slot of its own it releases nothing
 }
 
 namespace {
@@ -587,6 +720,67 @@ uint64_t DeviceChangeCount() {
   return count;
 }
 
+namespace {
+
+// What a thread knows of a root that had no table when it last looked: a watch on /dev/shm
+// tells when a table of that name appears (the link that publishes it queues the event before
+// it returns), so a commit after commit need not look again. A failed lookup in tmpfs costs as
+// much as the rest of a registry write.
+class TableAbsence {
+ public:
+  ~TableAbsence() { Forget(); }
+  // True when the root of `tag` had no table at the last look and none has appeared since.
+  bool Known(const std::string& tag) {
+    if (fd_ < 0 || pid_ != CurrentPid() || tag != tag_) return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED) || (ev->len && name_ == ev->name)) absent_ = false;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return absent_;
+  }
+  // Starts watching for the table of `tag`, before looking for it; only once looks have come
+  // to nothing a few times, so a program that commits once and ends takes no watch.
+  void Watch(const std::string& tag) {
+    if (pid_ != CurrentPid() || tag != tag_) {
+      Forget();
+      tag_ = tag;
+      name_ = "orvi-kernel-" + tag;
+    }
+    absent_ = false;
+    if (fd_ >= 0 || ++looks_ < kLooksBeforeWatch) return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+      close(fd_);
+      fd_ = -1;
+      looks_ = 0;
+    }
+  }
+  void Absent() { absent_ = fd_ >= 0; }
+
+ private:
+  void Forget() {
+    if (fd_ >= 0) close(fd_);  // in a forked child, only the child's copy: the parent keeps its own
+    fd_ = -1;
+    absent_ = false;
+    looks_ = 0;
+    pid_ = CurrentPid();
+  }
+  static constexpr int kLooksBeforeWatch = 4;
+  int looks_ = 0;
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  std::string tag_, name_;
+  bool absent_ = false;
+};
+
+}  // namespace
+
 void BumpDeviceChangeCount() {
   const uint32_t saved = GetLastError();
   auto bump = [](uint64_t* word) { __atomic_add_fetch(word, 1, __ATOMIC_RELEASE); };
@@ -594,7 +788,16 @@ void BumpDeviceChangeCount() {
   // program setting a value and exiting, maybe by _exit) must not leave it behind. With no
   // table at all nobody keeps a copy, and whoever makes the table reads everything afresh.
   if (!WithKeptCount(DeviceRoot(), bump)) {
-    if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) bump(&t->mem()->changes);
+    thread_local TableAbsence absence;
+    const std::string tag = internal::DeviceRootTag();
+    if (!absence.Known(tag)) {
+      absence.Watch(tag);
+      if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) {
+        bump(&t->mem()->changes);
+      } else if (GetLastError() == kErrorFileNotFound) {
+        absence.Absent();
+      }
+    }
   }
   SetLastError(saved);
 }

@@ -33,6 +33,8 @@ constexpr char kFilePrefix[] = "registry.";          // the database, its -wal a
 constexpr long kOk = kErrorSuccess;
 // How long an access waits for another process's write to finish.
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
+// Accesses that look at the database file themselves before a watch on its folder looks for them.
+constexpr int kLooksBeforeWatch = 16;
 
 // Keys are stored by their full path below the root, so opening a key is one lookup.
 constexpr char kSchema[] =
@@ -106,10 +108,17 @@ class Database {
   }
 
   long EnsureOpen() {
-    std::string dir = PlatformDir();
-    std::string path = dir + "/" + kDatabaseName;
+    const std::string root = DeviceRoot();
     // A database deleted or replaced under us is noticed by its device and inode: writing on
-    // into the old file would succeed where no other process can ever see it.
+    // into the old file would succeed where no other process can ever see it. The file is
+    // looked at again only when the folder's watch says a registry.db came or went.
+    std::string dir = root + "/.platform";
+    if (db_ && !forked_ && root_ == root) {
+      if (watchFd_ && !MayBeReplaced()) return kErrorSuccess;
+      // A program that makes a few accesses and ends takes no watch from the user's few.
+      if (!watchFd_ && ++unwatchedLooks_ >= kLooksBeforeWatch) Watch(dir);  // before this look
+    }
+    std::string path = dir + "/" + kDatabaseName;
     struct stat st {};
     const bool same = stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     if (db_ && !forked_ && path_ == path && same) return kErrorSuccess;
@@ -123,8 +132,11 @@ class Database {
     statements_.clear();
     db_ = nullptr;
     stampFd_.reset();
+    watchFd_.reset();  // in a forked child, only the child's copy
+    unwatchedLooks_ = 0;
     forked_ = false;
     path_.clear();
+    root_.clear();
 
     mkdir(dir.c_str(), 0755);
     sqlite3* db = nullptr;
@@ -162,6 +174,7 @@ class Database {
     }
     db_ = db;
     path_ = path;
+    root_ = root;
     reported_.clear();
     if (stat(path.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
       dev_ = st.st_dev;
@@ -172,12 +185,47 @@ class Database {
     return kErrorSuccess;
   }
 
+  // Starts the watch on the database's folder. Set before the file is looked at, so whatever
+  // happens to it after that look, the watch has seen. Under the lock.
+  void Watch(const std::string& dir) {
+    watchFd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watchFd_ && inotify_add_watch(watchFd_.get(), dir.c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      watchFd_.reset();
+    }
+  }
+
+  // Whether registry.db may have been deleted, replaced or moved since the last look: told by
+  // the watch on its folder (events are queued by the very call that changed the folder), or
+  // always when there is no watch. Under the lock.
+  bool MayBeReplaced() {
+    if (!watchFd_) return true;
+    bool replaced = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(watchFd_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) ||
+            (ev->len && std::strcmp(ev->name, kDatabaseName) == 0))
+          replaced = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return replaced;
+  }
+
   std::mutex mutex_;
+  UniqueFd watchFd_;  // inotify on the database's folder
+  int unwatchedLooks_ = 0;  // accesses that looked at the file for want of a watch
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   bool forked_ = false;
   UniqueFd stampFd_;
   std::string path_;      // the open database
+  std::string root_;      // the device root it belongs to
   dev_t dev_ = 0;         // and its file
   ino_t ino_ = 0;
   uint64_t generation_ = 0;

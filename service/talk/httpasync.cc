@@ -2,17 +2,17 @@
 // and connection handles, one easy handle for the request; every wait is curl_multi_poll.
 #include "service/talk/httpasync.h"
 
-#include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/logger.h"
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
+#include "service/talk/curllibrary.h"
 #include "service/talk/newsserver.h"
 
 namespace orvi {
@@ -31,11 +31,6 @@ constexpr long kSocketBuffer = 64 * 1024;
 // of every step of the transfer, so a killed service still finds on disk every byte it had
 // received before it last waited for the network.
 constexpr size_t kWriteBuffer = 256 * 1024;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 uint32_t ErrorFromCurl(CURLcode code) {
   switch (code) {
@@ -119,9 +114,9 @@ curl_slist* BuildHeaders(const std::string& text, bool post) {
   if (post) lines.emplace_back("Expect:");
   curl_slist* list = nullptr;
   for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = Curl().slist_append(list, line.c_str());
     if (!grown) {
-      curl_slist_free_all(list);
+      Curl().slist_free_all(list);
       return nullptr;
     }
     list = grown;
@@ -150,20 +145,20 @@ bool ConnectionFailed(uint32_t error) {
 // Scheme, host and port of an absolute URL, lower case; empty when it cannot be split.
 std::string Origin(const std::string& url) {
   std::string origin;
-  CURLU* parts = curl_url();
-  if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  CURLU* parts = Curl().url();
+  if (parts && Curl().url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
       char* value = nullptr;
-      if (curl_url_get(parts, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      if (Curl().url_get(parts, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
         origin.clear();
         break;
       }
       origin += Lower(value);
       origin += ' ';
-      curl_free(value);
+      Curl().free(value);
     }
   }
-  if (parts) curl_url_cleanup(parts);
+  if (parts) Curl().url_cleanup(parts);
   return origin;
 }
 
@@ -171,10 +166,27 @@ std::string Origin(const std::string& url) {
 
 struct CHttpAsync::CurlMulti {
   CURLM* handle = nullptr;
-  CurlMulti() : handle(curl_multi_init()) {}
+  CurlMulti() : handle(Curl().multi_init()) {}
   ~CurlMulti() {
-    if (handle) curl_multi_cleanup(handle);
+    if (handle) Curl().multi_cleanup(handle);
   }
+};
+
+// The body file's buffer, mapped for one download and unmapped after it: from the heap it would
+// stay in the worker's arena for good once freed (glibc raises its mapping threshold after the
+// first), and a short body would still have paid for zeroing all of it. Only the pages the body
+// reaches are ever touched.
+struct CHttpAsync::WriteBuffer {
+  char* data = nullptr;
+  WriteBuffer() {
+    void* p = ::mmap(nullptr, kWriteBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data = static_cast<char*>(p);  // else stdio keeps its own small buffer
+  }
+  ~WriteBuffer() {
+    if (data) ::munmap(data, kWriteBuffer);
+  }
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
 };
 
 // One request on the wire, with what its response has told so far and, while DownloadFile
@@ -223,17 +235,17 @@ struct CHttpAsync::Transfer {
 
   // Takes the request off the wire; the handle stays for a new start.
   void Detach() {
-    if (easy && running && multi) curl_multi_remove_handle(multi, easy);
+    if (easy && running && multi) Curl().multi_remove_handle(multi, easy);
     running = false;
     if (headers) {
-      curl_slist_free_all(headers);
+      Curl().slist_free_all(headers);
       headers = nullptr;
     }
   }
   void Stop() {
     Detach();
     if (easy) {
-      curl_easy_cleanup(easy);
+      Curl().easy_cleanup(easy);
       easy = nullptr;
     }
   }
@@ -244,7 +256,7 @@ struct CHttpAsync::Transfer {
   }
 };
 
-CHttpAsync::CHttpAsync(std::chrono::milliseconds bound) : bound_(bound) { GlobalInit(); }
+CHttpAsync::CHttpAsync(std::chrono::milliseconds bound) : bound_(bound) { Curl(); }
 
 CHttpAsync::~CHttpAsync() { CloseHandles(); }
 
@@ -430,8 +442,8 @@ void CHttpAsync::WriteFailed(Transfer* t) {
 }
 
 void CHttpAsync::BufferWrites(std::FILE* file) {
-  if (writeBuffer_.size() != kWriteBuffer) writeBuffer_.resize(kWriteBuffer);
-  std::setvbuf(file, writeBuffer_.data(), _IOFBF, writeBuffer_.size());
+  if (!writeBuffer_) writeBuffer_ = std::make_unique<WriteBuffer>();
+  if (writeBuffer_->data) std::setvbuf(file, writeBuffer_->data, _IOFBF, kWriteBuffer);
 }
 
 // ---- driving the transfers ------------------------------------------------------------------
@@ -445,10 +457,10 @@ bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) 
   }
   for (;;) {
     int running = 0;
-    curl_multi_perform(multi_->handle, &running);
+    Curl().multi_perform(multi_->handle, &running);
     int left = 0;
     bool follow = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi_->handle, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi_->handle, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) {
         if (t->redirectPending && msg->data.result == CURLE_OK) {
           follow = true;
@@ -473,7 +485,7 @@ bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) 
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                     std::min<Clock::duration>(bound_ - waited, deadline_ - now))
                     .count();
-    curl_multi_poll(multi_->handle, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)),
+    Curl().multi_poll(multi_->handle, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)),
                     nullptr);
   }
 }
@@ -507,41 +519,41 @@ int CHttpAsync::StartTransfer(Transfer* t, const std::string& verb, const std::s
   if (!t->headers) return kNoHeaders;
 
   CURL* e = t->easy;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Curl().easy_reset(e);
+  Curl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Redirects are followed here, one request each, so that each gets its own headers.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // The connection's proxy, or none for an empty text, whatever the environment says.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kSocketBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CHttpAsync::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CHttpAsync::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  Curl().easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+  Curl().easy_setopt(e, CURLOPT_NOPROXY, "");
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kSocketBuffer);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CHttpAsync::OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, t);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CHttpAsync::OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, t);
   if (verb == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (verb == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(uploadData_.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &CHttpAsync::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t);
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, &CHttpAsync::OnRead);
+    Curl().easy_setopt(e, CURLOPT_READDATA, t);
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (curl_multi_add_handle(multi_->handle, e) != CURLM_OK) return kNotStarted;
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (Curl().multi_add_handle(multi_->handle, e) != CURLM_OK) return kNotStarted;
   t->running = true;
   return kStarted;
 }
 
 void CHttpAsync::FollowRedirect(Transfer* t) {
   char* location = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+  Curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
   std::string target = location ? location : "";
   if (target.empty() || t->redirects >= kMaxRedirects) {
     t->Detach();
@@ -570,29 +582,29 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   // Split the URL: the host for the gateway header, the object name for the requests.
   std::string host, object;
   {
-    CURLU* parts = curl_url();
+    CURLU* parts = Curl().url();
     std::string text(url);
-    CURLUcode rc = parts ? curl_url_set(parts, CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    CURLUcode rc = parts ? Curl().url_set(parts, CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
     char* value = nullptr;
-    if (rc == CURLUE_OK && curl_url_get(parts, CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
+    if (rc == CURLUE_OK && Curl().url_get(parts, CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
       std::string scheme = Lower(value);
-      curl_free(value);
+      Curl().free(value);
       if (scheme != "http" && scheme != "https") rc = CURLUE_UNSUPPORTED_SCHEME;
     }
-    if (rc == CURLUE_OK && curl_url_get(parts, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
+    if (rc == CURLUE_OK && Curl().url_get(parts, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
       host = value;
-      curl_free(value);
+      Curl().free(value);
     }
-    if (rc == CURLUE_OK && curl_url_get(parts, CURLUPART_PATH, &value, CURLU_URLDECODE) == CURLUE_OK) {
+    if (rc == CURLUE_OK && Curl().url_get(parts, CURLUPART_PATH, &value, CURLU_URLDECODE) == CURLUE_OK) {
       object = value;
-      curl_free(value);
+      Curl().free(value);
     }
-    if (rc == CURLUE_OK && curl_url_get(parts, CURLUPART_QUERY, &value, CURLU_URLDECODE) == CURLUE_OK) {
+    if (rc == CURLUE_OK && Curl().url_get(parts, CURLUPART_QUERY, &value, CURLU_URLDECODE) == CURLUE_OK) {
       object += "?";
       object += value;
-      curl_free(value);
+      Curl().free(value);
     }
-    if (parts) curl_url_cleanup(parts);
+    if (parts) Curl().url_cleanup(parts);
     if (rc == CURLUE_OK && (host.empty() || platform::Utf16Length(host) > kMaxHostUnits ||
                             platform::Utf16Length(object) > kMaxObjectUnits)) {
       rc = CURLUE_MALFORMED_INPUT;
@@ -650,7 +662,7 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   request_ = std::make_unique<Transfer>();
   request_->type = 3;
   request_->verb = verb;
-  request_->easy = curl_easy_init();
+  request_->easy = Curl().easy_init();
   if (!request_->easy) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError, "CHttpAsync::Connect HttpOpenRequest failed ,Verb = %s,error code = %d \r\n",
@@ -698,7 +710,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
 
   Transfer head;
   head.type = 2;
-  head.easy = curl_easy_init();
+  head.easy = Curl().easy_init();
   if (!head.easy) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
@@ -738,7 +750,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
     Fail(head.result != CURLE_OK ? ErrorFromCurl(head.result) : kErrorHttpInvalidServerResponse);
     log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
     long requestSize = 0;
-    curl_easy_getinfo(head.easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    Curl().easy_getinfo(head.easy, CURLINFO_REQUEST_SIZE, &requestSize);
     if (requestSize == 0) {
       log.write(kLogError,
                 "CHttpAsync::SendHeadRequestToServer HttpSendRequestEx WaitRequestEvent "
@@ -834,7 +846,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
       Fail(t->result != CURLE_OK ? ErrorFromCurl(t->result) : kErrorHttpInvalidServerResponse);
       log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
       long requestSize = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &requestSize);
+      Curl().easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &requestSize);
       if (requestSize == 0) {
         log.write(kLogTrace,
                   "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
@@ -916,7 +928,7 @@ int CHttpAsync::DownloadFile() {
     t->waitPhase = 1;
     t->waitStart = Clock::now();
     // Unpausing may hand over the data held back since Connect right here.
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    Curl().easy_pause(t->easy, CURLPAUSE_CONT);
     bool timedOut = false;
     Drive(t, [t] { return t->done; }, &timedOut, false);
     if (t->writeFailed) {
@@ -951,7 +963,7 @@ int CHttpAsync::DownloadFile() {
     discard = true;
   }
   file.reset();  // what is still buffered is received bytes: written before the close, kept for a resume
-  writeBuffer_ = {};
+  writeBuffer_.reset();
   if (!ok && !discard && GetLocalFileLength() == 0) discard = true;  // nothing to resume
   if (!ok && discard) {
     uint32_t error = lastError_;
@@ -976,7 +988,7 @@ int CHttpAsync::UploadData() {
   t->released = true;
   t->waitPhase = 1;
   t->waitStart = Clock::now();
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  Curl().easy_pause(t->easy, CURLPAUSE_CONT);
   bool timedOut = false;
   const size_t total = uploadData_.size();
   if (!Drive(t, [t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut,

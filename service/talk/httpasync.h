@@ -92,6 +92,7 @@ class CHttpAsync {
  private:
   struct Transfer;
   struct CurlMulti;
+  struct WriteBuffer;
 
   int SendHeadRequestToServer(const std::string& objectName);
   int SendRequestToServer(int bCheckResume);
@@ -142,7 +143,7 @@ class CHttpAsync {
   bool localFileComplete_ = false;
   int64_t serverLength_ = 0;
   std::string uploadData_;
-  std::vector<char> writeBuffer_;  // the body file's stdio buffer while DownloadFile runs
+  std::unique_ptr<WriteBuffer> writeBuffer_;  // the body file's stdio buffer while DownloadFile runs
   std::string objectName_;
 };
 

@@ -1,9 +1,14 @@
 // Named events, mutexes and queues across threads and real processes of one device.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -494,6 +499,261 @@ TEST_F(KernelTest, UnnamedEventsAreOnlyThisProcesssOwn) {
   WaitHandle* both[] = {b.get(), a.get()};
   EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitObject0 + 1);
   EXPECT_EQ(platform::WaitForMultipleObjects(both, 0ms), platform::kWaitTimeout);
+}
+
+// The segment of the device root `dir` (made when missing), as /dev/shm shows it.
+std::string SegmentOf(const std::string& dir) {
+  mkdir(dir.c_str(), 0700);
+  const std::string was = platform::DeviceRoot();
+  platform::SetDeviceRoot(dir);
+  std::string segment = "/dev/shm/orvi-kernel-" + platform::internal::DeviceRootTag();
+  platform::SetDeviceRoot(was);
+  return segment;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A process that holds an event on the device root `dir` until its pipe closes or it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& dir) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release_), 0);
+    child_ = std::make_unique<ChildProcess>([&] {
+      close(ready[0]);
+      close(release_[1]);
+      platform::SetDeviceRoot(dir);
+      auto held = Event::Create("held", true, false);
+      char byte = held ? 1 : 0;
+      if (write(ready[1], &byte, 1) != 1 || !held) return 1;
+      return read(release_[0], &byte, 1) == 0 ? 0 : 2;
+    });
+    close(ready[1]);
+    close(release_[0]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    close(ready[0]);
+  }
+  ~Holder() { Release(); }
+  void Kill() {
+    child_->Kill(SIGKILL);
+    child_->Wait();
+  }
+  void Release() {
+    if (release_[1] >= 0) close(release_[1]);
+    release_[1] = -1;
+    child_->Wait();
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// Another process making and dropping an event on the device root `dir`.
+void AttachAndDetach(const std::string& dir) {
+  ChildProcess cycle([&] {
+    platform::SetDeviceRoot(dir);
+    return Event::Create("passing", true, false) ? 0 : 1;
+  });
+  EXPECT_EQ(cycle.Wait(), 0);
+}
+
+// A process killed (or ending in _exit) never detaches; when it was the last to hold a table,
+// the next process to make or leave a table removes it, and never one a live process holds.
+TEST_F(KernelTest, ATableNoLiveProcessHoldsIsSweptAway) {
+  const std::string abandoned = root() + "/abandoned";
+  const std::string segment = SegmentOf(abandoned);
+  struct Case {
+    const char* how;
+    std::string cycleRoot;  // where the next attach and detach happen
+  };
+  for (const Case& c : {Case{"on another root", root() + "/passer-by"}, Case{"on its own root", abandoned}}) {
+    SCOPED_TRACE(c.how);
+    {
+      Holder live(abandoned);
+      ASSERT_TRUE(Exists(segment));
+      AttachAndDetach(c.cycleRoot);
+      EXPECT_TRUE(Exists(segment)) << "removed while a live process held it";
+
+      live.Kill();
+      AttachAndDetach(c.cycleRoot);
+      EXPECT_FALSE(Exists(segment));
+    }
+    // The root works as before: a fresh table, whose last holder removes it.
+    {
+      Holder again(abandoned);
+      EXPECT_TRUE(Exists(segment));
+    }
+    EXPECT_FALSE(Exists(segment));
+  }
+}
+
+// A process of another pid namespace may share /dev/shm (a container of its own); its pid means
+// nothing here, so its table is never taken for abandoned.
+TEST_F(KernelTest, ATableHeldFromAnotherPidNamespaceIsKept) {
+  const std::string foreign = root() + "/foreign";
+  const std::string segment = SegmentOf(foreign);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  ChildProcess outer([&] {
+    close(ready[0]);
+    close(release[1]);
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 77;
+    pid_t init = fork();
+    if (init == 0) {
+      // The namespace's first process: its own /proc, and pids no process outside has.
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        _exit(77);
+      long pidMax = 32768;
+      if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &pidMax) != 1) pidMax = 32768;
+        std::fclose(f);
+      }
+      if (FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+        std::fprintf(f, "%ld", pidMax - 100);
+        std::fclose(f);
+      }
+      pid_t holder = fork();
+      if (holder == 0) {
+        platform::SetDeviceRoot(foreign);
+        auto held = Event::Create("held", true, false);
+        char byte = held ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        held.reset();
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(holder, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    waitpid(init, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  });
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1 && byte == 1;
+  close(ready[0]);
+  if (!started) {
+    close(release[1]);
+    const int code = outer.Wait();
+    if (code == 77) GTEST_SKIP() << "no pid namespace to be had here";
+    FAIL() << "the holder did not start (" << code << ")";
+  }
+  ASSERT_TRUE(Exists(segment));
+  AttachAndDetach(root() + "/passer-by");
+  EXPECT_TRUE(Exists(segment)) << "removed while a process of another namespace held it";
+  close(release[1]);
+  EXPECT_EQ(outer.Wait(), 0);
+  EXPECT_FALSE(Exists(segment));  // its last holder left as usual
+}
+
+// A process that only commits keeps no table, and after finding none it does not look again
+// until one appears; once another process keeps one, every commit moves its count.
+TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
+  const std::string fresh = root() + "/counted";
+  mkdir(fresh.c_str(), 0700);
+  int toReader[2], toWriter[2];
+  ASSERT_EQ(pipe(toReader), 0);
+  ASSERT_EQ(pipe(toWriter), 0);
+  auto say = [](int fd) {
+    char byte = 1;
+    return write(fd, &byte, 1) == 1;
+  };
+  auto hear = [](int fd) {
+    char byte = 0;
+    return read(fd, &byte, 1) == 1;
+  };
+  ChildProcess writer([&] {
+    close(toReader[0]);
+    close(toWriter[1]);
+    platform::SetDeviceRoot(fresh);
+    // No table: nothing to move and none is made; a writer that keeps finding none stops looking.
+    for (int i = 0; i < 20; ++i) platform::BumpDeviceChangeCount();
+    if (Exists(SegmentOf(fresh))) return 1;
+    if (!say(toReader[1]) || !hear(toWriter[0])) return 2;
+    for (int i = 0; i < 3; ++i) {
+      platform::BumpDeviceChangeCount();
+      if (!say(toReader[1]) || !hear(toWriter[0])) return 3;
+    }
+    return 0;
+  });
+  ChildProcess reader([&] {
+    close(toReader[1]);
+    close(toWriter[0]);
+    platform::SetDeviceRoot(fresh);
+    if (!hear(toReader[0])) return 1;
+    uint64_t seen = platform::DeviceChangeCount();  // makes the table and keeps it
+    if (seen == 0 || !say(toWriter[1])) return 2;
+    for (int i = 0; i < 3; ++i) {
+      if (!hear(toReader[0])) return 3;
+      const uint64_t now = platform::DeviceChangeCount();
+      if (now == seen) return 10 + i;
+      seen = now;
+      if (!say(toWriter[1])) return 4;
+    }
+    return 0;
+  });
+  for (int fd : {toReader[0], toReader[1], toWriter[0], toWriter[1]}) close(fd);  // each end is a child's
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
+// A forked child has its own attachment; the parent's handles it inherited are not its own.
+TEST_F(KernelTest, HandlesInheritedThroughForkAreRefused) {
+  auto e = Event::Create("inherited", true, false);
+  ASSERT_EQ(e->Wait(0ms), platform::kWaitTimeout);
+  ChildProcess child([&] {
+    if (e->Set()) return 1;
+    if (platform::GetLastError() != platform::kErrorInvalidHandle) return 2;
+    if (e->Wait(0ms) != platform::kWaitFailed) return 3;
+    auto own = Event::Open("inherited");  // by name it is the same event
+    return own && own->Set() ? 0 : 4;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(e->Wait(0ms), platform::kWaitObject0);
+}
+
+// Lookups and allocation look only at the slots ever used; the objects of every slot, the last
+// included, must still be found, freed slots reused, and a full table refused.
+TEST_F(KernelTest, EverySlotOfTheObjectTableIsFoundAndReused) {
+  std::vector<std::unique_ptr<Event>> held;
+  for (;;) {
+    auto e = Event::Create("slot." + std::to_string(held.size()), true, false);
+    if (!e) break;
+    held.push_back(std::move(e));
+  }
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorNotEnoughMemory);
+  ASSERT_GE(held.size(), 1000u);
+  const std::string last = "slot." + std::to_string(held.size() - 1);
+  EXPECT_TRUE(platform::NamedObjectExists(last));
+  ChildProcess other([&] {
+    auto e = Event::Open(last);
+    return e && e->Set() ? 0 : 1;
+  });
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(held.back()->Wait(0ms), platform::kWaitObject0);
+
+  const uint32_t freed = held[7]->slot();
+  held[7].reset();
+  auto again = Event::Create("again", true, false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->slot(), freed);
+  EXPECT_EQ(Event::Create("one too many", true, false), nullptr);
+  held.clear();
+  EXPECT_FALSE(platform::NamedObjectExists(last));
+  EXPECT_TRUE(platform::NamedObjectExists("again"));
 }
 
 }  // namespace

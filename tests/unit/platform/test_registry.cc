@@ -292,6 +292,41 @@ TEST_F(RegistryTest, WatchMissesNoneOfAQuickRunOfChanges) {
   }
 }
 
+// A restore that moves the old files aside (they live on under other names) and moves others
+// in: the very next access of a running program is on the new files.
+TEST_F(RegistryTest, ADatabaseMovedAsideIsNoticedAtTheNextAccess) {
+  const std::string dir = root() + "/.platform";
+  const char* const files[] = {"registry.db", "registry.db-wal", "registry.db-shm"};
+  const char key[] = "Software\\Orvi\\OrviNews";
+  RegKey before;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &before), 0);
+  ASSERT_EQ(before.SetDword("netstatus", 1), 0);
+  // A program that has been at it for a while, as the service is.
+  for (int i = 0; i < 50; ++i) {
+    uint32_t v = 0;
+    ASSERT_EQ(before.QueryDword("netstatus", &v), 0);
+  }
+
+  const std::string other = root() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ChildProcess maker([&] {
+    SetDeviceRoot(other);
+    RegKey k;
+    return RegKey::Create(RootKey::kCurrentUser, key, &k) == 0 && k.SetDword("netstatus", 7) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(maker.Wait(), 0);
+  for (const char* f : files) {
+    rename((dir + "/" + f).c_str(), (dir + "/" + f + ".old").c_str());
+    rename((other + "/.platform/" + f).c_str(), (dir + "/" + f).c_str());
+  }
+  EXPECT_EQ(before.SetDword("netstatus", 2), static_cast<long>(kErrorFileNotFound));
+  RegKey now;
+  uint32_t v = 0;
+  ASSERT_EQ(RegKey::Open(RootKey::kCurrentUser, key, &now), 0);
+  EXPECT_EQ(now.QueryDword("netstatus", &v), 0);
+  EXPECT_EQ(v, 7u);
+}
+
 TEST_F(RegistryTest, CorruptDatabaseIsReportedNotRecreated) {
   // Runs in a child so this process's cached connection stays out of it.
   const std::string db = root() + "/.platform/registry.db";

@@ -140,6 +140,19 @@ TEST_F(PlatformInfoTest, EncryptToHexMatchesOpenssl) {
   EXPECT_EQ(EncryptToHex("a=3&b=12345&e=1.", kKey).size(), 64u);
 }
 
+TEST(EncryptToHexTest, KnownCipherTexts) {
+  // The server decrypts what this writes, so the bytes are pinned: FIPS-197's example block
+  // (appendix C.1), then its block of padding, and a short query under the test key.
+  const std::string fipsKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+  const std::string fipsPlain("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+  EXPECT_EQ(EncryptToHex(fipsPlain, fipsKey),
+            "69c4e0d86a7b0430d8cdb78070b4c55a"
+            "954f64f2e4e86e9eee82d20216684899");
+  EXPECT_EQ(EncryptToHex("a=3&b=12345&e=1.70", kKey),
+            "6fc7becb0152d067e0d203b6720e0d91"
+            "fe6fa86c280d46312b595ebe8f4f8d1e");
+}
+
 TEST_F(PlatformInfoTest, EncryptToHexRefusesBadKeysAndLongTexts) {
   EXPECT_EQ(EncryptToHex("a=3", "short"), "");
   EXPECT_EQ(EncryptToHex("a=3", "0123456789ABCDEF0"), "");
