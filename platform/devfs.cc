@@ -535,6 +535,13 @@ void SetDeviceRoot(std::string_view hostDir) {
   setenv("ORVI_DEVICE_ROOT", state.root.c_str(), 1);
 }
 
+void SetDeviceRootFromOption(std::string_view hostDir) {
+  const std::string given(hostDir);
+  mkdir(given.c_str(), 0700);
+  std::unique_ptr<char, decltype(&free)> real(realpath(given.c_str(), nullptr), &free);
+  SetDeviceRoot(real ? std::string_view(real.get()) : hostDir);
+}
+
 std::string HostPath(std::string_view devicePath) {
   std::string rel;
   if (!RelativePath(devicePath, &rel)) return {};
@@ -685,6 +692,22 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     unlinkat(dst.dir(), temp.c_str(), 0);
     return Fail(err);
   }
+  return true;
+}
+
+bool SetExecutable(std::string_view path) {
+  std::string rel;
+  if (!RelativePath(path, &rel)) return false;
+  auto root = OpenRoot();
+  if (!root) return false;
+  // Not blocking on a FIFO that stands where the file should be.
+  UniqueFd fd(OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return Fail(errno == ENOENT ? kErrorFileNotFound : ErrorOf(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return FailErrno();
+  if (!S_ISREG(st.st_mode)) return Fail(kErrorAccessDenied);
+  const mode_t mode = st.st_mode & 07777;
+  if (fchmod(fd.get(), mode | ((mode & 0444) >> 2)) != 0) return FailErrno();
   return true;
 }
 

@@ -21,6 +21,10 @@ namespace platform {
 std::string DeviceRoot();
 // For tests and tools (--root): overrides the environment for this process.
 void SetDeviceRoot(std::string_view hostDir);
+// A program's --root DIR: the folder is made (0700) when missing and set as the root by its
+// absolute, resolved name (as given when it cannot be resolved), so the programs it starts from
+// another folder and the names /proc gives for its files agree with it.
+void SetDeviceRootFromOption(std::string_view hostDir);
 
 // "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one;
 // "." and ".." are resolved lexically. Empty (last error kErrorInvalidName) when a ".." would
@@ -79,6 +83,10 @@ bool DeleteFile(std::string_view path);
 // Copies data, attributes and times through a temporary file of the call's own, renamed into
 // place. With failIfExists false an existing (writable) target is replaced.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// Marks a plain file executable (an execute bit wherever it is readable), on a descriptor opened
+// beneath the root through no link: a link, a folder or anything but a plain file is refused
+// (kErrorAccessDenied).
+bool SetExecutable(std::string_view path);
 // Renames a file or directory; fails when the target exists (kErrorAlreadyExists, decided by the
 // rename itself, so of two moves onto one name only one succeeds), and for a read-only source
 // (kErrorAccessDenied).

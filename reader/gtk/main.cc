@@ -1,9 +1,6 @@
 // orvi-news: the reader program. Start-up without a display first (single instance, browser
 // switch), then the GTK application with the main window.
 #include <adwaita.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -37,9 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!line.root.empty()) {
-    ::mkdir(line.root.c_str(), 0700);
-    std::unique_ptr<char, decltype(&free)> real(realpath(line.root.c_str(), nullptr), &free);
-    platform::SetDeviceRoot(real ? real.get() : line.root);
+    platform::SetDeviceRootFromOption(line.root);
   }
 
   const orvi::reader::StartupResult start = orvi::reader::RunStartup(line);

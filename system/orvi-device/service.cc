@@ -30,7 +30,7 @@ bool ValidName(const std::string& name) {
 }
 
 // The tester's library, copied into the device through devfs beside its place and renamed over
-// it, so a host link at the device path is replaced rather than written through, and a service
+// it, so a host link at the device path is refused rather than written through, and a service
 // host running the old file keeps its mapping.
 bool CopyIn(std::FILE* from, const std::string& device, std::string* why) {
   if (!platform::CreateDirectory("\\Windows") && platform::GetLastError() != platform::kErrorAlreadyExists) {

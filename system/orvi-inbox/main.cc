@@ -4,7 +4,6 @@
 // Outbox, and `send` moves it to Sent.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/inboxform.h"
+#include "platform/lasterror.h"
 #include "platform/devfs.h"
 #include "platform/msgstore.h"
 #include "platform/registry.h"
@@ -329,14 +329,28 @@ int Send(Inbox& inbox, const EntryId& id, MapiMessage& message, const std::strin
 // Becomes the device's composer: a copy of this program where the phone keeps "tmail.exe".
 int RegisterComposer() {
   constexpr char kComposerPath[] = "\\Windows\\tmail.exe";
-  std::error_code error;
-  const std::filesystem::path target = platform::HostPath(kComposerPath);
-  std::filesystem::create_directories(target.parent_path(), error);
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !std::filesystem::copy_file(self, target, std::filesystem::copy_options::overwrite_existing, error) ||
-      error)
-    return Fail(std::string("cannot place the composer at ") + kComposerPath + ": " + error.message());
-  std::filesystem::permissions(target, std::filesystem::perms(0755), error);
+  const std::string part = std::string(kComposerPath) + ".part";
+  const auto fail = [&](const std::string& why) {
+    platform::DeleteFile(part);
+    return Fail(std::string("cannot place the composer at ") + kComposerPath + ": " + why);
+  };
+  if (!platform::CreateDirectory("\\Windows") && platform::GetLastError() != platform::kErrorAlreadyExists)
+    return fail("error " + std::to_string(platform::GetLastError()));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> self(std::fopen("/proc/self/exe", "rb"), &std::fclose);
+  if (!self) return fail("this program cannot be read");
+  // Written beside its place and renamed over it: what stands at the path (a host link, a
+  // composer that is running) is never written through.
+  bool written = false;
+  if (platform::FilePtr to = platform::OpenFile(part, "wb")) {
+    char buffer[65536];
+    size_t n = 0;
+    written = true;
+    while (written && (n = std::fread(buffer, 1, sizeof buffer, self.get())) > 0)
+      written = std::fwrite(buffer, 1, n, to.get()) == n;
+    written = written && !std::ferror(self.get()) && std::fflush(to.get()) == 0;
+  }
+  if (!written || !platform::SetExecutable(part) || !platform::ReplaceFile(part, kComposerPath))
+    return fail("error " + std::to_string(platform::GetLastError()));
   std::printf("orvi-inbox: composer %s\n", kComposerPath);
   return 0;
 }

@@ -6,7 +6,6 @@
 // FILE is a host path, or a device path when it starts with "\". Started by the shell with its
 // command line as one argument ("\"\Temp\OrviNews.cab\""), which is split here. Every run first
 // finishes or undoes an installation or removal that a killed run left.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,15 +70,9 @@ int main(int argc, char** argv) {
     const std::string& arg = args[i];
     if (arg == "--root") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--root needs a directory");
-      std::string root = args[++i];
-      ::mkdir(root.c_str(), 0700);
-      if (char* absolute = ::realpath(root.c_str(), nullptr)) {
-        root = absolute;
-        std::free(absolute);
-      }
-      platform::SetDeviceRoot(root);
-      // The setup library carries its own copy of the platform; it finds the root here.
-      ::setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+      // The setup library carries its own copy of the platform; it finds the root in the
+      // environment this sets.
+      platform::SetDeviceRootFromOption(args[++i]);
     } else if (arg == "--yes") {
       yes = true;
     } else if (arg == "--list") {

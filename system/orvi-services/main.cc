@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -124,16 +123,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
-      std::string root = argv[++i];
-      ::mkdir(root.c_str(), 0700);
-      char* absolute = ::realpath(root.c_str(), nullptr);
-      if (absolute) {
-        root = absolute;
-        std::free(absolute);
-      }
-      platform::SetDeviceRoot(root);
-      // The libraries carry their own copy of the platform; they find the root here.
-      ::setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
+      // The libraries carry their own copy of the platform; they find the root in the
+      // environment this sets.
+      platform::SetDeviceRootFromOption(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;

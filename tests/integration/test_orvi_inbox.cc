@@ -280,5 +280,32 @@ TEST_F(OrviInboxTest, ComposerLineMakesADraftThatSendMovesToSent) {
   }
 }
 
+// The composer is placed through the device's files: a host link standing at its path is refused,
+// never written through to what it points at outside the device.
+TEST_F(OrviInboxTest, RegisterPlacesAnExecutableComposerAndNeverWritesThroughALink) {
+  std::string out;
+  ASSERT_EQ(Inbox({"--register"}, &out), 0) << out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() + "/Windows/tmail.exe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0100, 0100u) << std::oct << st.st_mode;
+  EXPECT_EQ(static_cast<uintmax_t>(st.st_size), std::filesystem::file_size(test::BuildBinary("orvi-inbox")));
+
+  const std::string outside = root() + ".outside";
+  {
+    std::FILE* f = std::fopen(outside.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("keep", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::unlink((root() + "/Windows/tmail.exe").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root() + "/Windows/tmail.exe").c_str()), 0);
+  EXPECT_NE(Inbox({"--register"}, &out), 0) << out;
+  EXPECT_EQ(std::filesystem::file_size(outside), 4u);
+  EXPECT_TRUE(std::filesystem::is_symlink(root() + "/Windows/tmail.exe"));
+  EXPECT_FALSE(std::filesystem::exists(root() + "/Windows/tmail.exe.part"));
+  std::filesystem::remove(outside);
+}
+
 }  // namespace
 }  // namespace orvi

@@ -48,9 +48,8 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Files allowed to break a rule for now, each with the reason. An entry that no longer breaks
 # anything is itself a failure, so the list only ever shrinks.
 ALLOWED = {
-    # The program's own options name host paths by design: --root is the device root itself, which
-    # the ports are given, and --screenshot a picture a tester wants outside the device.
-    ("host-path", "reader/gtk/main.cc"): "--root makes and resolves the device root before the ports know it",
+    # The program's own option names a host path by design: --screenshot, a picture a tester wants
+    # outside the device.
     ("host-path", "reader/gtk/readerwindow.cc"): "--screenshot writes a host file outside the device",
     # Host calls that name no path: the system's libcurl by its soname, and an anonymous map that
     # gives a transfer's buffer back to the system when the transfer ends.

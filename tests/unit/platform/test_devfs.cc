@@ -226,6 +226,29 @@ TEST_F(DevfsTest, SimulatedVolumeSizeCapsFreeSpace) {
   EXPECT_GT(total, 4195304u);
 }
 
+TEST_F(DevfsTest, SetExecutableMarksAPlainFileOnly) {
+  ASSERT_TRUE(CreateDirectory("\\Windows"));
+  WriteHostFile(host("\\Windows\\a.exe"), "x");
+  fs::permissions(host("\\Windows\\a.exe"), fs::perms(0640));
+  ASSERT_TRUE(SetExecutable("\\Windows\\a.exe"));
+  EXPECT_EQ(fs::status(host("\\Windows\\a.exe")).permissions(), fs::perms(0750));
+  EXPECT_FALSE(SetExecutable("\\Windows"));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(SetExecutable("\\Windows\\missing.exe"));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+}
+
+// --root: made when missing and kept by its resolved name, whatever the spelling given.
+TEST_F(DevfsTest, RootFromAnOptionIsMadeAndResolved) {
+  const std::string saved = DeviceRoot();
+  SetDeviceRootFromOption(root() + "/./made//");
+  const std::string made = DeviceRoot();
+  SetDeviceRoot(saved);
+  EXPECT_EQ(made, fs::canonical(root()).string() + "/made");
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700));
+}
+
 // A host folder beside the device root, standing for everything outside the device.
 class OutsideTest : public DevfsTest {
  protected:
@@ -270,7 +293,9 @@ TEST_F(OutsideTest, LinksAreListedAndRemovedButNeverFollowed) {
     EXPECT_FALSE(CopyFile("\\Cache\\page.htm", path, false));
     EXPECT_FALSE(ReplaceFile("\\Cache\\page.htm", path));
     EXPECT_FALSE(MoveFile("\\Cache\\page.htm", path));
+    EXPECT_FALSE(SetExecutable(path));
   }
+  EXPECT_EQ(fs::status(outside_ + "/secret.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
   std::vector<FindData> entries;
   EXPECT_FALSE(ListDirectory("\\Cache\\123", &entries));
   EXPECT_FALSE(ListDirectory("\\Cache\\up", &entries));
