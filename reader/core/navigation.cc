@@ -1,7 +1,6 @@
 #include "reader/core/navigation.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -364,12 +363,13 @@ std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& fo
   platform::FilePtr file = platform::OpenFileBelow(target->folder, target->relative);
   if (!file) return std::nullopt;
   // The size told first, and the bytes counted too: a file that grows while read is no smaller.
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || static_cast<uint64_t>(info.st_size) > kMaxViewFileBytes) {
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(file.get());
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxViewFileBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
     return std::nullopt;
   }
   ViewFile out;
-  out.data.reserve(static_cast<size_t>(info.st_size));
+  out.data.reserve(static_cast<size_t>(size));
   char buffer[65536];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
