@@ -30,6 +30,14 @@ constexpr int kPendingBeforeSave = 7;
 
 Logger& Log() { return Logger::instance(); }
 
+// A URL from the registry, the news index or a page that would run script in the page shown is
+// never opened; it is logged quoted, as it may carry line breaks of its own.
+bool RefusedScript(std::string_view url, const char* where) {
+  if (!IsScriptUrl(url)) return false;
+  Log().write(kLogTrace, "MainWindow.%s script URL refused, URL=%s\n", where, Printable(url));
+  return true;
+}
+
 void SignalNamedEvent(const char* name) {
   if (auto event = platform::Event::Create(name, true, false)) event->Set();
 }
@@ -102,7 +110,7 @@ int64_t CMainWindow::WndProc(const platform::Message& m) {
       return 0;
     case WM_OPEN_HOMEKEY: {
       std::optional<std::string> home = settings::GetHomeKey();
-      if (home && !home->empty()) frame_->Navigate(*home);
+      if (home && !home->empty() && !RefusedScript(*home, "OpenHomeKey")) Open(*home);
       return 0;
     }
     case WM_OPEN_LOCAL_NEWS:
@@ -126,7 +134,7 @@ void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
       ShareWithFriends();
       break;
     case IDM_OPEN_INTRODUCTION:
-      frame_->Navigate(introductionPage_);
+      Open(introductionPage_);
       RecordOption(CCollection::kOptionIntroPage);
       break;
     case IDM_SETTINGS:
@@ -158,7 +166,7 @@ void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
       break;
     case IDM_RETURN:
       if (!backTarget_.empty()) {
-        frame_->Navigate(backTarget_);
+        Open(backTarget_);
       } else {
         frame_->GoBack();
       }
@@ -262,15 +270,20 @@ const std::string& CMainWindow::RequestParams() {
   return *params_;
 }
 
+void CMainWindow::Open(const std::string& url) {
+  if (!RefusedScript(url, "Navigate")) frame_->Navigate(url);
+}
+
 bool CMainWindow::ReplaceNavigation(const std::string& url) {
-  if (url.empty()) return false;
+  if (url.empty() || IsScriptUrl(url)) return false;
   if (!frame_->Stop()) return false;
-  frame_->Navigate(url);
+  Open(url);
   return true;
 }
 
 bool CMainWindow::OnBeforeNavigate2(const std::string& url) {
   navigationComplete_ = 0;
+  if (RefusedScript(url, "OnBeforeNavigate2")) return true;
   const std::string& prefix = ServerPrefix();
   CacheRedirect cached = FindCachedCopy(url, prefix, GetInstallDir());
   if (cached.result == CacheLookup::kFound && ReplaceNavigation(cached.localPath)) return true;
@@ -438,8 +451,9 @@ namespace {
 
 // Homepages whose file is gone read as empty; a directory of that name is no page.
 void TakePage(const IndexedNewspaper& paper, std::string* homepage, std::string* url) {
-  *homepage = FileExists(paper.homepage) ? paper.homepage : std::string();
-  *url = paper.item.url;
+  const bool scriptPage = RefusedScript(paper.homepage, "GetLocalPageInfo");
+  *homepage = !scriptPage && FileExists(paper.homepage) ? paper.homepage : std::string();
+  *url = RefusedScript(paper.item.url, "GetLocalPageInfo") ? std::string() : paper.item.url;
 }
 
 }  // namespace
@@ -479,7 +493,7 @@ std::string CMainWindow::GetMessageCache(int32_t id) const {
     return {};
   }
   if (settings::ReadString(platform::RootKey::kCurrentUser, settings::kCacheKey, "CachedURL", &url) != 0 ||
-      platform::Utf16Length(url) > settings::kMaxCachedUrl) {
+      platform::Utf16Length(url) > settings::kMaxCachedUrl || RefusedScript(url, "GetMessageCache")) {
     return {};
   }
   return url;
@@ -489,7 +503,7 @@ int CMainWindow::LoadLastCache() {
   std::string homepage;
   if (GetLatestPageInfo(&homepage, &newspaperOnlineUrl_) == 0 && !homepage.empty()) {
     Log().write(kLogTrace, "MainWindow.LoadLastCache .open lastcache url=%s\n", homepage);
-    frame_->Navigate(homepage);
+    Open(homepage);
     return 1;
   }
   return 0;
@@ -507,18 +521,18 @@ int CMainWindow::OpenWelcomePageFromSrv() {
     return 0;
   }
   Log().write(kLogTrace, "MainWindow.OpenWelcomePageFromSrv .Url=%s\n", *welcomeUrl_);
-  frame_->Navigate(*welcomeUrl_);
+  Open(*welcomeUrl_);
   return 1;
 }
 
 void CMainWindow::OpenLocalIntroduction() {
   Log().write(kLogTrace, "MainWindow.OpenLocalIntroduction.URL=%s\n", introductionPage_);
-  frame_->Navigate(introductionPage_);
+  Open(introductionPage_);
 }
 
 void CMainWindow::OpenLocalHelp() {
   Log().write(kLogTrace, "MainWindow.OpenLocalHelp.URL=%s\n", helpPage_);
-  frame_->Navigate(helpPage_);
+  Open(helpPage_);
 }
 
 void CMainWindow::SetStartPage() {
@@ -531,7 +545,7 @@ void CMainWindow::SetStartPage() {
     bool opened = false, tried = false;
     if (result == 0 && !homepage.empty()) {
       Log().write(kLogTrace, "MainWindow.SetStartPage open cache url=%s\n", homepage);
-      frame_->Navigate(homepage);
+      Open(homepage);
       opened = true;
     } else if (result == 0 && !newspaperOnlineUrl_.empty()) {
       if (!networkAvailable_) {
@@ -543,7 +557,7 @@ void CMainWindow::SetStartPage() {
                     newspaperOnlineUrl_, id);
       } else {
         Log().write(kLogTrace, "MainWindow.SetStartPage open online url=%s,id:%d\n", newspaperOnlineUrl_, id);
-        frame_->Navigate(newspaperOnlineUrl_);
+        Open(newspaperOnlineUrl_);
         opened = true;
       }
     }
@@ -558,7 +572,7 @@ void CMainWindow::SetStartPage() {
           OpenLocalIntroduction();
         } else {
           Log().write(kLogTrace, "MainWindow.SetStartPage open GetMessageCache url=%s,id:%d \n", cached, id);
-          frame_->Navigate(cached);
+          Open(cached);
         }
       } else {
         Log().write(kLogTrace, "MainWindow.SetStartPage.open local introduction,id:%d \n", id);
@@ -604,7 +618,7 @@ void CMainWindow::OnTimer(uint32_t id) {
 
 void CMainWindow::OpenLocalNews(int32_t id) {
   std::string homepage, url;
-  if (GetLocalPageInfoByID(id, &homepage, &url) == 0) frame_->Navigate(homepage);
+  if (GetLocalPageInfoByID(id, &homepage, &url) == 0) Open(homepage);
 }
 
 }  // namespace orvi::reader

@@ -105,6 +105,8 @@ class CMainWindow {
   void ConnectionWait();
   void ApplyProxy(const std::string& url);
   void UseProxy(const std::string& proxy);
+  // Every navigation the window asks of the view: never one that would run script.
+  void Open(const std::string& url);
   bool ReplaceNavigation(const std::string& url);
   int LoadLastCache();
   int OpenWelcomePageFromSrv();

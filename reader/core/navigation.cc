@@ -304,6 +304,20 @@ bool IsExitPage(std::string_view currentUrl) {
          atOneOrMore(lower, "orvinewshelp");
 }
 
+bool IsScriptUrl(std::string_view url) {
+  size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= ' ') ++i;
+  std::string scheme;
+  for (; i < url.size() && url[i] != ':'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;  // no scheme at all
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  if (i == url.size()) return false;
+  return scheme == "javascript" || scheme == "vbscript" || scheme == "data";
+}
+
 ViewFolders ReaderViewFolders() {
   return {GetInstallDir() + kCacheFolder, GetModuleDir() + kLocalPageFolder};
 }
@@ -348,10 +362,20 @@ std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& fo
   if (!target || target->folder.empty()) return std::nullopt;
   platform::FilePtr file = platform::OpenFileBelow(target->folder, target->relative);
   if (!file) return std::nullopt;
+  // The size told first, and the bytes counted too: a file that grows while read is no smaller.
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(file.get());
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxViewFileBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::nullopt;
+  }
   ViewFile out;
+  out.data.reserve(static_cast<size_t>(size));
   char buffer[65536];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) out.data.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    if (out.data.size() + n > kMaxViewFileBytes) return std::nullopt;
+    out.data.append(buffer, n);
+  }
   if (std::ferror(file.get())) return std::nullopt;
   out.mimeType = MimeTypeOf(target->relative);
   return out;

@@ -60,6 +60,12 @@ std::optional<std::string> NextBackTarget(std::string_view url, std::string_view
 // Home, subscription and help pages take the exit soft key; every other page the back key.
 bool IsExitPage(std::string_view currentUrl);
 
+// ---- Script URLs --------------------------------------------------------------------------------
+// Whether a URL would run script in the page shown instead of loading a page: a "javascript:",
+// "vbscript:" or "data:" scheme in any case, read as a browser reads it (leading blanks and control
+// characters skipped, tabs and line breaks inside the scheme dropped).
+bool IsScriptUrl(std::string_view url);
+
 // ---- The view's URIs ----------------------------------------------------------------------------
 // The view shows the device's files from two folders only, through the reader's own scheme:
 // "orvinews://cache/<path below Cache>" and "orvinews://local/<path below the local pages>". So a
@@ -84,8 +90,11 @@ struct ViewFile {
   std::string data;
   std::string mimeType;
 };
+// The largest file the view is served: a page's file is held whole in memory while it is shown.
+inline constexpr uint64_t kMaxViewFileBytes = uint64_t{64} << 20;
 // The file a URI of the reader's scheme names, read beneath its folder; nullopt for anything that
-// is not a plain file there (a ".." out of the folder, a link, a directory, another scheme or host).
+// is not a plain file there (a ".." out of the folder, a link, a directory, another scheme or host)
+// and for a file larger than kMaxViewFileBytes.
 std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& folders);
 
 }  // namespace orvi::reader

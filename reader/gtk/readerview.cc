@@ -89,6 +89,13 @@ gboolean CReaderView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  // Nor may a page turn the view to a script URL, which would run in the page shown; the main
+  // window logs the refusal.
+  if (uri && IsScriptUrl(uri)) {
+    if (self->events_.beforeNavigate) self->events_.beforeNavigate(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const std::string url = FromViewUri(uri ? uri : "", ReaderViewFolders());
   const bool cancel = self->events_.beforeNavigate && self->events_.beforeNavigate(url);
   if (cancel) {

@@ -282,6 +282,70 @@ TEST_F(MainWindowTest, BeforeNavigateRedirectsTagsOrGoesAhead) {
   EXPECT_EQ(frame.leftText, "停止");
 }
 
+// The home key, the message cache and the index's page URL come from other processes and the
+// server: one that would run script in the page shown is never opened, and is logged quoted.
+TEST_F(MainWindowTest, ScriptUrlsFromOutsideAreNeverOpened) {
+  const std::string device = Page(7);
+  struct Case {
+    std::string url;
+    bool script;
+  } cases[] = {
+      {"javascript:alert(1)", true},
+      {"JavaScript:alert(document.cookie)", true},
+      {" \t\x01javascript:alert(1)", true},
+      {"java\tscr\nipt:alert(1)", true},
+      {"vbscript:msgbox(1)", true},
+      {"VBSCRIPT:msgbox(1)", true},
+      {"data:text/html,<script>alert(1)</script>", true},
+      {"  Data:text/html;base64,PHNjcmlwdD4=", true},
+      {"javascript:alert(1)\r\n2024-01-01 forged record", true},
+      {"http://news.example/p/1.htm?u=javascript:x", false},
+      {"https://news.example/javascript:", false},
+      {"file://" + device, false},
+      {device, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.url));
+    TearDown();
+    SetUp();
+    settings::SetNetStatus(1);
+    settings::SetFirstRun(0);
+    CMainWindow& w = Make();
+    const std::vector<std::string> opened = c.script ? std::vector<std::string>{} : std::vector<std::string>{c.url};
+
+    ASSERT_EQ(settings::SetHomeKey(c.url), 0);
+    ASSERT_TRUE(platform::PostMessage("Orvi.News.MainWindow", 1150));
+    w.DispatchPending();
+    EXPECT_EQ(frame.navigations, opened) << "home key";
+
+    // The message cache of a newspaper not in the index.
+    frame.navigations.clear();
+    settings::SetCachedNews({7, c.url});
+    SetPendingNewsId(7);
+    w.SetStartPage();
+    EXPECT_EQ(frame.navigations, c.script ? std::vector<std::string>{w.introductionPage()} : opened)
+        << "message cache";
+
+    // The page URL of an indexed newspaper whose page is gone.
+    frame.navigations.clear();
+    settings::SetCachedNews({8, "http://s/other"});
+    AddPaper(7, 0, false, c.url);
+    SetPendingNewsId(7);
+    w.SetStartPage();
+    EXPECT_EQ(frame.navigations, c.script ? std::vector<std::string>{w.introductionPage()} : opened)
+        << "index page URL";
+
+    if (c.script) {
+      frame.navigations.clear();
+      EXPECT_TRUE(w.OnBeforeNavigate2(c.url));
+      EXPECT_TRUE(frame.navigations.empty());
+      EXPECT_NE(LogText().find("script URL refused, URL=" + Printable(c.url) + "\n"), std::string::npos)
+          << LogText();
+      EXPECT_EQ(LogText().find("\r\n2024-01-01 forged"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(MainWindowTest, CompletionKeepsCurrentUrlBackTargetAndSoftKey) {
   CMainWindow& w = Make();
   const std::string params = w.RequestParams();

@@ -259,5 +259,18 @@ TEST_F(ViewFileTest, ServesFilesBelowItsFoldersAndNothingElse) {
   }
 }
 
+TEST_F(ViewFileTest, RefusesAFileOverTheBound) {
+  const std::string path = host("\\OrviNews\\Cache\\0105\\big.htm");
+  test::WriteHostFile(path, "");
+  for (const uint64_t size : {kMaxViewFileBytes, kMaxViewFileBytes + 1}) {
+    fs::resize_file(path, size);  // sparse: no disk taken
+    std::optional<ViewFile> file = ReadViewFile("orvinews://cache/0105/big.htm", kFolders);
+    ASSERT_EQ(file.has_value(), size <= kMaxViewFileBytes) << size;
+    if (file) {
+      EXPECT_EQ(file->data.size(), size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvi::reader
