@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,55 +13,13 @@
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "platform/xmlbounds.h"
 
 namespace orvi::install {
 namespace {
 
 constexpr size_t kMaxPathUnits = 259;
 constexpr size_t kMaxPathParts = 32;
-
-// Whether the elements nest deeper than `limit`, counted on the text before TinyXML (which
-// recurses per level) sees it. The scan skips what TinyXML skips (comments, CDATA, declarations)
-// and never more, and a start tag's quoted values are its own, so a "</" inside either closes
-// nothing: it counts at least the depth TinyXML would build. The news list reply is bounded the
-// same way in the service.
-bool NestsDeeperThan(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  auto skipPast = [&text](size_t from, std::string_view end) {
-    size_t at = text.find(end, from);
-    return at == std::string_view::npos ? text.size() : at + end.size();
-  };
-  for (size_t at = text.find('<'); at < text.size(); at = text.find('<', at)) {
-    std::string_view rest = text.substr(at);
-    if (rest.substr(0, 4) == "<!--") {
-      at = skipPast(at + 4, "-->");
-    } else if (rest.substr(0, 9) == "<![CDATA[") {
-      at = skipPast(at + 9, "]]>");
-    } else if (rest.substr(0, 2) == "<!" || rest.substr(0, 2) == "<?") {
-      at = skipPast(at + 2, ">");
-    } else if (rest.substr(0, 2) == "</") {
-      if (depth > 0) --depth;
-      at = skipPast(at + 2, ">");
-    } else {
-      char quote = 0;
-      bool closed = false;
-      for (++at; at < text.size(); ++at) {
-        char c = text[at];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          closed = text[at - 1] == '/';
-          ++at;
-          break;
-        }
-      }
-      if (!closed && ++depth > limit) return true;
-    }
-  }
-  return false;
-}
 
 size_t CountElements(const TiXmlNode* node) {
   size_t n = 0;
@@ -241,7 +200,9 @@ bool ParseManifest(const std::string& text, const ManifestLimits& limits, Manife
     *why = "malformed manifest: it holds a NUL byte";
     return false;
   }
-  if (NestsDeeperThan(text, limits.maxDepth)) {
+  // The size is bounded above and the elements on the parsed tree: only the nesting must be known
+  // before TinyXML recurses.
+  if (platform::PassedXmlBound(text, {limits.maxDepth, SIZE_MAX, SIZE_MAX})) {
     *why = "malformed manifest: nested deeper than " + std::to_string(limits.maxDepth);
     return false;
   }
