@@ -137,13 +137,19 @@ TEST_F(PresenterTest, HostStartedAgainShowsWhatTheTrayHoldsOnceAndClosesWhatLeft
   EXPECT_EQ(Calls().find("CloseNotification"), std::string::npos) << Calls();
 
   RemoveBubble(43);  // tapped away on the phone while no host ran
+  // Past its minute of pop-up, 42 only sits in the tray now.
+  ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "time", "shift", "120"}), 0);
   start();
-  // 42 again in its own place (the mock's notification 1), 43 closed: nothing shown twice.
+  // 42 again in its own place (the mock's notification 1), quietly, 43 closed: nothing shown twice.
   ASSERT_TRUE(test::WaitUntil([&] { return Calls().find("'CloseNotification', [<2>]") != std::string::npos; }))
       << Calls();
   ASSERT_TRUE(test::WaitUntil([&] { return count(Calls(), "'Notify'") == 3; })) << Calls();
   std::string calls = Calls();
-  EXPECT_NE(calls.find("'Notify', [<'Orvi News'>, <uint32 1>, "), std::string::npos) << calls;
+  const size_t again = calls.find("'Notify', [<'Orvi News'>, <uint32 1>, ");
+  ASSERT_NE(again, std::string::npos) << calls;
+  EXPECT_NE(calls.find("'urgency': <byte 0x00>", again), std::string::npos) << calls;
+  EXPECT_NE(calls.find("<-1>", again), std::string::npos) << "the desktop keeps it as long as it keeps its own:\n"
+                                                          << calls;
   EXPECT_EQ(count(calls, "<uint32 0>"), 2u) << "only the first two are new:\n" << calls;
   EXPECT_EQ(services_->Stop(), 0) << services_->Stderr();
 
