@@ -97,9 +97,10 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+// A title or a prompt comes from outside: one line, and no control character reaches the terminal.
 std::string OneLine(const std::string& text) {
   std::string out;
-  for (char c : text) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
   return out;
 }
 
@@ -393,8 +394,8 @@ int Status(const Args& args) {
   else if (!index.readable) std::printf("newspapers:     none (no %s)\n", index.path.c_str());
   else std::printf("newspapers:     %zu in %s\n", index.papers.size(), index.path.c_str());
   for (const Newspaper& p : index.papers)
-    std::printf("                #%s  %s  %s  %s\n", p.localId.c_str(), p.type.c_str(), OneLine(p.title).c_str(),
-                p.homepage.c_str());
+    std::printf("                #%s  %s  %s  %s\n", OneLine(p.localId).c_str(), OneLine(p.type).c_str(),
+                OneLine(p.title).c_str(), OneLine(p.homepage).c_str());
   if (notifications.readable)
     std::printf("notifications:  %d unread of %d in the Inbox\n", notifications.unread, notifications.total);
   else

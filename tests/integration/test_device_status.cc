@@ -94,6 +94,8 @@ class DeviceStatusTest : public test::DeviceTest {
                                              "<homepage>\\Program Files\\OrviNews\\Cache\\a\\index.htm</homepage></item>\n"
                                              "<item localid=\"8\" typeid=\"1\" termid=\"2\"><title>晚霞晚报</title>"
                                              "<homepage>\\Program Files\\OrviNews\\Cache\\b\\index.htm</homepage></item>\n"
+                                             // A server's title that would clear the tester's screen.
+                                             "<item localid=\"9\" typeid=\"6\"><title>号外\x1b[2J</title></item>\n"
                                              "</news>\n"));
     test::SmsInbox inbox;
     inbox.Add("IPM.SMSText.ORVI", "晨光日报已送达", platform::mapi::MSGFLAG_READ);
@@ -135,13 +137,15 @@ TEST_F(DeviceStatusTest, SaysWhatEachPartOfTheDeviceMeans) {
       "                2030-01-07 10:30:00  statistics collection alarm",
       "                2030-01-07 12:00:00  first-run alarm",
       "                2030-01-07 19:03:00  evening delivery alarm",
-      "newspapers:     2 in \\Program Files\\OrviNews\\news.xml",
+      "newspapers:     3 in \\Program Files\\OrviNews\\news.xml",
       "                #7  morning  晨光日报  \\Program Files\\OrviNews\\Cache\\a\\index.htm",
       "                #8  evening  晚霞晚报  \\Program Files\\OrviNews\\Cache\\b\\index.htm",
+      "                #9  type 6  号外 [2J  ",
       "notifications:  1 unread of 2 in the Inbox",
       "prompts:        " + promptId_ + "  Orvi新闻: 重新启动？  (orvi-device answer " + promptId_ + " BUTTON)",
   };
   for (const std::string& line : lines) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 
   // The same as JSON, read by a JSON parser.
   ASSERT_EQ(Device({"status", "--json"}, &out), 0) << out;
@@ -162,7 +166,7 @@ TEST_F(DeviceStatusTest, SaysWhatEachPartOfTheDeviceMeans) {
   EXPECT_EQ(read,
             "True 16 news list: download failed\n"
             "2030-01-07 07:00:03 poll period, high-speed mode after failures (3 min)\n"
-            "['晨光日报', '晚霞晚报'] {'unread': 1, 'total': 2} 1\n")
+            "['晨光日报', '晚霞晚报', '号外\\x1b[2J'] {'unread': 1, 'total': 2} 1\n")
       << out;
 }
 
