@@ -210,7 +210,13 @@ std::string AlarmReason(const platform::SystemTime& t) {
   return "first-run alarm";
 }
 
-std::string PeriodReason() {
+struct Period {
+  std::string mode;  // "default", "server" or "high-speed"
+  uint32_t minutes = kDefaultPeriodMinutes;
+  std::string why;
+};
+
+Period ReadPeriod() {
   platform::RegKey k;
   uint32_t frequence = 0;
   std::string begin, end;
@@ -218,12 +224,16 @@ std::string PeriodReason() {
                 k.QueryDword("Frequence", &frequence) == 0 && k.QueryString("Begin", &begin) == 0 &&
                 k.QueryString("End", &end) == 0 && frequence != 0 && !begin.empty() && !end.empty();
   if (stored && begin == kHighSpeedBegin && end == kHighSpeedEnd)
-    return "poll period, high-speed mode after failures (" + std::to_string(frequence) + " min)";
-  if (stored) return "poll period set by the server (" + std::to_string(frequence) + " min, " + begin + " to " + end + ")";
-  return "poll period, the default (" + std::to_string(kDefaultPeriodMinutes) + " min)";
+    return {"high-speed", frequence,
+            "poll period, high-speed mode after failures (" + std::to_string(frequence) + " min)"};
+  if (stored)
+    return {"server", frequence,
+            "poll period set by the server (" + std::to_string(frequence) + " min, " + begin + " to " + end + ")"};
+  return {"default", kDefaultPeriodMinutes,
+          "poll period, the default (" + std::to_string(kDefaultPeriodMinutes) + " min)"};
 }
 
-std::vector<Wake> ReadWakes() {
+std::vector<Wake> ReadWakes(const Period& period) {
   std::vector<Wake> wakes;
   uint32_t count = 0;
   if (platform::CeGetUserNotificationHandles(nullptr, 0, &count) && count) {
@@ -240,7 +250,7 @@ std::vector<Wake> ReadWakes() {
       else if (event == kAlarmEvent) wakes.push_back({info.trigger->startTime, AlarmReason(info.trigger->startTime)});
     }
   }
-  if (auto next = platform::GetNextRunAppAtTime()) wakes.push_back({next->time, PeriodReason()});
+  if (auto next = platform::GetNextRunAppAtTime()) wakes.push_back({next->time, period.why});
   std::sort(wakes.begin(), wakes.end(), [](const Wake& a, const Wake& b) { return TimeText(a.time) < TimeText(b.time); });
   return wakes;
 }
@@ -335,7 +345,8 @@ int Status(const Args& args) {
   }
   const Service service = ReadService();
   const LastPoll poll = ReadLastPoll();
-  const std::vector<Wake> wakes = ReadWakes();
+  const Period period = ReadPeriod();
+  const std::vector<Wake> wakes = ReadWakes(period);
   const Index index = ReadIndex();
   const Notifications notifications = ReadNotifications();
   const std::vector<platform::Prompt> prompts = platform::ListPrompts();
@@ -353,6 +364,11 @@ int Status(const Args& args) {
     else
       o += "  \"last_poll\": null,\n";
     o += "  \"log_level\": " + (poll.logLevel ? std::to_string(*poll.logLevel) : std::string("null")) + ",\n";
+    o += "  \"poll_period\": {\"mode\": " + Json(period.mode) + ", \"minutes\": " + std::to_string(period.minutes) + "},\n";
+    if (wakes.empty())
+      o += "  \"next_wake_up\": null,\n";
+    else
+      o += "  \"next_wake_up\": {\"time\": " + Json(TimeText(wakes[0].time)) + ", \"why\": " + Json(wakes[0].why) + "},\n";
     o += "  \"wake_ups\": [";
     for (size_t i = 0; i < wakes.size(); ++i)
       o += std::string(i ? ", " : "") + "{\"time\": " + Json(TimeText(wakes[i].time)) + ", \"why\": " + Json(wakes[i].why) + "}";

@@ -156,7 +156,7 @@ TEST_F(DeviceStatusTest, SaysWhatEachPartOfTheDeviceMeans) {
                               "import json, sys\n"
                               "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
                               "print(d['service']['running'], d['last_poll']['result'], d['last_poll']['meaning'])\n"
-                              "print(d['wake_ups'][0]['time'], d['wake_ups'][0]['why'])\n"
+                              "print(d['next_wake_up'] == d['wake_ups'][0], d['poll_period'], len(d['wake_ups']))\n"
                               "print([p['title'] for p in d['newspapers']], d['notifications'], len(d['prompts']))\n",
                               file},
                              &read),
@@ -165,7 +165,7 @@ TEST_F(DeviceStatusTest, SaysWhatEachPartOfTheDeviceMeans) {
   std::remove(file.c_str());
   EXPECT_EQ(read,
             "True 16 news list: download failed\n"
-            "2030-01-07 07:00:03 poll period, high-speed mode after failures (3 min)\n"
+            "True {'mode': 'high-speed', 'minutes': 3} 5\n"
             "['晨光日报', '晚霞晚报', '号外\\x1b[2J'] {'unread': 1, 'total': 2} 1\n")
       << out;
 }
@@ -184,6 +184,35 @@ TEST_F(DeviceStatusTest, FreshDeviceAndHiddenTraceAreSaidSo) {
   EXPECT_NE(out.find("service:        not running"), std::string::npos) << out;
   EXPECT_NE(out.find("last poll:      not in the log (LogLevel 1 leaves the trace out)"), std::string::npos) << out;
   EXPECT_EQ(Device({"status", "--verbose"}, &out), 2) << out;
+}
+
+TEST_F(DeviceStatusTest, PollPeriodSaysWhoSetIt) {
+  const platform::SystemTime wake = At(7, 0, 3);
+  ASSERT_TRUE(platform::CeRunAppAtTime("\\windows\\services.exe", &wake));
+  struct Case {
+    uint32_t frequence;  // 0: no configuration stored
+    const char* begin;
+    const char* end;
+    const char* line;
+  } cases[] = {
+      {0, "", "", "07:00:03  poll period, the default (30 min)"},
+      {45, "2030-01-01 00:00:00", "2030-02-01 00:00:00",
+       "07:00:03  poll period set by the server (45 min, 2030-01-01 00:00:00 to 2030-02-01 00:00:00)"},
+      {5, "2010-01-01 00:00:00", "2099-12-31 23:59:59", "07:00:03  poll period, high-speed mode after failures (5 min)"},
+  };
+  const std::string pollCfg = "Software\\Orvi\\OrviNews\\pollCfg";
+  for (const Case& c : cases) {
+    if (c.frequence) {
+      Set(platform::RootKey::kCurrentUser, pollCfg, "Frequence", c.frequence);
+      Set(platform::RootKey::kCurrentUser, pollCfg, "Random", 0u);
+      Set(platform::RootKey::kCurrentUser, pollCfg, "Begin", c.begin);
+      Set(platform::RootKey::kCurrentUser, pollCfg, "End", c.end);
+    }
+    std::string out;
+    ASSERT_EQ(Device({"status"}, &out), 0) << out;
+    EXPECT_NE(out.find(std::string("next wake-up:   2030-01-07 ") + c.line + "\n"), std::string::npos)
+        << c.line << "\n" << out;
+  }
 }
 
 // Every verb `orvi-device --help` lists answers `VERB --help` with its own usage lines.
