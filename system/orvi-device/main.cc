@@ -102,5 +102,9 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage("a verb is needed (see --help)");
   auto it = Verbs().find(args[0]);
   if (it == Verbs().end() || !it->second.fn) return Usage("unknown verb '" + args[0] + "' (see --help)");
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+    for (const auto& usage : it->second.usages) std::printf("usage: orvi-device [--root DIR] %s\n", usage.c_str());
+    return 0;
+  }
   return it->second.fn(Args(args.begin() + 1, args.end()));
 }

@@ -23,5 +23,7 @@ int Usage(const std::string& message);
 // a number in range. ParseSigned also takes a leading '-'.
 bool ParseNumber(const std::string& text, unsigned long long* value);
 bool ParseSigned(const std::string& text, long long* value);
+// The device path of the service's log, which wait-log and status read.
+std::string DeviceLogPath();
 
 }  // namespace orvi::device

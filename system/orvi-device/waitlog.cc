@@ -43,7 +43,7 @@ int WaitLog(const Args& args) {
   if (args.size() == 2 && (!ParseNumber(args[1], &seconds) || seconds > kLongestSeconds))
     return Usage("not a number of seconds: '" + args[1] + "'");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const std::string path = platform::HostPath(Logger::kLogPath);
+  const std::string path = platform::HostPath(DeviceLogPath());
   const std::string folder = platform::HostPath("\\");
 
   // The watch comes before the first look, so a line written in between still wakes us.
@@ -68,6 +68,12 @@ int WaitLog(const Args& args) {
   if (!found) std::fprintf(stderr, "orvi-device: wait-log: '%s' not in the log after %llu s\n", args[0].c_str(), seconds);
   return found ? 0 : 1;
 }
+
+}  // namespace
+
+std::string DeviceLogPath() { return Logger::kLogPath; }
+
+namespace {
 
 VerbRegistrar waitLog("wait-log", "wait-log TEXT [SECONDS]     (exit 0 once the device log holds TEXT, 1 after SECONDS, 10 unless given)", WaitLog);
 

@@ -24,7 +24,17 @@ constexpr char kBusName[] = "org.freedesktop.Notifications";
 constexpr char kObjectPath[] = "/org/freedesktop/Notifications";
 constexpr char kInterface[] = "org.freedesktop.Notifications";
 constexpr char kAppName[] = "Orvi News";
+// The reader's desktop entry: the desktop groups the notifications under the app that opens them.
+constexpr char kDesktopEntry[] = "org.orvi.News";
+// What a click on the notification itself does: the bubble's first soft key.
+constexpr char kDefaultAction[] = "default";
 constexpr int kCallTimeoutMs = 5000;
+
+// The desktop's number of each bubble it shows, kept as it is given, so a host started again
+// replaces what an earlier one showed instead of showing it twice. The numbers belong to one
+// daemon, named by its unique bus name ("Daemon"); a daemon of another name has none of them.
+constexpr char kShownKey[] = "Platform\\Tray\\Desktop";
+constexpr char kShownDaemon[] = "Daemon";
 
 bool SessionBusKnown() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -98,6 +108,7 @@ struct DesktopPresenter::Impl {
     platform::ShNotificationData data;
   };
   std::map<std::string, Shown> shown;  // by tray key; only touched on the loop's thread
+  std::string daemonName;               // the daemon's unique bus name, while it is there
 
   void Tell(const std::string& kind, const std::string& text) {
     if (told.insert(kind).second) say(text);
@@ -109,6 +120,10 @@ struct DesktopPresenter::Impl {
     if (!d.icon.empty()) icon = platform::ResolvedHostPath(d.icon);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (d.softKeys[0].command != 0) {
+      g_variant_builder_add(&actions, "s", kDefaultAction);
+      g_variant_builder_add(&actions, "s", d.softKeys[0].title.c_str());
+    }
     for (const platform::SoftKey& k : d.softKeys) {
       if (k.command == 0) continue;
       g_variant_builder_add(&actions, "s", std::to_string(k.command).c_str());
@@ -117,8 +132,16 @@ struct DesktopPresenter::Impl {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (!icon.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
     std::string body = HtmlToPlainText(d.pszHTML);
     int timeout = static_cast<int>(std::min<uint32_t>(d.csDuration, 24u * 3600u) * 1000u);
+    if (!n.popup()) {
+      // Past its pop-up it only sits in the tray: shown again, but quietly and for the
+      // desktop to keep as long as it keeps its own.
+      g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(0));
+      g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+      timeout = -1;
+    }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kBusName, kObjectPath, kInterface, "Notify",
@@ -146,7 +169,34 @@ struct DesktopPresenter::Impl {
     if (error) g_error_free(error);  // already gone on the desktop: nothing to close
   }
 
-  // Makes the desktop show what the tray holds.
+  // The numbers an earlier host was given by this same daemon; those of another daemon are
+  // dropped, since that daemon took its notifications along.
+  void LoadShown() {
+    platform::RegKey key;
+    if (platform::RegKey::Create(platform::RootKey::kLocalMachine, kShownKey, &key) != 0) return;
+    std::string owner;
+    key.QueryString(kShownDaemon, &owner);
+    std::vector<platform::RegValue> values;
+    key.EnumValues(&values);
+    for (const platform::RegValue& v : values) {
+      if (v.name == kShownDaemon) continue;
+      uint32_t id = 0;
+      if (owner == daemonName && v.type == platform::RegType::kDword && key.QueryDword(v.name, &id) == 0 && id != 0)
+        shown[v.name] = Shown{id, std::string(), platform::ShNotificationData{}};
+      else
+        key.DeleteValue(v.name);
+    }
+    if (owner != daemonName) key.SetString(kShownDaemon, daemonName);
+  }
+
+  void Remember(const std::string& trayKey, uint32_t desktopId) {
+    platform::RegKey key;
+    if (platform::RegKey::Create(platform::RootKey::kLocalMachine, kShownKey, &key) != 0) return;
+    if (desktopId != 0) key.SetDword(trayKey, desktopId);
+    else key.DeleteValue(trayKey);
+  }
+
+  // Makes the desktop show what the tray holds: each bubble once, for as long as it is there.
   void Sync() {
     if (!daemon) return;
     std::set<std::string> present;
@@ -156,10 +206,10 @@ struct DesktopPresenter::Impl {
       std::string content = ContentOf(n);
       auto it = shown.find(key);
       if (it != shown.end() && it->second.content == content) continue;
-      // A bubble that only sits in the tray any more is not popped up on the desktop again.
-      if (it == shown.end() && !n.popup()) continue;
-      uint32_t id = Notify(n, it == shown.end() ? 0 : it->second.desktopId);
+      uint32_t previous = it == shown.end() ? 0 : it->second.desktopId;
+      uint32_t id = Notify(n, previous);
       shown[key] = Shown{id, content, n.data};
+      if (id != previous) Remember(key, id);
     }
     for (auto it = shown.begin(); it != shown.end();) {
       if (present.count(it->first)) {
@@ -167,6 +217,7 @@ struct DesktopPresenter::Impl {
         continue;
       }
       Close(it->second.desktopId);
+      Remember(it->first, 0);
       it = shown.erase(it);
     }
   }
@@ -174,9 +225,12 @@ struct DesktopPresenter::Impl {
   void OnAction(uint32_t desktopId, const std::string& action) {
     for (const auto& [key, s] : shown) {
       if (s.desktopId != desktopId) continue;
-      for (const platform::SoftKey& k : s.data.softKeys)
-        if (k.command != 0 && std::to_string(k.command) == action)
+      for (const platform::SoftKey& k : s.data.softKeys) {
+        bool tapped = k.command != 0 && (std::to_string(k.command) == action ||
+                                         (action == kDefaultAction && &k == &s.data.softKeys[0]));
+        if (tapped)
           platform::PostMessage(s.data.hwndSink, platform::kWmCommand, k.command, static_cast<int64_t>(s.data.dwID));
+      }
       return;
     }
   }
@@ -190,15 +244,18 @@ struct DesktopPresenter::Impl {
     static_cast<Impl*>(self)->OnAction(id, action ? action : "");
   }
 
-  static void Appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  static void Appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     impl->daemon = true;
+    impl->daemonName = owner ? owner : "";
+    impl->LoadShown();
     impl->Sync();
   }
 
   static void Vanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     impl->daemon = false;
+    impl->daemonName.clear();
     impl->shown.clear();  // what it showed went with it
   }
 
@@ -214,9 +271,7 @@ struct DesktopPresenter::Impl {
     watch = g_bus_watch_name_on_connection(bus, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, Appeared, Vanished, this,
                                            nullptr);
     g_main_loop_run(loop);
-    // Leaving: what the desktop shows of the tray goes with the host.
-    for (const auto& [key, s] : shown) Close(s.desktopId);
-    shown.clear();
+    // Leaving: what the desktop shows stays while the tray holds it; the next host takes it over.
     g_bus_unwatch_name(watch);
     g_dbus_connection_signal_unsubscribe(bus, actionSignal);
     g_main_context_pop_thread_default(context);

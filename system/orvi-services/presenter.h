@@ -1,6 +1,7 @@
 // The tray's desktop presenter in orvi-services: while the session bus has a notification daemon
 // (org.freedesktop.Notifications), every bubble of the device's tray is also a desktop
-// notification; its actions tap the soft keys, and removing the bubble closes it.
+// notification of the reader's desktop entry; its actions tap the soft keys (a click on it the
+// first), it stays while the bubble is in the tray, and removing the bubble closes it.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,7 @@ class DesktopPresenter {
  public:
   // `say` tells the host's stderr; each kind of trouble is told once.
   explicit DesktopPresenter(std::function<void(const std::string&)> say);
-  ~DesktopPresenter();  // closes what it shows and stops
+  ~DesktopPresenter();  // stops; what it shows stays for the next host to take over
   DesktopPresenter(const DesktopPresenter&) = delete;
   DesktopPresenter& operator=(const DesktopPresenter&) = delete;
 

@@ -29,7 +29,8 @@ class UpgradeInstallTest : public test::DeviceTest, public ::testing::WithParamI
     std::string out;
     std::vector<std::string> argv{test::SourcePath("scripts/package"), "--from", test::BuildDir(), "--out", path,
                                   "--cipher-key-file", key_, "--version", version};
-    if (!server.empty()) argv.insert(argv.end(), {"--server", server});
+    if (server.empty()) argv.push_back("--no-server");
+    else argv.insert(argv.end(), {"--server", server});
     EXPECT_EQ(test::RunCommand(argv, &out), 0)
         << out;
     return path;
