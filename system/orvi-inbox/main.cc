@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     platform::SetDeviceRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("orvi-inbox %s\n", ORVI_VERSION);
+    return 0;
+  }
   if (args.empty()) return Usage("a command is needed: list, show, receive, read, delete, open, send");
   if (args.size() == 1 && args[0] == "--register") return RegisterComposer();
   // Started as the composer: the whole command line is one argument (or, from a shell, several).
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   if (args[0] == "--help" || args[0] == "-h") {
     std::printf(
         "usage: orvi-inbox [--root DIR] COMMAND\n"
+        "       orvi-inbox --help | --version\n"
         "  --register       become the device's composer (\\Windows\\tmail.exe)\n"
         "  list [--folder inbox|outbox|sent|deleted]   id, class, read|unread, sender, time, subject\n"
         "  show ID          every property, then the body\n"

@@ -250,6 +250,14 @@ TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
   }
 }
 
+TEST_F(OrviInboxTest, HelpAndVersion) {
+  std::string out;
+  EXPECT_EQ(Inbox({"--help"}, &out), 0);
+  EXPECT_EQ(out.rfind("usage: orvi-inbox", 0), 0u) << out;
+  EXPECT_EQ(Inbox({"--version"}, &out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("orvi-inbox [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << out;
+}
+
 TEST_F(OrviInboxTest, ComposerLineMakesADraftThatSendMovesToSent) {
   std::string out;
   // As the reader's share starts the composer: the whole command line in one argument.
