@@ -80,7 +80,9 @@ TEST_F(MsgGlyphsTest, LibraryCarriesTheStripOfFiveCellsOnMagenta) {
   EXPECT_NE(cellPixels(0), cellPixels(1)) << "read and unread look different";
   // No drawn pixel is magenta under another entry's number, which the list would show.
   for (uint8_t index : strip.pixels) {
-    if (index != 0) EXPECT_NE(strip.palette[index], kMagenta);
+    if (index != 0) {
+      EXPECT_NE(strip.palette[index], kMagenta);
+    }
   }
 }
 
