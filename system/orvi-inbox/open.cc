@@ -2,9 +2,8 @@
 // newspaper notice) opens in that provider; any other message is printed. Either way it is read.
 #include <cstdio>
 
-#include "platform/codepage.h"
-#include "platform/com.h"
 #include "platform/inboxform.h"
+#include "system/orvi-inbox/formproviderhost.h"
 #include "system/orvi-inbox/verbs.h"
 
 namespace orvi::inbox {
@@ -18,36 +17,13 @@ namespace {
 // message's glyph, hand it the message to read, release it.
 int OpenInFormProvider(const std::string& dll, const std::string& messageClass,
                        std::unique_ptr<MapiMessage> message) {
-  platform::CoInitializeEx(nullptr, platform::COINIT_MULTITHREADED);
-  std::unique_ptr<platform::Library> library = platform::Library::Load(dll);
-  if (!library) return Fail("the form provider " + dll + " cannot be loaded");
-  auto factory = reinterpret_cast<platform::FormFactoryExFn>(library->Symbol(platform::kFormFactoryExport));
-  if (!factory) return Fail("the form provider " + dll + " has no " + platform::kFormFactoryExport);
+  std::string error;
+  std::unique_ptr<FormProviderHost> provider = FormProviderHost::Load(dll, messageClass, &error);
+  if (!provider) return Fail(error);
   std::vector<PropValue> flags;
   message->GetProps({PR_MESSAGE_FLAGS}, 0, &flags);
-  uint32_t messageFlags = flags.empty() || flags[0].IsError() ? 0 : static_cast<uint32_t>(flags[0].number);
-  std::u16string wideClass = platform::Utf8ToUtf16(messageClass);
-  platform::ComPtr<platform::IFormProviderEx> provider;
-  platform::HRESULT hr = factory(wideClass.c_str(), provider.put());
-  if (hr != platform::kS_OK || !provider) {
-    std::fprintf(stderr, "orvi-inbox: the form provider refused class %s (0x%08X)\n", messageClass.c_str(),
-                 static_cast<uint32_t>(hr));
-    return 1;
-  }
-  int32_t glyph = 0;
-  provider->GetMsgStatusIconIndex(wideClass.c_str(), 0, 0, messageFlags, 0, 0, 0, &glyph);
-  platform::IMessage* object = platform::MessageObject(std::move(message));
-  if (!object) return Fail("out of memory");
-  platform::ComPtr<platform::IUnknown> form;
-  hr = provider->CreateReadForm(nullptr, object, 0, form.put());
-  object->Release();
-  form.reset();
-  provider.reset();
-  // The library stays while a sink of its own is still advised: the process ends soon enough.
-  if (auto canUnload = reinterpret_cast<platform::HRESULT (*)()>(library->Symbol("DllCanUnloadNow"));
-      !canUnload || canUnload() != platform::kS_OK)
-    library.release();
-  platform::CoUninitialize();
+  provider->Glyph(flags.empty() || flags[0].IsError() ? 0 : static_cast<uint32_t>(flags[0].number));
+  platform::HRESULT hr = provider->OpenRead(std::move(message));
   return hr == platform::kS_OK ? 0 : Fail("the form provider could not open the message");
 }
 
