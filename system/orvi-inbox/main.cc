@@ -1,14 +1,18 @@
 // orvi-inbox: the phone's messaging application on the device's SMS store. Lists a folder newest
 // first, shows, receives, marks read, deletes (to Deleted, then for good) and opens messages; as
 // the composer ("tmail.exe") it takes the phone's compose command line, keeps the draft in the
-// Outbox, and `send` moves it to Sent. The verbs live in the files verbs.h names.
+// Outbox, and `send` moves it to Sent. The verbs live in the files verbs.h names; without a
+// command, under a display, it is the Inbox window (inboxwindow.h).
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "platform/devfs.h"
+#include "system/orvi-inbox/inboxwindow.h"
 #include "system/orvi-inbox/verbs.h"
 
 using namespace orvi::inbox;
@@ -20,6 +24,22 @@ int main(int argc, char** argv) {
     if (args.size() < 2 || args[1].empty()) return Usage("--root needs a directory");
     platform::SetDeviceRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+  }
+  // Without a command, under a display: the Inbox window.
+  std::string screenshot;
+  if (args.size() == 2 && args[0] == "--screenshot") {
+    if (args[1].empty()) return Usage("--screenshot needs a file");
+    screenshot = args[1];
+    args.clear();
+    if (!gtk_init_check()) return Usage("--screenshot needs a display");
+  }
+  if (args.empty() && (!screenshot.empty() || gtk_init_check())) {
+    Inbox inbox;
+    if (HRESULT hr = inbox.Open(); hr != S_OK) {
+      std::fprintf(stderr, "orvi-inbox: the SMS store cannot be opened (0x%08X)\n", static_cast<uint32_t>(hr));
+      return 1;
+    }
+    return RunInboxWindow(inbox, screenshot);
   }
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("orvi-inbox %s\n", ORVI_VERSION);
@@ -42,6 +62,7 @@ int main(int argc, char** argv) {
   if (args[0] == "--help" || args[0] == "-h") {
     std::printf(
         "usage: orvi-inbox [--root DIR] COMMAND\n"
+        "       orvi-inbox [--root DIR] [--screenshot FILE]   under a display: the Inbox window\n"
         "       orvi-inbox --help | --version\n"
         "  --register       become the device's composer (\\Windows\\tmail.exe)\n"
         "  list [--folder inbox|outbox|sent|deleted]   id, class, read|unread, sender, time, subject\n"

@@ -26,6 +26,12 @@ namespace {
 
 class OrviInboxTest : public test::DeviceTest {
  protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    // Without a command, under a display, orvi-inbox would open its window: these tests have none.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
   int Inbox(const std::vector<std::string>& args, std::string* out = nullptr) {
     return RunOnDevice("orvi-inbox", args, out);
   }
