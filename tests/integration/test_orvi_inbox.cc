@@ -233,6 +233,8 @@ TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
     int status;
   } cases[] = {
       {{}, 2},
+      {{"--screenshot", "/nonexistent/inbox.png"}, 2},  // the window's option, without a display
+      {{"--screenshot", ""}, 2},
       {{"frobnicate"}, 2},
       {{"list", "--folder", "drafts"}, 2},
       {{"list", "extra"}, 2},
