@@ -16,7 +16,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from readerdriver import BIN, BUILD, INSTALL, USER_KEY, device, find, tap, wait, write  # noqa: E402
 
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 FIXTURE = os.path.join(BUILD, "tests", "fixtures", "inbox_fixture")
 SEAL = (204, 34, 41)  # the red of the unread envelope's seal in the glyph strip
@@ -33,11 +33,14 @@ def inbox(*args):
 
 
 def window_app():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == "orvi-inbox":
-            return app
+    try:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_name() == "orvi-inbox":
+                return app
+    except GLib.Error:
+        pass
     return None
 
 
@@ -46,7 +49,15 @@ def button(name):
 
 
 def rows():
-    """The names of the message rows, top first."""
+    """The names of the message rows, top first: [] while the list is being rebuilt (its rows'
+    objects go away under the walk)."""
+    try:
+        return walk_rows()
+    except GLib.Error:
+        return []
+
+
+def walk_rows():
     names = []
 
     def walk(node, depth=0):
@@ -144,8 +155,8 @@ def body(root, window):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
 
     # Listed newest first, every row unread, and the closed envelope's seal on the picture.
-    wait("three rows", lambda: len(rows()) == 3)
-    expect(f"the rows' order: {rows()}", rows() == ["Orvi 晚霞晚报 12月26日 未读", "Orvi 晨光早报 12月26日 未读",
+    listed = wait("three rows", lambda: (lambda r: r if len(r) == 3 else None)(rows()))
+    expect(f"the rows' order: {listed}", listed == ["Orvi 晚霞晚报 12月26日 未读", "Orvi 晨光早报 12月26日 未读",
                                                     "10086 话费余额 23.50 元 未读"])
     pictures.keep("listed", lambda p: seal_pixels(p) > 0)
     sealed = seal_pixels(pictures.path)
@@ -221,6 +232,9 @@ def main():
             window[0].wait()
         if window:
             print(window[0].stderr.read().decode(errors="replace"))
+            if window[0].returncode not in (0, -15, -9):
+                print(f"FAIL: orvi-inbox ended with {window[0].returncode}")
+                failures = 1
         shutil.rmtree(root, ignore_errors=True)
     print(f"{1 - min(failures, 1)} passed, {min(failures, 1)} failed")
     return 1 if failures else 0
