@@ -412,6 +412,7 @@ void InboxWindow::ShowText(const std::string& heading, const std::string& body) 
   GtkWidget* dialog = adw_message_dialog_new(window_, heading.c_str(), body.c_str());
   adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "close", "关闭");
   adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "close");
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
