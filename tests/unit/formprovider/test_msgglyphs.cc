@@ -96,6 +96,19 @@ TEST_F(MsgGlyphsTest, DesktopPictureHasTheSameSizeAndAClearBackground) {
   EXPECT_EQ(png[25], 6) << "RGBA, so the background is transparent";
 }
 
+// The committed pictures are the script's drawing: a cell changed in the script and not drawn
+// again, or a picture edited by hand, shows here.
+TEST_F(MsgGlyphsTest, CommittedPicturesAreWhatTheScriptDraws) {
+  const std::string out = root() + "/drawn";
+  ASSERT_EQ(test::RunCommand({"mkdir", "-p", out}), 0);
+  std::string said;
+  ASSERT_EQ(test::RunCommand({"python3", test::SourcePath("formprovider/glyphs/make_glyphs.py"), out}, &said), 0) << said;
+  for (const char* name : {"msgglyphs101.bmp", "msgglyphs.png"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FileBytes(out + "/" + name), FileBytes(test::SourcePath(std::string("formprovider/glyphs/") + name)));
+  }
+}
+
 TEST_F(MsgGlyphsTest, OtherResourcesAreNotFound) {
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(platform::LoadResource(*library_, platform::kBitmapResource, 102, &bytes));
