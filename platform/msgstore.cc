@@ -674,6 +674,7 @@ struct AdviseConnection {
   UniqueFd inotifyFd;
   UniqueFd stopFd;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> drain{false};  // deliver what is committed before the thread ends
   std::thread thread;
 
   ~AdviseConnection() {
@@ -729,7 +730,10 @@ struct AdviseConnection {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        if (drain) Deliver();
+        return;
+      }
       bool relevant = false;
       ssize_t n;
       while ((n = read(inotifyFd.get(), buffer, sizeof buffer)) > 0)
@@ -759,7 +763,8 @@ struct MsgStore::Impl {
 MsgStore::~MsgStore() {
   std::vector<uint32_t> open;
   for (auto& [number, connection] : impl_->connections) open.push_back(number);
-  for (uint32_t number : open) Unadvise(number);
+  // A sink may hold this very store: it is not called into while the store goes.
+  for (uint32_t number : open) EndConnection(number, false);
 }
 
 HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection) {
@@ -793,7 +798,9 @@ HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdvise
   return S_OK;
 }
 
-HRESULT MsgStore::Unadvise(uint32_t connection) {
+HRESULT MsgStore::Unadvise(uint32_t connection) { return EndConnection(connection, true); }
+
+HRESULT MsgStore::EndConnection(uint32_t connection, bool drain) {
   std::shared_ptr<AdviseConnection> c;
   {
     std::lock_guard lock(impl_->lock);
@@ -802,12 +809,18 @@ HRESULT MsgStore::Unadvise(uint32_t connection) {
     c = std::move(it->second);
     impl_->connections.erase(it);
   }
-  c->stopping = true;
+  const bool fromInside = c->thread.get_id() == std::this_thread::get_id();
+  // What was committed before the call still reaches the sink (a notice deleted just before its
+  // provider goes still takes its newspaper along), unless the sink ends its own connection.
+  if (drain && !fromInside)
+    c->drain = true;
+  else
+    c->stopping = true;
   uint64_t one = 1;
   (void)!write(c->stopFd.get(), &one, sizeof one);
   // From inside the sink's own call the thread cannot be waited for: it ends after the call, and
   // the last reference (the thread's) releases the sink.
-  if (c->thread.get_id() == std::this_thread::get_id())
+  if (fromInside)
     c->thread.detach();
   else
     c->thread.join();

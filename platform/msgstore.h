@@ -196,12 +196,14 @@ class MsgStore {
   // commits of many processes may come as one fnevTableModified. The store holds a reference to
   // the sink until Unadvise. *connection is never 0.
   HRESULT Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection);
-  // Waits for a batch being delivered on that connection to end, unless called from inside it.
+  // Delivers what was committed before the call, then ends the connection; from inside the
+  // sink's own call, ends it after that call and delivers nothing more.
   HRESULT Unadvise(uint32_t connection);
 
  private:
   friend class MapiSession;
   MsgStore() = default;
+  HRESULT EndConnection(uint32_t connection, bool drain);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -190,6 +190,21 @@ TEST_F(AdviseTest, MovesByAnyProcessAreReportedOnceAndDeletionsNot) {
   EXPECT_EQ(sink->Release(), 0u);  // the store let its reference go
 }
 
+// A move committed just before Unadvise still reaches the sink: a notice deleted as its provider
+// is released keeps its newspaper otherwise.
+TEST_F(AdviseTest, MovesCommittedBeforeUnadviseAreDelivered) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RecordingSink* sink = new RecordingSink();
+    uint32_t connection = 0;
+    ASSERT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, sink, &connection), S_OK);
+    ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "x")}, *deleted_), S_OK);
+    EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
+    EXPECT_EQ(sink->Count(), 1u);
+    sink->Release();
+  }
+}
+
 // A list that follows the store is told of every kind of commit, by any process, without ids.
 TEST_F(AdviseTest, TableChangesOfAnyProcessAreTold) {
   RecordingSink* sink = new RecordingSink();
