@@ -4,7 +4,10 @@
 #include "system/orvi-inbox/inboxwindow.h"
 
 #include <adwaita.h>
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -431,6 +434,13 @@ void InboxWindow::ScheduleScreenshot() {
 
 int RunInboxWindow(Inbox& inbox, const std::string& screenshot) {
   AdwApplication* app = adw_application_new("org.orvi.Inbox", G_APPLICATION_NON_UNIQUE);
+  // Ended by the session or a shell as if closed: the providers are released in order, so a
+  // notice deleted a moment before still takes its newspaper along.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      g_application_quit(G_APPLICATION(data));
+      return G_SOURCE_CONTINUE;
+    }, app);
   std::unique_ptr<InboxWindow> window;
   struct Start {
     Inbox* inbox;

@@ -3,7 +3,8 @@
 # registered as the package registers it and a stub reader: the Inbox listed newest first with
 # the provider's glyphs (the closed envelope's red seal only while a notice is unread), a notice
 # opened hands its newspaper to the reader and is read, a normal SMS opens in a box, a notice
-# deleted takes its newspaper along, and a delivery while the window is open appears at the top.
+# deleted takes its newspaper along (also just before the window is ended), and a delivery while
+# the window is open appears at the top.
 # A picture of each state goes to the test output folder (inbox-<state>.png).
 # Run by ctest inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
 import os
@@ -14,7 +15,7 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import BIN, BUILD, INSTALL, USER_KEY, device, find, tap, wait, write  # noqa: E402
+from readerdriver import BIN, BOUND, BUILD, INSTALL, USER_KEY, device, find, tap, wait, write  # noqa: E402
 
 from gi.repository import Atspi, GLib  # noqa: E402
 
@@ -191,8 +192,15 @@ def body(root, window):
     wait("the new notice at the top", lambda: rows()[:1] == ["Orvi 午间快报 12月26日 未读"])
     pictures.keep("delivered", lambda p: seal_pixels(p) > 0)
 
+    # A notice deleted just before the window is ended (SIGTERM, as a session ends it) still
+    # takes its newspaper along, and the program ends with 0.
+    tap(button("删除 晚霞晚报 12月26日"))
+    wait("the notice in Deleted", lambda: "晚霞晚报" in inbox("list", "--folder", "deleted"))
     window[0].terminate()
-    window[0].wait(timeout=30)
+    code = window[0].wait(timeout=BOUND)
+    expect(f"the window ended with {code}", code == 0)
+    expect("newspaper 4 still cached", not os.path.exists(os.path.join(root, "Program Files", "OrviNews",
+                                                                        "Cache", "4")))
     return failures
 
 
@@ -232,7 +240,7 @@ def main():
             window[0].wait()
         if window:
             print(window[0].stderr.read().decode(errors="replace"))
-            if window[0].returncode not in (0, -15, -9):
+            if window[0].returncode not in (0, -9):
                 print(f"FAIL: orvi-inbox ended with {window[0].returncode}")
                 failures = 1
         shutil.rmtree(root, ignore_errors=True)
