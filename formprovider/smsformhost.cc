@@ -4,6 +4,8 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "formprovider/formprovider.h"
+#include "msgglyphs_data.h"
+#include "platform/resources.h"
 
 using namespace platform;
 namespace fp = orvi::formprovider;
@@ -55,5 +57,10 @@ __attribute__((visibility("default"))) HRESULT FormFactoryEx(const char16_t* mes
   Attach();
   return fp::CreateFormProvider(messageClass, provider);
 }
+
+// IDB_MSG_GLYPHS: the message list's glyph strip, as the library's bitmap resource.
+static_assert(fp::kGlyphBitmapId == 101, "the resource's exported name carries its number");
+__attribute__((visibility("default"))) extern const ResourceData OrviResource_Bitmap_101;
+const ResourceData OrviResource_Bitmap_101 = {kMsgGlyphsBmp, sizeof kMsgGlyphsBmp};
 
 }  // extern "C"

@@ -39,6 +39,7 @@ enum : uint32_t {
   kErrorBadDatabase = 1009,  // ERROR_BADDB: the registry store is corrupt
   kErrorNoAssociation = 1155,
   kErrorInvalidWindowHandle = 1400,
+  kErrorResourceNameNotFound = 1814,
 };
 
 uint32_t GetLastError();

@@ -526,6 +526,7 @@ HRESULT MapiMessage::Save(const std::vector<uint8_t>* body) {
     return S_OK;
   });
   if (hr != S_OK) return hr;  // rolled back: a created message still does not exist
+  db.AnnounceCommit();
   m.id = id;
   m.pending.clear();
   return S_OK;
@@ -644,7 +645,9 @@ HRESULT ChangeMessages(Database& db, const std::vector<EntryId>& ids, int64_t fo
 }  // namespace
 
 HRESULT MapiFolder::DeleteMessages(const std::vector<EntryId>& ids) {
-  return ChangeMessages(*impl_->db, ids, impl_->id, 0);
+  HRESULT hr = ChangeMessages(*impl_->db, ids, impl_->id, 0);
+  if (hr >= 0) impl_->db->AnnounceCommit();
+  return hr;
 }
 
 HRESULT MapiFolder::MoveMessages(const std::vector<EntryId>& ids, const MapiFolder& destination) {
@@ -658,24 +661,47 @@ HRESULT MapiFolder::MoveMessages(const std::vector<EntryId>& ids, const MapiFold
 namespace {
 
 // One advise connection: a thread of its own, woken by inotify on the store's files, reads the
-// journal of moves past the last one it delivered and hands them to the sink.
+// journal of moves past the last one it delivered and hands them to the sink, and tells it of any
+// other commit once (the connection's data version moved).
 struct AdviseConnection {
   std::string root;
   int64_t store = 0;
   int64_t seen = 0;
+  uint32_t mask = 0;
+  int64_t version = 0;
+  Database db;  // opened by Advise, so the version it starts from is the one Advise saw
   IMAPIAdviseSink* sink = nullptr;
   UniqueFd inotifyFd;
   UniqueFd stopFd;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> drain{false};  // deliver what is committed before the thread ends
   std::thread thread;
 
   ~AdviseConnection() {
     if (sink) sink->Release();
   }
 
+  // False when the version cannot be read.
+  bool ReadVersion(int64_t* version) {
+    Sql s(db, "PRAGMA data_version");
+    if (s.Step() != SQLITE_ROW) return false;
+    *version = s.Int(0);
+    return true;
+  }
+
   // Delivers what is new; false when the journal cannot be read.
-  bool Deliver(Database& db) {
-    while (!stopping) {
+  bool Deliver() {
+    if (mask & fnevTableModified) {
+      int64_t now = 0;
+      if (!ReadVersion(&now)) return false;
+      if (now != version) {
+        version = now;
+        Notification changed;
+        changed.eventType = fnevTableModified;
+        sink->OnNotify(1, &changed);
+      }
+    }
+    while (!stopping && (mask & fnevObjectMoved)) {
       std::vector<Notification> batch;
       {
         Sql s(db, "SELECT seq, message, fromFolder, toFolder FROM moves WHERE seq > ?1 AND store = ?2 "
@@ -696,17 +722,18 @@ struct AdviseConnection {
   }
 
   void Run() {
-    Database db;
-    if (db.Open(root) != S_OK) return;
     pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
     alignas(inotify_event) char buffer[4096];
-    Deliver(db);  // whatever moved between Advise and the watch
+    Deliver();  // whatever moved between Advise and the watch
     while (!stopping) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        if (drain) Deliver();
+        return;
+      }
       bool relevant = false;
       ssize_t n;
       while ((n = read(inotifyFd.get(), buffer, sizeof buffer)) > 0)
@@ -717,7 +744,7 @@ struct AdviseConnection {
             relevant = true;
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
-      if (relevant) Deliver(db);
+      if (relevant) Deliver();
     }
   }
 };
@@ -736,15 +763,20 @@ struct MsgStore::Impl {
 MsgStore::~MsgStore() {
   std::vector<uint32_t> open;
   for (auto& [number, connection] : impl_->connections) open.push_back(number);
-  for (uint32_t number : open) Unadvise(number);
+  // A sink may hold this very store: it is not called into while the store goes.
+  for (uint32_t number : open) EndConnection(number, false);
 }
 
 HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection) {
   if (!sink || !connection) return MAPI_E_INVALID_PARAMETER;
-  if (entryId || eventMask != fnevObjectMoved) return MAPI_E_NO_SUPPORT;  // moves of the whole store only
+  // Moves and changes of the whole store only.
+  if (entryId || eventMask == 0 || (eventMask & ~(fnevObjectMoved | fnevTableModified))) return MAPI_E_NO_SUPPORT;
   auto c = std::make_shared<AdviseConnection>();
   c->root = DeviceRoot();
   c->store = impl_->id;
+  c->mask = eventMask;
+  if (HRESULT hr = c->db.Open(c->root); hr != S_OK) return hr;
+  if (!c->ReadVersion(&c->version)) return c->db.Failed();
   {
     Sql s(*impl_->db, "SELECT IFNULL(MAX(seq), 0) FROM moves");
     if (s.Step() != SQLITE_ROW) return impl_->db->Failed();
@@ -766,7 +798,9 @@ HRESULT MsgStore::Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdvise
   return S_OK;
 }
 
-HRESULT MsgStore::Unadvise(uint32_t connection) {
+HRESULT MsgStore::Unadvise(uint32_t connection) { return EndConnection(connection, true); }
+
+HRESULT MsgStore::EndConnection(uint32_t connection, bool drain) {
   std::shared_ptr<AdviseConnection> c;
   {
     std::lock_guard lock(impl_->lock);
@@ -775,12 +809,18 @@ HRESULT MsgStore::Unadvise(uint32_t connection) {
     c = std::move(it->second);
     impl_->connections.erase(it);
   }
-  c->stopping = true;
+  const bool fromInside = c->thread.get_id() == std::this_thread::get_id();
+  // What was committed before the call still reaches the sink (a notice deleted just before its
+  // provider goes still takes its newspaper along), unless the sink ends its own connection.
+  if (drain && !fromInside)
+    c->drain = true;
+  else
+    c->stopping = true;
   uint64_t one = 1;
   (void)!write(c->stopFd.get(), &one, sizeof one);
   // From inside the sink's own call the thread cannot be waited for: it ends after the call, and
   // the last reference (the thread's) releases the sink.
-  if (c->thread.get_id() == std::this_thread::get_id())
+  if (fromInside)
     c->thread.detach();
   else
     c->thread.join();

@@ -165,8 +165,9 @@ class MapiFolder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Notifications of the store. Only moves are reported (deletion for good is no move).
-enum : uint32_t { fnevObjectMoved = 0x00000020 };
+// Notifications of the store: moves (deletion for good is no move), and, for a list that follows
+// the store, that something was committed (new, changed, moved or deleted messages), without ids.
+enum : uint32_t { fnevObjectMoved = 0x00000020, fnevTableModified = 0x00000100 };
 struct Notification {
   uint32_t eventType = 0;
   EntryId entryId;      // the message, as it can be opened now
@@ -191,15 +192,18 @@ class MsgStore {
   // The folder of that display name ("Inbox", "Outbox", "Sent", "Deleted"; any case).
   HRESULT FolderEntryId(std::string_view name, EntryId* id);
   // Calls the sink back for the events of the mask (whole store: entryId null) that any process
-  // of the device causes from now on, on a thread of the store's own, one batch at a time. The
-  // store holds a reference to the sink until Unadvise. *connection is never 0.
+  // of the device causes from now on, on a thread of the store's own, one batch at a time; the
+  // commits of many processes may come as one fnevTableModified. The store holds a reference to
+  // the sink until Unadvise. *connection is never 0.
   HRESULT Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection);
-  // Waits for a batch being delivered on that connection to end, unless called from inside it.
+  // Delivers what was committed before the call, then ends the connection; from inside the
+  // sink's own call, ends it after that call and delivers nothing more.
   HRESULT Unadvise(uint32_t connection);
 
  private:
   friend class MapiSession;
   MsgStore() = default;
+  HRESULT EndConnection(uint32_t connection, bool drain);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -26,6 +26,12 @@ namespace {
 
 class OrviInboxTest : public test::DeviceTest {
  protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    // Without a command, under a display, orvi-inbox would open its window: these tests have none.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
   int Inbox(const std::vector<std::string>& args, std::string* out = nullptr) {
     return RunOnDevice("orvi-inbox", args, out);
   }
@@ -227,6 +233,8 @@ TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
     int status;
   } cases[] = {
       {{}, 2},
+      {{"--screenshot", "/nonexistent/inbox.png"}, 2},  // the window's option, without a display
+      {{"--screenshot", ""}, 2},
       {{"frobnicate"}, 2},
       {{"list", "--folder", "drafts"}, 2},
       {{"list", "extra"}, 2},
@@ -248,6 +256,14 @@ TEST_F(OrviInboxTest, BadArgumentsExitTwoAndUnknownMessagesOne) {
     EXPECT_EQ(Inbox(c.args, &out), c.status);
     EXPECT_EQ(Lines(out).size(), c.status == 0 ? 0u : 1u) << out;
   }
+}
+
+TEST_F(OrviInboxTest, HelpAndVersion) {
+  std::string out;
+  EXPECT_EQ(Inbox({"--help"}, &out), 0);
+  EXPECT_EQ(out.rfind("usage: orvi-inbox", 0), 0u) << out;
+  EXPECT_EQ(Inbox({"--version"}, &out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("orvi-inbox [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << out;
 }
 
 TEST_F(OrviInboxTest, ComposerLineMakesADraftThatSendMovesToSent) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -187,6 +188,60 @@ TEST_F(AdviseTest, MovesByAnyProcessAreReportedOnceAndDeletionsNot) {
   EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
   EXPECT_EQ(inbox_->store().Unadvise(connection), MAPI_E_NOT_FOUND);
   EXPECT_EQ(sink->Release(), 0u);  // the store let its reference go
+}
+
+// A move committed just before Unadvise still reaches the sink: a notice deleted as its provider
+// is released keeps its newspaper otherwise.
+TEST_F(AdviseTest, MovesCommittedBeforeUnadviseAreDelivered) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RecordingSink* sink = new RecordingSink();
+    uint32_t connection = 0;
+    ASSERT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, sink, &connection), S_OK);
+    ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "x")}, *deleted_), S_OK);
+    EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
+    EXPECT_EQ(sink->Count(), 1u);
+    sink->Release();
+  }
+}
+
+// A list that follows the store is told of every kind of commit, by any process, without ids.
+TEST_F(AdviseTest, TableChangesOfAnyProcessAreTold) {
+  RecordingSink* sink = new RecordingSink();
+  uint32_t connection = 0, refused = 0;
+  EXPECT_EQ(inbox_->store().Advise(nullptr, 0x2 /* new mail */, sink, &refused), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(inbox_->store().Advise(nullptr, 0, sink, &refused), MAPI_E_NO_SUPPORT);
+  ASSERT_EQ(inbox_->store().Advise(nullptr, fnevTableModified, sink, &connection), S_OK);
+  std::string out;
+  ASSERT_EQ(RunOnDevice("orvi-inbox", {"receive", "10086", "hello"}, &out), 0) << out;
+  const std::string theirs = out.substr(0, out.find('\n'));
+  struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"this process adds", [&] { inbox_->Add("IPM.SMSText", "a"); }},
+      {"another process marks read", [&] { ASSERT_EQ(RunOnDevice("orvi-inbox", {"read", theirs}), 0); }},
+      {"another process moves to Deleted", [&] { ASSERT_EQ(RunOnDevice("orvi-inbox", {"delete", theirs}), 0); }},
+      {"another process deletes for good", [&] { ASSERT_EQ(RunOnDevice("orvi-inbox", {"delete", theirs}), 0); }},
+      {"another process receives", [&] { ASSERT_EQ(RunOnDevice("orvi-inbox", {"receive", "10010", "b"}), 0); }},
+  };
+  // The receive before the first step may still be on its way.
+  orvi::test::WaitUntil([&] { return sink->Count() >= 1; });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = sink->Count();
+    step.change();
+    EXPECT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() > before; }));
+  }
+  {
+    std::lock_guard lock(sink->mutex);
+    for (const Notification& n : sink->seen) {
+      EXPECT_EQ(n.eventType, fnevTableModified);
+      EXPECT_TRUE(n.entryId.empty());
+    }
+  }
+  EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
+  EXPECT_EQ(sink->Release(), 0u);
 }
 
 TEST_F(AdviseTest, SinkMayEndItsOwnConnectionFromInsideTheCall) {

@@ -1,0 +1,54 @@
+// orvi-inbox's `receive` (a normal SMS arrives), `delete` (to Deleted, then for good) and the new
+// message both it and the composer make.
+#include <cstdio>
+
+#include "platform/codepage.h"
+#include "system/orvi-inbox/verbs.h"
+
+namespace orvi::inbox {
+
+using namespace platform::mapi;
+
+int AddMessage(Inbox& inbox, const char* folderName, std::vector<PropValue> props, const std::string& text) {
+  const std::string refused = std::string("the ") + folderName + " cannot take a message";
+  std::unique_ptr<MapiFolder> folder = inbox.Folder(folderName);
+  std::unique_ptr<MapiMessage> message;
+  if (!folder || folder->CreateMessage(&message) != S_OK) return Fail(refused);
+  props.push_back(PropValue::Text(PR_SUBJECT, text));
+  props.push_back(PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass));
+  props.push_back(PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)));
+  message->SetProps(props);
+  std::unique_ptr<MapiMessage::Stream> stream;
+  std::u16string body = platform::Utf8ToUtf16(text);
+  if (message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream) != S_OK ||
+      stream->Write(body.data(), body.size() * 2) != S_OK || stream->Commit() != S_OK)
+    return Fail(refused);
+  std::vector<PropValue> id;
+  message->GetProps({PR_ENTRYID}, 0, &id);
+  std::printf("%s\n", EntryIdToHex(id[0].binary).c_str());
+  return 0;
+}
+
+int Receive(Inbox& inbox, const std::string& from, const std::string& text) {
+  if (from.empty() || text.size() > kMaxTextBytes) return Usage("usage: receive FROM TEXT (at most 64 KiB of text)");
+  const uint64_t now = Now();
+  return AddMessage(inbox, "Inbox",
+                    {PropValue::Long(PR_MESSAGE_FLAGS, 0), PropValue::Time(PR_LAST_MODIFICATION_TIME, now),
+                     PropValue::Time(PR_MESSAGE_DELIVERY_TIME, now), PropValue::Text(PR_SENDER_EMAIL_ADDRESS, from)},
+                    text);
+}
+
+// Into Deleted; from Deleted, for good.
+int Delete(Inbox& inbox, const EntryId& id, MapiMessage& message) {
+  std::vector<PropValue> parent;
+  if (message.GetProps({PR_PARENT_ENTRYID}, 0, &parent) != S_OK) return Fail("the message cannot be read");
+  std::unique_ptr<MapiFolder> from, deleted = inbox.Folder("Deleted");
+  if (inbox.store().OpenFolder(parent[0].binary, MAPI_MODIFY, &from) != S_OK || !deleted)
+    return Fail("the message's folder cannot be opened");
+  std::vector<PropValue> deletedId;
+  deleted->GetProps({PR_ENTRYID}, 0, &deletedId);
+  HRESULT hr = parent[0].binary == deletedId[0].binary ? from->DeleteMessages({id}) : from->MoveMessages({id}, *deleted);
+  return hr == S_OK ? 0 : Fail("the message cannot be deleted");
+}
+
+}  // namespace orvi::inbox
