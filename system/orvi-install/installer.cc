@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/devfs.h"
 #include "platform/kernel.h"
@@ -338,6 +339,7 @@ class Runner {
         FaultPoint();
         continue;
       }
+      if (IsHook(step) && outcome_->beforeHooks) std::exchange(outcome_->beforeHooks, nullptr)();
       progress_.attempts = progress_.started == i + 1 ? progress_.attempts + 1 : 1;
       progress_.started = static_cast<uint32_t>(i + 1);
       WriteProgress(progress_);

@@ -178,8 +178,9 @@ size_t Find(const std::string& text, const std::string& what) { return text.find
 
 TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider) {
   std::string cab = UsualPackage();
-  // Without --yes the restart box waits in the prompt queue until someone answers it.
-  test::ChildProcess installer([&] { return Installer({cab}); });
+  // Without --yes the restart box waits in the prompt queue until someone answers it; the
+  // installer says so, and how, before it waits.
+  test::Program installer("orvi-install", {"--root", platform::DeviceRoot(), cab});
   std::string prompts;
   ASSERT_TRUE(test::WaitUntil([&] {
     test::RunCommand({test::BuildBinary("orvi-device"), "prompts"}, &prompts);
@@ -188,6 +189,11 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   size_t tab = prompts.find('\t');
   ASSERT_NE(tab, std::string::npos) << prompts;
   EXPECT_EQ(prompts.substr(tab), "\t安装提示\t为了使程序生效，安装完毕后需要重新启动设备\tok*\n");
+  const std::string hint = installer.Stderr();
+  EXPECT_NE(hint.find("waits for an answer in the device's prompt queue"), std::string::npos) << hint;
+  const std::string device = "orvi-device --root " + platform::DeviceRoot();
+  EXPECT_NE(hint.find("`" + device + " prompts`"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("`" + device + " answer ID ok`"), std::string::npos) << hint;
   EXPECT_NE(Find(Log(), "INFO \tSetup - Install_Exit,OrviNews is installed successfully!\r\n\n"), std::string::npos)
       << Log();
   std::string out;
@@ -198,6 +204,7 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "ok"}, &out), 0)
       << out;
   EXPECT_EQ(installer.Wait(), 0);
+  EXPECT_EQ(installer.Stderr(), hint) << "said once";
 
   EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
   EXPECT_EQ(settings::GetInstalledFlag(), -1);
@@ -213,6 +220,23 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   EXPECT_EQ(Find(Log(), "fFirstCall"), std::string::npos) << "a TRACE line passed the INFO threshold";
   ASSERT_EQ(Installer({"--list"}, &out), 0);
   EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+}
+
+TEST_F(InstallerTest, VersionAndHelp) {
+  std::string out;
+  EXPECT_EQ(Installer({"--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("orvi-install ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(Installer({"--help"}, &out), 0);
+  EXPECT_NE(out.find("--version"), std::string::npos) << out;
+  EXPECT_NE(out.find("orvi-device prompts"), std::string::npos) << out;
+}
+
+// With --yes nothing waits, and nothing is said about waiting.
+TEST_F(InstallerTest, WithYesNothingSaysItWaits) {
+  std::string out;
+  ASSERT_EQ(Installer({"--yes", UsualPackage()}, &out), 0) << out;
+  EXPECT_EQ(out.find("prompt queue"), std::string::npos) << out;
 }
 
 TEST_F(InstallerTest, UpgradeKeepsDataAndSettingsAndMarksTheInstall) {
