@@ -1,12 +1,9 @@
 #include "system/orvi-install/installer.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +13,12 @@
 #include <set>
 #include <utility>
 
+#include "platform/com.h"
 #include "platform/devfs.h"
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/setuplibrary.h"
-#include "platform/uniquefd.h"
 #include "system/orvi-install/journal.h"
 
 namespace orvi::install {
@@ -226,60 +223,27 @@ class InstallerLock {
 
 // ---- Setup libraries -----------------------------------------------------------------------
 
-// The copies setup libraries run from. They stay open for the whole process: a library with
-// unique symbols is never unloaded, and dlopen would hand it out again for a new copy that got
-// the same descriptor number, and so the same name.
-class LoadedImages {
- public:
-  static void Keep(platform::UniqueFd fd) { Instance().fds_.push_back(std::move(fd)); }
-
- private:
-  static LoadedImages& Instance() {
-    static LoadedImages images;
-    return images;
-  }
-  std::vector<platform::UniqueFd> fds_;
-};
-
-// A package's setup library, run from a private copy of its device file, so the file may be
-// renamed or deleted while its hooks are still to be called.
+// A package's setup library, loaded as the device loads any library (platform::Library: the file
+// devfs opened, by its descriptor), so the device file may be renamed, replaced or deleted while
+// its hooks are still to be called: an upgrade places the new library over the old one's name.
 class SetupLibrary {
  public:
-  SetupLibrary() = default;
-  SetupLibrary(const SetupLibrary&) = delete;
-  SetupLibrary& operator=(const SetupLibrary&) = delete;
-  ~SetupLibrary() {
-    if (handle_) ::dlclose(handle_);
-  }
-
   bool Load(const std::string& devicePath, std::string* why) {
-    platform::FilePtr in = platform::OpenFile(devicePath, "rb");
-    platform::UniqueFd owned(::memfd_create("setup-library", MFD_CLOEXEC));
-    if (!in || !owned) {
-      *why = "cannot read the setup library " + devicePath;
-      return false;
-    }
-    const int image = owned.get();
-    LoadedImages::Keep(std::move(owned));
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
-      if (::write(image, buffer, n) != static_cast<ssize_t>(n)) {
-        *why = std::string("cannot stage the setup library: ") + std::strerror(errno);
-        return false;
-      }
-    }
-    std::string path = "/proc/self/fd/" + std::to_string(image);
     // Lazy: an installer calls three or four functions of the library, not all it links.
-    handle_ = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!handle_) {
-      const char* error = ::dlerror();
-      *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
+    library_ = platform::Library::Load(devicePath, platform::Library::Binding::kLazy);
+    if (!library_) {
+      if (platform::GetLastError() != platform::kErrorInvalidParameter) {
+        *why = "cannot read the setup library " + devicePath;
+      } else {
+        const char* error = ::dlerror();
+        *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
+      }
       return false;
     }
-    installInit = reinterpret_cast<InstallInitFn>(::dlsym(handle_, kInstallInitExport));
-    installExit = reinterpret_cast<InstallExitFn>(::dlsym(handle_, kInstallExitExport));
-    uninstallInit = reinterpret_cast<UninstallInitFn>(::dlsym(handle_, kUninstallInitExport));
-    uninstallExit = reinterpret_cast<UninstallExitFn>(::dlsym(handle_, kUninstallExitExport));
+    installInit = reinterpret_cast<InstallInitFn>(library_->Symbol(kInstallInitExport));
+    installExit = reinterpret_cast<InstallExitFn>(library_->Symbol(kInstallExitExport));
+    uninstallInit = reinterpret_cast<UninstallInitFn>(library_->Symbol(kUninstallInitExport));
+    uninstallExit = reinterpret_cast<UninstallExitFn>(library_->Symbol(kUninstallExitExport));
     return true;
   }
 
@@ -290,7 +254,7 @@ class SetupLibrary {
   bool uninstallInitCalled = false;
 
  private:
-  void* handle_ = nullptr;
+  std::unique_ptr<platform::Library> library_;
 };
 
 const char* HookName(Step step) {
