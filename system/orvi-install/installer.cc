@@ -65,6 +65,34 @@ bool Exists(const std::string& path) { return platform::GetFileInfo(path).has_va
 
 bool Missing(uint32_t code) { return code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound; }
 
+// Files and what each says about them, found by what a path reaches rather than by its text: the
+// same host path (".." and separators resolved), or another name of a file that is there now (a
+// second hard link, a host folder that ignores case), so no spelling makes two files of one.
+class FileSet {
+ public:
+  void Add(const std::string& devicePath, const std::string& what = {}) {
+    texts_.emplace(platform::HostPath(devicePath), Entry{devicePath, what});
+    if (std::optional<platform::FileIdentity> id = platform::IdentityOf(devicePath))
+      identities_.emplace(*id, Entry{devicePath, what});
+  }
+  struct Entry {
+    std::string path, what;
+  };
+  // The entry the path names; null when it names none.
+  const Entry* Find(const std::string& devicePath) const {
+    auto text = texts_.find(platform::HostPath(devicePath));
+    if (text != texts_.end()) return &text->second;
+    std::optional<platform::FileIdentity> id = platform::IdentityOf(devicePath);
+    auto same = id ? identities_.find(*id) : identities_.end();
+    return same == identities_.end() ? nullptr : &same->second;
+  }
+  bool Holds(const std::string& devicePath) const { return Find(devicePath) != nullptr; }
+
+ private:
+  std::map<std::string, Entry> texts_;
+  std::map<platform::FileIdentity, Entry> identities_;
+};
+
 // A host link in the device, seen in its folder's listing (devfs never goes through one).
 bool IsLink(const std::string& path) {
   std::vector<platform::FindData> entries;
@@ -257,6 +285,25 @@ class SetupLibrary {
   std::unique_ptr<platform::Library> library_;
 };
 
+// What the other installed packages own: files as a FileSet of their owners' names, values by
+// their names as the registry compares them.
+struct Owners {
+  FileSet files;
+  std::map<std::string, std::string> values;
+};
+
+Owners OthersOwn(const std::string& appName) {
+  Owners owners;
+  for (const std::string& name : InstalledNames()) {
+    if (Lower(name) == Lower(appName)) continue;
+    Record record;
+    if (!ReadRecord(name, &record)) continue;
+    for (const std::string& file : record.files) owners.files.Add(file, name);
+    for (const auto& [key, value] : record.values) owners.values.emplace(ValueId(key, value), name);
+  }
+  return owners;
+}
+
 const char* HookName(Step step) {
   switch (step) {
     case Step::kInstallInit: return "Install_Init";
@@ -423,19 +470,26 @@ class Runner {
     return true;
   }
 
-  std::set<std::string> NextFiles() const {
-    std::set<std::string> files;
-    for (const std::string& f : plan_.next.files) files.insert(platform::HostPath(f));
+  FileSet NextFiles() const {
+    FileSet files;
+    for (const std::string& f : plan_.next.files) files.Add(f);
     return files;
   }
 
   // The installed version's files and values, but those the new version keeps; its setup
-  // library stays until the end, for its Uninstall_Exit.
+  // library stays until the end, for its Uninstall_Exit. A recorded name that now reaches a file
+  // another package owns is not this package's to take.
   void TakeBack() {
-    std::set<std::string> kept = NextFiles();
-    kept.insert(platform::HostPath(plan_.previous.setupPath));
+    FileSet kept = NextFiles();
+    if (!plan_.previous.setupPath.empty()) kept.Add(plan_.previous.setupPath);
+    const Owners others = OthersOwn(plan_.app);
     for (const std::string& file : plan_.previous.files) {
-      if (kept.count(platform::HostPath(file))) continue;
+      if (kept.Holds(file)) continue;
+      if (const FileSet::Entry* owned = others.files.Find(file)) {
+        outcome_->warnings.push_back(file + " is " + owned->path + ", which belongs to " + owned->what +
+                                     "; left in place");
+        continue;
+      }
       RemoveFile(file);
       FaultPoint();
     }
@@ -491,7 +545,7 @@ class Runner {
       if (!plan_.previous.setupPath.empty()) RemoveFile(plan_.previous.setupPath);
       DeleteRecord(plan_.app);
     } else {
-      if (!plan_.previous.setupPath.empty() && !NextFiles().count(platform::HostPath(plan_.previous.setupPath)))
+      if (!plan_.previous.setupPath.empty() && !NextFiles().Holds(plan_.previous.setupPath))
         RemoveFile(plan_.previous.setupPath);
       ClearFolder(plan_.staging);
       for (auto it = plan_.madeFolders.rbegin(); it != plan_.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);
@@ -558,24 +612,6 @@ bool Recover(Outcome* outcome) {
   return true;
 }
 
-// What the other installed packages own: files by their host path (the one place two spellings
-// meet), values by their names as the registry compares them.
-struct Owners {
-  std::map<std::string, std::string> files, values;
-};
-
-Owners OthersOwn(const std::string& appName) {
-  Owners owners;
-  for (const std::string& name : InstalledNames()) {
-    if (Lower(name) == Lower(appName)) continue;
-    Record record;
-    if (!ReadRecord(name, &record)) continue;
-    for (const std::string& file : record.files) owners.files.emplace(platform::HostPath(file), name);
-    for (const auto& [key, value] : record.values) owners.values.emplace(ValueId(key, value), name);
-  }
-  return owners;
-}
-
 }  // namespace
 
 int InstallPackage(const std::string& package, const Limits& limits, Outcome* outcome) {
@@ -638,7 +674,7 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
   const std::string keptSetup = std::string(kSetupKeepFolder) + "\\" + manifest.appName + ".dll";
   std::vector<FileEntry> writes = manifest.files;
   for (const FileEntry& f : writes) {
-    if (Within(f.destination, kSetupKeepFolder)) {
+    if (Within(f.destination, kSetupKeepFolder) || platform::IsWithin(kSetupKeepFolder, f.destination)) {
       *why = "\"" + f.destination + "\" is in " + kSetupKeepFolder + ", the installer's own folder";
       return 1;
     }
@@ -655,9 +691,9 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
   // What another package owns stays its own; an upgrade of the same package takes its own back.
   Owners owners = OthersOwn(manifest.appName);
   for (const FileEntry& f : writes) {
-    auto owner = owners.files.find(platform::HostPath(f.destination));
-    if (owner != owners.files.end()) {
-      *why = f.destination + " belongs to " + owner->second;
+    if (const FileSet::Entry* owned = owners.files.Find(f.destination)) {
+      *why = f.destination + (owned->path == f.destination ? "" : " is " + owned->path + ", which") + " belongs to " +
+             owned->what;
       return 1;
     }
   }

@@ -488,14 +488,26 @@ TEST_F(InstallerTest, APackageCannotTakeWhatAnotherPackageOwns) {
     std::vector<PackageFile> files;
     bool registry;
     const char* reason;
+    std::function<void()> plant;  // what is on the device before the intruder comes
   };
+  const std::string intruderDir = "\\Program Files\\Intruder";
   const std::vector<Case> cases = {
       {"a file", {{"\\Windows", "Orvi_BgService.dll", Work("intruder.dll", "not the service\n")}}, false,
-       "\\Windows\\Orvi_BgService.dll belongs to OrviNews"},
-      {"a registry value", {}, true, "HKLM\\Services\\OrviNews\\Dll belongs to OrviNews"},
+       "\\Windows\\Orvi_BgService.dll belongs to OrviNews", {}},
+      {"a registry value", {}, true, "HKLM\\Services\\OrviNews\\Dll belongs to OrviNews", {}},
+      // Another name of the owned file, left where the intruder's own file would go.
+      {"a second name of a file",
+       {{intruderDir, "svc.dll", Work("intruder.dll", "not the service\n")}},
+       false,
+       "\\Program Files\\Intruder\\svc.dll is \\Windows\\Orvi_BgService.dll, which belongs to OrviNews",
+       [&] {
+         fs::create_directories(host(intruderDir));
+         fs::create_hard_link(host("\\Windows\\Orvi_BgService.dll"), host(intruderDir + "\\svc.dll"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.plant) c.plant();
     ManifestParts parts;
     parts.app = "Intruder";
     parts.registry = c.registry;
@@ -509,7 +521,39 @@ TEST_F(InstallerTest, APackageCannotTakeWhatAnotherPackageOwns) {
     EXPECT_EQ(test::ReadHostFile(host("\\Windows\\Orvi_BgService.dll")), "the service\n");
     EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Software\\Apps\\Intruder"));
     EXPECT_EQ(Log(), log) << "the intruder's hooks ran";
+    fs::remove_all(host(intruderDir));
   }
+}
+
+// A package's recorded file that has become another name of a file another package owns (a
+// link made after the installation) is not taken with the package: the owned file keeps its
+// content and its attributes, read-only included.
+TEST_F(InstallerTest, ARemovalLeavesAnotherNameOfAFileAnotherPackageOwns) {
+  std::vector<PackageFile> files = Files();
+  files.push_back({"\\Windows", "Orvi_BgService.dll", Work("service.dll", "the service\n")});
+  InstallOk(Package(ManifestXml(kInstallDir, files), files));
+  const std::string owned = "\\Windows\\Orvi_BgService.dll";
+  ASSERT_TRUE(platform::SetFileAttributes(owned, platform::kAttrReadOnly));
+
+  ManifestParts parts;
+  parts.app = "Other";
+  parts.registry = false;
+  const std::string otherDir = "\\Program Files\\Other";
+  const std::vector<PackageFile> other = {{otherDir, "svc.dll", Work("other.dll", "the other\n")}};
+  std::string out;
+  ASSERT_EQ(Installer({"--yes", Package(ManifestXml(otherDir, other, {}, parts), other, "other.cab")}, &out), 0)
+      << out;
+  fs::remove(host(otherDir + "\\svc.dll"));
+  fs::create_hard_link(host(owned), host(otherDir + "\\svc.dll"));
+
+  ASSERT_EQ(Installer({"--uninstall", "Other"}, &out), 0) << out;
+  EXPECT_NE(out.find("\\Program Files\\Other\\svc.dll is " + owned + ", which belongs to OrviNews; left in place"),
+            std::string::npos) << out;
+  EXPECT_EQ(test::ReadHostFile(host(owned)), "the service\n");
+  EXPECT_NE(platform::GetFileAttributes(owned) & platform::kAttrReadOnly, 0u) << "its read-only mark was taken";
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+  EXPECT_EQ(out.find("Other"), std::string::npos) << out;
 }
 
 // What the device's files take, for a simulated volume set just above it.
