@@ -47,9 +47,9 @@ std::string Quoted(const std::string& word) {
 void SayWhereBoxesWait() {
   const std::string device = "orvi-device --root " + Quoted(platform::DeviceRoot());
   std::fprintf(stderr,
-               "orvi-install: a message box of the package's setup library waits for an answer in the device's "
-               "prompt queue: `%s prompts` lists it, `%s answer ID ok` answers it (--yes answers every box with "
-               "its default button)\n",
+               "orvi-install: the package's setup library runs now; a message box it shows waits for an answer "
+               "in the device's prompt queue: `%s prompts` lists it, `%s answer ID ok` answers it (--yes answers "
+               "every box with its default button)\n",
                device.c_str(), device.c_str());
   std::fflush(stderr);
 }
