@@ -182,6 +182,16 @@ bool RunsOnTheDevice(const std::string& path) {
   return lower.ends_with(".exe") || lower.ends_with(".dll");
 }
 
+// The folders a package made, deepest first, each once it is empty: one that holds anything
+// (another package's file, the user's) stays, and a link in a folder's place is not the folder.
+void RemoveEmptyFolders(std::vector<std::string> folders) {
+  auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '\\'); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (const std::string& folder : folders)
+    if (!platform::IsLink(folder)) platform::RemoveDirectory(folder);
+}
+
 // Empties one of the installer's own folders (it holds files only) and removes it.
 void ClearFolder(const std::string& path) {
   platform::Folder folder;
@@ -533,6 +543,11 @@ class Runner {
     record.values.clear();
     for (const RegistryEntry& entry : plan_.values)
       if (ValueExists(entry)) record.values.emplace_back(QualifiedKey(entry), entry.name);
+    record.folders.clear();
+    for (const std::string& folder : plan_.next.folders) {
+      std::optional<platform::FindData> info = platform::GetFileInfo(folder);
+      if (info && (info->attributes & platform::kAttrDirectory)) record.folders.push_back(folder);
+    }
     if (WriteRecord(plan_.app, record) != 0) {
       *why = "cannot record the installation in the registry";
       return false;
@@ -543,6 +558,7 @@ class Runner {
   void Finish() {
     if (plan_.removal) {
       if (!plan_.previous.setupPath.empty()) RemoveFile(plan_.previous.setupPath);
+      RemoveEmptyFolders(plan_.previous.folders);
       DeleteRecord(plan_.app);
     } else {
       if (!plan_.previous.setupPath.empty() && !NextFiles().Holds(plan_.previous.setupPath))
@@ -728,6 +744,17 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
 
   plan.next.installDir = manifest.installDir;
   plan.next.version = manifest.version;
+  // The folders the package's files will make (an upgrade keeps those its installed version
+  // made), so its removal takes them back once they are empty, and never one that was there.
+  auto noteFolder = [&](const std::string& folder) {
+    if (std::find(plan.next.folders.begin(), plan.next.folders.end(), folder) == plan.next.folders.end())
+      plan.next.folders.push_back(folder);
+  };
+  for (const std::string& folder : plan.previous.folders)
+    if (Exists(folder)) noteFolder(folder);
+  for (const std::string& folder : FoldersToMake(manifest.installDir)) noteFolder(folder);
+  for (const FileEntry& f : manifest.files)
+    for (const std::string& folder : FoldersToMake(Parent(f.destination))) noteFolder(folder);
   if (!manifest.setupLibrary.empty()) plan.next.setupPath = keptSetup;
   plan.values = manifest.registry;
   // A staging folder no journal speaks for is a leftover; it goes before this run uses the name.

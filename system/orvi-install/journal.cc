@@ -20,6 +20,7 @@ constexpr char kSetupValue[] = "SetupDll";
 constexpr char kVersionValue[] = "Version";
 constexpr char kFilesKey[] = "Files";
 constexpr char kRegValuesKey[] = "RegValues";
+constexpr char kFoldersKey[] = "Folders";
 constexpr char kPlanValue[] = "Plan";
 constexpr char kProgressValue[] = "Progress";
 constexpr char kKillVariable[] = "ORVI_INSTALL_KILL_AT";
@@ -73,6 +74,7 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_ && in_.empty(); }
+  bool done() const { return !ok_ || in_.empty(); }
 
   std::string Text() {
     size_t colon = in_.find(':');
@@ -146,6 +148,7 @@ bool ReadRecord(const std::string& appName, Record* record) {
   key.QueryString(kSetupValue, &record->setupPath);
   key.QueryString(kVersionValue, &record->version);
   record->files = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFilesKey);
+  record->folders = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFoldersKey);
   for (const std::string& line : Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey)) {
     size_t tab = line.find('\t');
     if (tab != std::string::npos) record->values.emplace_back(line.substr(0, tab), line.substr(tab + 1));
@@ -166,6 +169,11 @@ long WriteRecord(const std::string& appName, const Record& record) {
   if (rc == 0) rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey, &values);
   for (size_t i = 0; rc == 0 && i < record.values.size(); ++i)
     rc = values.SetString(std::to_string(i + 1), record.values[i].first + "\t" + record.values[i].second);
+  RegKey folders;
+  if (rc == 0 && !record.folders.empty())
+    rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFoldersKey, &folders);
+  for (size_t i = 0; rc == 0 && i < record.folders.size(); ++i)
+    rc = folders.SetString(std::to_string(i + 1), record.folders[i]);
   // Marked installed last: a record cut short by a failure reads as not installed.
   if (rc == 0) rc = key.SetDword(kInstalledValue, 1);
   return rc;
@@ -221,6 +229,9 @@ bool WriteJournal(const Plan& plan) {
   w.Put(plan.steps.size());
   for (Step s : plan.steps) w.Put(static_cast<uint64_t>(s));
   w.Put(plan.firstDestructive);
+  // Last, so a journal of an installer that recorded no folders still reads.
+  w.Put(plan.previous.folders);
+  w.Put(plan.next.folders);
 
   platform::RegDeleteTree(RootKey::kLocalMachine, kJournalKey);
   RegKey key;
@@ -271,6 +282,10 @@ bool ReadJournal(Plan* plan, Progress* progress, bool* readable) {
     s = n <= static_cast<uint64_t>(Step::kFinish) ? static_cast<Step>(n) : Step::kFinish;
   }
   plan->firstDestructive = static_cast<uint32_t>(r.Number());
+  if (!r.done()) {
+    plan->previous.folders = r.List();
+    plan->next.folders = r.List();
+  }
   *readable = r.ok() && roots && plan->firstDestructive <= plan->steps.size();
 
   *progress = Progress();

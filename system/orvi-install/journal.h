@@ -20,6 +20,9 @@ struct Record {
   std::string installDir, setupPath, version;
   std::vector<std::string> files;                           // device paths
   std::vector<std::pair<std::string, std::string>> values;  // "HKLM\key", value name
+  // Folders the package's files made (none of them was there before it), removed with it once
+  // they are empty.
+  std::vector<std::string> folders;
 };
 
 // False when no package of that name is installed (a record cut short reads as none).

@@ -298,6 +298,36 @@ TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
   EXPECT_EQ(Installer({"--uninstall", kApp}, &out), 1) << "nothing is installed any more";
 }
 
+// The folders the package's files made go with it once empty, also after an upgrade and with
+// --force; a folder that was there before stays, and so does one that still holds a file.
+TEST_F(InstallerTest, RemovalTakesBackTheFoldersThePackageMade) {
+  fs::create_directories(host("\\Shared"));
+  std::vector<PackageFile> files = Files();
+  files.push_back({"\\Made\\Deep", "deep.txt", Work("deep.txt", "deep\n")});
+  files.push_back({"\\Shared", "shared.txt", Work("shared.txt", "shared\n")});
+  files.push_back({"\\Kept\\Sub", "kept.txt", Work("kept.txt", "kept\n")});
+  std::vector<PackageFile> next = files;
+  next.push_back({"\\Later", "later.txt", Work("later.txt", "later\n")});
+  for (const char* how : {"a removal", "a removal after an upgrade", "a forced removal"}) {
+    SCOPED_TRACE(how);
+    InstallOk(Package(ManifestXml(kInstallDir, files), files));
+    if (std::string(how) == "a removal after an upgrade") InstallOk(Package(ManifestXml(kInstallDir, next), next, "next.cab"));
+    test::WriteHostFile(host("\\Kept\\mine.txt"), "the user's");
+    std::string out;
+    ASSERT_EQ(Installer(std::string(how) == "a forced removal" ? std::vector<std::string>{"--uninstall", kApp, "--force"}
+                                                                 : std::vector<std::string>{"--uninstall", kApp},
+                        &out), 0) << out;
+    EXPECT_FALSE(fs::exists(host("\\Made"))) << "an empty folder the package made stays";
+    EXPECT_FALSE(fs::exists(host("\\Later")));
+    EXPECT_FALSE(fs::exists(host("\\Kept\\Sub")));
+    EXPECT_EQ(test::ReadHostFile(host("\\Kept\\mine.txt")), "the user's");
+    EXPECT_TRUE(fs::is_directory(host("\\Shared"))) << "a folder that was there before went";
+    EXPECT_FALSE(fs::exists(host("\\Shared\\shared.txt")));
+    EXPECT_FALSE(fs::exists(host("\\Program Files"))) << "the install folder's parent was made for the package";
+    fs::remove_all(host("\\Kept"));
+  }
+}
+
 TEST_F(InstallerTest, RemovalWithTheRootAsInstallFolderDeletesNothingElse) {
   InstallOk(Package(ManifestXml("\\", Files("\\")), Files("\\")));
   test::WriteHostFile(host("\\keep.txt"), "mine");
