@@ -232,6 +232,91 @@ std::string ValueId(const std::string& qualified, const std::string& name) {
   return Lower(qualified) + "\\" + Lower(name);
 }
 
+// ---- What hooks change in the package's keys -----------------------------------------------
+
+// The values of the keys a package writes (its manifest's and its installed version's), by key
+// and name as the registry compares them.
+using Snapshot = std::map<std::string, std::pair<std::pair<std::string, std::string>, ValueState>>;
+
+std::vector<std::string> PackageKeys(const Plan& plan) {
+  std::vector<std::string> keys;
+  auto add = [&](const std::string& key) {
+    for (const std::string& k : keys)
+      if (Lower(k) == Lower(key)) return;
+    keys.push_back(key);
+  };
+  for (const RegistryEntry& v : plan.values) add(QualifiedKey(v));
+  for (const auto& [key, name] : plan.previous.values) add(key);
+  return keys;
+}
+
+bool OpenQualified(const std::string& qualified, RegKey* key) {
+  size_t slash = qualified.find('\\');
+  RootKey root;
+  return slash != std::string::npos && platform::ParseRootKey(qualified.substr(0, slash), &root) &&
+         RegKey::Open(root, qualified.substr(slash + 1), key) == 0;
+}
+
+Snapshot TakeSnapshot(const std::vector<std::string>& keys) {
+  Snapshot snapshot;
+  for (const std::string& qualified : keys) {
+    RegKey key;
+    std::vector<platform::RegValue> values;
+    if (!OpenQualified(qualified, &key) || key.EnumValues(&values) != 0) continue;
+    for (const platform::RegValue& v : values)
+      snapshot[ValueId(qualified, v.name)] = {{qualified, v.name}, ValueState{true, v.type, v.data}};
+  }
+  return snapshot;
+}
+
+// Adds what changed from `before` to `after` to `changes`, keeping the first state each value had.
+void AddChanges(const Snapshot& before, const Snapshot& after, std::vector<ValueChange>* changes) {
+  auto note = [&](const std::pair<std::string, std::string>& where, const ValueState& was, const ValueState& now) {
+    if (was == now) return;
+    for (ValueChange& c : *changes) {
+      if (ValueId(c.key, c.name) == ValueId(where.first, where.second)) {
+        c.after = now;
+        return;
+      }
+    }
+    changes->push_back({where.first, where.second, was, now});
+  };
+  for (const auto& [id, entry] : before) {
+    auto now = after.find(id);
+    note(entry.first, entry.second, now == after.end() ? ValueState() : now->second.second);
+  }
+  for (const auto& [id, entry] : after)
+    if (!before.count(id)) note(entry.first, ValueState(), entry.second);
+}
+
+// Puts a value back as the hooks found it, unless someone changed it after them.
+void Restore(const ValueChange& change) {
+  RegKey key;
+  ValueState now;
+  platform::RegValue value;
+  if (OpenQualified(change.key, &key) && key.QueryValue(change.name, &value) == 0)
+    now = ValueState{true, value.type, value.data};
+  if (!(now == change.after)) return;
+  if (!change.before.present) {
+    DeleteValue(change.key, change.name);
+    return;
+  }
+  size_t slash = change.key.find('\\');
+  RootKey root;
+  if (slash == std::string::npos || !platform::ParseRootKey(change.key.substr(0, slash), &root) ||
+      RegKey::Create(root, change.key.substr(slash + 1), &key) != 0)
+    return;
+  const std::vector<uint8_t>& data = change.before.data;
+  if (change.before.type == platform::RegType::kDword && data.size() == 4) {
+    key.SetDword(change.name, static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                  static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+  } else if (change.before.type == platform::RegType::kSz) {
+    key.SetString(change.name, std::string(data.begin(), data.end()));
+  } else {
+    key.SetBinary(change.name, data.data(), data.size());
+  }
+}
+
 // ---- One installer at a time ---------------------------------------------------------------
 
 // A second installer is refused rather than left waiting behind a message box of the first. A
@@ -365,7 +450,16 @@ class Runner {
       progress_.started = static_cast<uint32_t>(i + 1);
       WriteProgress(progress_);
       FaultPoint();
-      if (!RunStep(step, cabinet, why)) return false;
+      // A hook before the first destructive step may be undone with its plan: what it wrote in
+      // the package's keys is journalled before the step counts as done.
+      const bool undoable = !recovering_ && IsHook(step) && i < plan_.firstDestructive;
+      const Snapshot before = undoable ? TakeSnapshot(PackageKeys(plan_)) : Snapshot();
+      const bool ran = RunStep(step, cabinet, why);
+      if (undoable) {
+        AddChanges(before, TakeSnapshot(PackageKeys(plan_)), &changes_);
+        if (!changes_.empty()) WriteValueChanges(changes_);
+      }
+      if (!ran) return false;
       progress_.done = static_cast<uint32_t>(i + 1);
       if (step == Step::kFinish) break;  // the journal is gone
       WriteProgress(progress_);
@@ -576,11 +670,14 @@ class Runner {
   std::unique_ptr<SetupLibrary> next_, previous_;
   bool nextLoaded_ = false, previousLoaded_ = false;
   std::vector<std::string> sources_;
+  std::vector<ValueChange> changes_;
 };
 
-// Undoes a plan that has not reached its first destructive step: the temporary files, the
-// folders made for them and the journal go; nothing installed was changed.
+// Undoes a plan that has not reached its first destructive step: what its hooks wrote in the
+// package's keys is put back, the temporary files, the folders made for them and the journal go;
+// nothing installed was changed.
 void RollBack(const Plan& plan) {
+  for (const ValueChange& change : ReadValueChanges()) Restore(change);
   if (!plan.staging.empty()) {
     ClearFolder(plan.staging);
     for (auto it = plan.madeFolders.rbegin(); it != plan.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);

@@ -23,6 +23,7 @@ constexpr char kRegValuesKey[] = "RegValues";
 constexpr char kFoldersKey[] = "Folders";
 constexpr char kPlanValue[] = "Plan";
 constexpr char kProgressValue[] = "Progress";
+constexpr char kChangesValue[] = "HookChanges";
 constexpr char kKillVariable[] = "ORVI_INSTALL_KILL_AT";
 
 std::string RecordKey(const std::string& appName) { return std::string(kAppsKey) + "\\" + appName; }
@@ -305,6 +306,51 @@ bool WriteProgress(const Progress& progress) {
   // All of it in one value, so a kill never leaves "begun" without its count of attempts.
   return RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) == 0 &&
          key.SetString(kProgressValue, EncodeProgress(progress)) == 0;
+}
+
+bool WriteValueChanges(const std::vector<ValueChange>& changes) {
+  Writer w;
+  w.Put(changes.size());
+  for (const ValueChange& c : changes) {
+    w.Put(c.key);
+    w.Put(c.name);
+    for (const ValueState* state : {&c.before, &c.after}) {
+      w.Put(state->present ? 1 : 0);
+      w.Put(static_cast<uint64_t>(state->type));
+      // In hex: the journal is a string value, and a value's bytes may be anything.
+      std::string hex;
+      for (uint8_t byte : state->data) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+      }
+      w.Put(hex);
+    }
+  }
+  RegKey key;
+  return RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) == 0 && key.SetString(kChangesValue, w.text()) == 0;
+}
+
+std::vector<ValueChange> ReadValueChanges() {
+  RegKey key;
+  std::string text;
+  if (RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) != 0 || key.QueryString(kChangesValue, &text) != 0)
+    return {};
+  Reader r(text);
+  std::vector<ValueChange> changes(r.Count());
+  for (ValueChange& c : changes) {
+    c.key = r.Text();
+    c.name = r.Text();
+    for (ValueState* state : {&c.before, &c.after}) {
+      state->present = r.Number() == 1;
+      state->type = static_cast<platform::RegType>(r.Number());
+      const std::string hex = r.Text();
+      auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+      state->data.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        state->data.push_back(static_cast<uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    }
+  }
+  return r.ok() ? changes : std::vector<ValueChange>();
 }
 
 void DeleteJournal() { platform::RegDeleteTree(RootKey::kLocalMachine, kJournalKey); }

@@ -649,6 +649,21 @@ TEST_F(InstallerTest, APackageWhoseRemovalHookCrashesIsRemovedWithForce) {
   EXPECT_EQ(out, "");
 }
 
+// An upgrade undone before it changed anything installed also undoes what the new version's
+// Install_Init wrote: the settings say the installed version is installed, not that an upgrade
+// runs, so a later removal clears the data instead of keeping it for an upgrade that never came.
+TEST_F(InstallerTest, AnUndoneUpgradeLeavesNoUpgradeMarked) {
+  InstallOk(Package(ManifestXml(kInstallDir, Files()), Files(), "crashing.cab", "tests/fixtures/CrashingSetup.so"));
+  ASSERT_EQ(settings::GetUpgradeInstall(), 0u);
+  std::string out;
+  // The installed version's Uninstall_Init crashes the installer after the new Install_Init ran.
+  EXPECT_EQ(Installer({"--yes", UsualPackage()}, &out), -1) << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 1u) << "the new version's Install_Init did not run";
+  ASSERT_EQ(Installer({"--list"}, &out), 0) << out;
+  EXPECT_NE(out.find("rolled back the interrupted upgrade of OrviNews"), std::string::npos) << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
+}
+
 // The installer killed at each step it journals (its test switch raises SIGKILL at the Nth):
 // the next run, of any kind, finishes or undoes what it left, so the device holds the old
 // version or the new one, whole, and no temporary file.
@@ -680,6 +695,7 @@ TEST_F(InstallerTest, AKilledInstallerLeavesOneWholeVersionAfterTheNextRun) {
     settings::ReadString(platform::RootKey::kCurrentUser, settings::kProductKey, "InstallDir", &dir);
     return text + out + "Dll=" + dll + " InstallDir=" + dir + " installedFlag=" +
            std::to_string(settings::GetInstalledFlag()) + " FirstRun=" + std::to_string(settings::GetFirstRun()) +
+           " UpgradeInstall=" + std::to_string(settings::GetUpgradeInstall()) +
            " provider=" + std::to_string(MsgClassRegistrations()) +
            (KeyExists(platform::RootKey::kLocalMachine, "Software\\AppMgr\\Journal") ? " journal" : "") + "\n";
   };
