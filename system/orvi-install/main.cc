@@ -131,10 +131,12 @@ int main(int argc, char** argv) {
   orvi::install::Outcome outcome;
   if (!yes) outcome.beforeHooks = SayWhereBoxesWait;
   int rc = 0;
+  // What a run says quotes the package's names and values; each stays one line.
+  using orvi::install::OneLine;
   auto report = [&] {
-    for (const std::string& note : outcome.notes) std::fprintf(stderr, "orvi-install: %s\n", note.c_str());
+    for (const std::string& note : outcome.notes) std::fprintf(stderr, "orvi-install: %s\n", OneLine(note).c_str());
     for (const std::string& warning : outcome.warnings)
-      std::fprintf(stderr, "orvi-install: warning: %s\n", warning.c_str());
+      std::fprintf(stderr, "orvi-install: warning: %s\n", OneLine(warning).c_str());
   };
   if (list) {
     std::vector<orvi::install::Installed> installed = orvi::install::ListInstalled(&outcome);
@@ -152,15 +154,16 @@ int main(int argc, char** argv) {
     rc = orvi::install::InstallPackage(file, orvi::install::Limits(), &outcome);
     report();
     if (rc != 0) {
-      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", file.c_str(), outcome.why.c_str());
+      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", OneLine(file).c_str(),
+                   OneLine(outcome.why).c_str());
       return 1;
     }
-    std::printf("orvi-install: %s\n", outcome.said.c_str());
+    std::printf("orvi-install: %s\n", OneLine(outcome.said).c_str());
     return 0;
   }
   report();
   if (rc != 0) {
-    std::fprintf(stderr, "orvi-install: %s\n", outcome.why.c_str());
+    std::fprintf(stderr, "orvi-install: %s\n", OneLine(outcome.why).c_str());
     return 1;
   }
   std::printf("orvi-install: %s\n", outcome.said.c_str());

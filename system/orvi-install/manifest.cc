@@ -53,7 +53,7 @@ struct Parser {
   std::set<std::string> destinations;
 
   bool Fail(const std::string& reason) {
-    *why = "malformed manifest: " + reason;
+    *why = "malformed manifest: " + OneLine(reason);
     return false;
   }
 
@@ -163,6 +163,28 @@ struct Parser {
 };
 
 }  // namespace
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool PlainAppName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name.front() == ' ' || name.back() == ' ' || name.front() == '.')

@@ -406,6 +406,17 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
       {"a manifest naming an absent file",
        [&] { return Package(ManifestXml(kInstallDir, files, {{"Gone.dll", "Gone.dll"}}), files, "absent.cab"); },
        "\"Gone.dll\", which the package does not hold"},
+      // A line break in a quoted value would let the package write a line of its own.
+      {"a manifest value with a line break",
+       [&] {
+         ManifestParts parts;
+         parts.app = "Orvi\norvi-install: installed Evil";
+         return Package(ManifestXml(kInstallDir, files, {}, parts), files, "linebreak.cab");
+       },
+       "AppName \"Orvi\\norvi-install: installed Evil\" is not a plain name"},
+      {"a source name with a line break",
+       [&] { return Package(ManifestXml(kInstallDir, files, {{"Gone.dll", "Gone\n.dll"}}), files, "source.cab"); },
+       "\"Gone\\n.dll\", which the package does not hold"},
       {"a file the manifest does not name",
        [&] {
          std::vector<PackageFile> more = files;
