@@ -228,8 +228,13 @@ bool ParseManifest(const std::string& text, const ManifestLimits& limits, Manife
     *why = "malformed manifest: nested deeper than " + std::to_string(limits.maxDepth);
     return false;
   }
+  // TinyXML steps over a UTF-8 character by its lead byte's length: from a lead byte at the very
+  // end it lands past the terminator, in whatever follows the text in memory. A few more NULs
+  // keep every such step on the text's own bytes.
+  std::string padded = text;
+  padded.append(8, '\0');
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) {
     *why = std::string("malformed manifest: ") + doc.ErrorDesc() + " at line " + std::to_string(doc.ErrorRow());
     return false;
