@@ -164,6 +164,15 @@ struct Parser {
 
 }  // namespace
 
+std::string ManifestParserText(const std::string& text) {
+  // TinyXML steps over a UTF-8 character by its lead byte's length: from a lead byte at the very
+  // end it lands past the terminator, in whatever follows the text in memory. A few more NULs
+  // keep every such step on the text's own bytes.
+  std::string padded = text;
+  padded.append(8, '\0');
+  return padded;
+}
+
 std::string OneLine(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -228,11 +237,7 @@ bool ParseManifest(const std::string& text, const ManifestLimits& limits, Manife
     *why = "malformed manifest: nested deeper than " + std::to_string(limits.maxDepth);
     return false;
   }
-  // TinyXML steps over a UTF-8 character by its lead byte's length: from a lead byte at the very
-  // end it lands past the terminator, in whatever follows the text in memory. A few more NULs
-  // keep every such step on the text's own bytes.
-  std::string padded = text;
-  padded.append(8, '\0');
+  const std::string padded = ManifestParserText(text);
   TiXmlDocument doc;
   doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) {
