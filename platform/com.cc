@@ -90,13 +90,15 @@ void CoUninitialize() {
   if (t_apartment.depth > 0) --t_apartment.depth;
 }
 
-std::unique_ptr<Library> Library::Load(std::string_view devicePath) {
+std::unique_ptr<Library> Library::Load(std::string_view devicePath, Binding binding) {
   // The loader is handed the very file opened beneath the root (no link, nothing but a plain
   // file), by its descriptor's name, so it cannot be swapped between a check and the load.
   FilePtr file = OpenFileBelow("\\", devicePath);
   if (!file) return nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(fileno(file.get()));
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The loader keeps the file mapped, not its name: the device file may be renamed, replaced or
+  // deleted while the library is loaded (an upgrade puts the new setup library in its place).
+  void* handle = ::dlopen(name.c_str(), (binding == Binding::kLazy ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL);
   if (!handle) {
     SetLastError(kErrorInvalidParameter);
     return nullptr;

@@ -138,7 +138,10 @@ class Library {
   // Null (last error set) when the device path names no loadable library: devfs's answer when it
   // names no plain file (kErrorAccessDenied for a link or a folder, kErrorFileNotFound ...), and
   // kErrorInvalidParameter when the loader refuses the file (dlerror() tells why).
-  static std::unique_ptr<Library> Load(std::string_view devicePath);
+  // kLazy binds each of the library's own references at its first call: for a program that calls
+  // a few functions of a large library once (the installer and a package's setup library).
+  enum class Binding { kNow, kLazy };
+  static std::unique_ptr<Library> Load(std::string_view devicePath, Binding binding = Binding::kNow);
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;

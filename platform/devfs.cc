@@ -1148,4 +1148,15 @@ bool WrittenFile::Close() {
   return true;
 }
 
+std::optional<FileIdentity> IdentityOf(std::string_view path) {
+  Located at;
+  if (!Locate(path, &at)) return std::nullopt;
+  struct stat st {};
+  if (fstatat(at.dir(), at.leaf.c_str(), &st, StatFlags(at.leaf)) != 0) {
+    Fail(errno == ENOENT ? kErrorFileNotFound : ErrorOf(errno));
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace platform

@@ -219,4 +219,16 @@ class WrittenFile {
   UniqueFd fd_;
 };
 
+// What a device path names, reached as every operation here reaches it (beneath the root, no
+// link followed on the way; a link at the end answers as the link itself, which is what
+// DeleteFile takes): two paths name one file exactly when their identities are equal, however
+// they are spelt (a second hard link, a host folder that ignores case). Nullopt (last error set)
+// when nothing can be reached there.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(std::string_view path);
+
 }  // namespace platform

@@ -1,12 +1,9 @@
 #include "system/orvi-install/installer.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,13 +11,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
+#include "platform/com.h"
 #include "platform/devfs.h"
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/setuplibrary.h"
-#include "platform/uniquefd.h"
 #include "system/orvi-install/journal.h"
 
 namespace orvi::install {
@@ -66,6 +64,34 @@ bool Within(const std::string& path, const std::string& folder) {
 bool Exists(const std::string& path) { return platform::GetFileInfo(path).has_value(); }
 
 bool Missing(uint32_t code) { return code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound; }
+
+// Files and what each says about them, found by what a path reaches rather than by its text: the
+// same host path (".." and separators resolved), or another name of a file that is there now (a
+// second hard link, a host folder that ignores case), so no spelling makes two files of one.
+class FileSet {
+ public:
+  void Add(const std::string& devicePath, const std::string& what = {}) {
+    texts_.emplace(platform::HostPath(devicePath), Entry{devicePath, what});
+    if (std::optional<platform::FileIdentity> id = platform::IdentityOf(devicePath))
+      identities_.emplace(*id, Entry{devicePath, what});
+  }
+  struct Entry {
+    std::string path, what;
+  };
+  // The entry the path names; null when it names none.
+  const Entry* Find(const std::string& devicePath) const {
+    auto text = texts_.find(platform::HostPath(devicePath));
+    if (text != texts_.end()) return &text->second;
+    std::optional<platform::FileIdentity> id = platform::IdentityOf(devicePath);
+    auto same = id ? identities_.find(*id) : identities_.end();
+    return same == identities_.end() ? nullptr : &same->second;
+  }
+  bool Holds(const std::string& devicePath) const { return Find(devicePath) != nullptr; }
+
+ private:
+  std::map<std::string, Entry> texts_;
+  std::map<platform::FileIdentity, Entry> identities_;
+};
 
 // A host link in the device, seen in its folder's listing (devfs never goes through one).
 bool IsLink(const std::string& path) {
@@ -156,6 +182,16 @@ bool RunsOnTheDevice(const std::string& path) {
   return lower.ends_with(".exe") || lower.ends_with(".dll");
 }
 
+// The folders a package made, deepest first, each once it is empty: one that holds anything
+// (another package's file, the user's) stays, and a link in a folder's place is not the folder.
+void RemoveEmptyFolders(std::vector<std::string> folders) {
+  auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '\\'); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (const std::string& folder : folders)
+    if (!platform::IsLink(folder)) platform::RemoveDirectory(folder);
+}
+
 // Empties one of the installer's own folders (it holds files only) and removes it.
 void ClearFolder(const std::string& path) {
   platform::Folder folder;
@@ -196,6 +232,91 @@ std::string ValueId(const std::string& qualified, const std::string& name) {
   return Lower(qualified) + "\\" + Lower(name);
 }
 
+// ---- What hooks change in the package's keys -----------------------------------------------
+
+// The values of the keys a package writes (its manifest's and its installed version's), by key
+// and name as the registry compares them.
+using Snapshot = std::map<std::string, std::pair<std::pair<std::string, std::string>, ValueState>>;
+
+std::vector<std::string> PackageKeys(const Plan& plan) {
+  std::vector<std::string> keys;
+  auto add = [&](const std::string& key) {
+    for (const std::string& k : keys)
+      if (Lower(k) == Lower(key)) return;
+    keys.push_back(key);
+  };
+  for (const RegistryEntry& v : plan.values) add(QualifiedKey(v));
+  for (const auto& [key, name] : plan.previous.values) add(key);
+  return keys;
+}
+
+bool OpenQualified(const std::string& qualified, RegKey* key) {
+  size_t slash = qualified.find('\\');
+  RootKey root;
+  return slash != std::string::npos && platform::ParseRootKey(qualified.substr(0, slash), &root) &&
+         RegKey::Open(root, qualified.substr(slash + 1), key) == 0;
+}
+
+Snapshot TakeSnapshot(const std::vector<std::string>& keys) {
+  Snapshot snapshot;
+  for (const std::string& qualified : keys) {
+    RegKey key;
+    std::vector<platform::RegValue> values;
+    if (!OpenQualified(qualified, &key) || key.EnumValues(&values) != 0) continue;
+    for (const platform::RegValue& v : values)
+      snapshot[ValueId(qualified, v.name)] = {{qualified, v.name}, ValueState{true, v.type, v.data}};
+  }
+  return snapshot;
+}
+
+// Adds what changed from `before` to `after` to `changes`, keeping the first state each value had.
+void AddChanges(const Snapshot& before, const Snapshot& after, std::vector<ValueChange>* changes) {
+  auto note = [&](const std::pair<std::string, std::string>& where, const ValueState& was, const ValueState& now) {
+    if (was == now) return;
+    for (ValueChange& c : *changes) {
+      if (ValueId(c.key, c.name) == ValueId(where.first, where.second)) {
+        c.after = now;
+        return;
+      }
+    }
+    changes->push_back({where.first, where.second, was, now});
+  };
+  for (const auto& [id, entry] : before) {
+    auto now = after.find(id);
+    note(entry.first, entry.second, now == after.end() ? ValueState() : now->second.second);
+  }
+  for (const auto& [id, entry] : after)
+    if (!before.count(id)) note(entry.first, ValueState(), entry.second);
+}
+
+// Puts a value back as the hooks found it, unless someone changed it after them.
+void Restore(const ValueChange& change) {
+  RegKey key;
+  ValueState now;
+  platform::RegValue value;
+  if (OpenQualified(change.key, &key) && key.QueryValue(change.name, &value) == 0)
+    now = ValueState{true, value.type, value.data};
+  if (!(now == change.after)) return;
+  if (!change.before.present) {
+    DeleteValue(change.key, change.name);
+    return;
+  }
+  size_t slash = change.key.find('\\');
+  RootKey root;
+  if (slash == std::string::npos || !platform::ParseRootKey(change.key.substr(0, slash), &root) ||
+      RegKey::Create(root, change.key.substr(slash + 1), &key) != 0)
+    return;
+  const std::vector<uint8_t>& data = change.before.data;
+  if (change.before.type == platform::RegType::kDword && data.size() == 4) {
+    key.SetDword(change.name, static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                  static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+  } else if (change.before.type == platform::RegType::kSz) {
+    key.SetString(change.name, std::string(data.begin(), data.end()));
+  } else {
+    key.SetBinary(change.name, data.data(), data.size());
+  }
+}
+
 // ---- One installer at a time ---------------------------------------------------------------
 
 // A second installer is refused rather than left waiting behind a message box of the first. A
@@ -225,60 +346,27 @@ class InstallerLock {
 
 // ---- Setup libraries -----------------------------------------------------------------------
 
-// The copies setup libraries run from. They stay open for the whole process: a library with
-// unique symbols is never unloaded, and dlopen would hand it out again for a new copy that got
-// the same descriptor number, and so the same name.
-class LoadedImages {
- public:
-  static void Keep(platform::UniqueFd fd) { Instance().fds_.push_back(std::move(fd)); }
-
- private:
-  static LoadedImages& Instance() {
-    static LoadedImages images;
-    return images;
-  }
-  std::vector<platform::UniqueFd> fds_;
-};
-
-// A package's setup library, run from a private copy of its device file, so the file may be
-// renamed or deleted while its hooks are still to be called.
+// A package's setup library, loaded as the device loads any library (platform::Library: the file
+// devfs opened, by its descriptor), so the device file may be renamed, replaced or deleted while
+// its hooks are still to be called: an upgrade places the new library over the old one's name.
 class SetupLibrary {
  public:
-  SetupLibrary() = default;
-  SetupLibrary(const SetupLibrary&) = delete;
-  SetupLibrary& operator=(const SetupLibrary&) = delete;
-  ~SetupLibrary() {
-    if (handle_) ::dlclose(handle_);
-  }
-
   bool Load(const std::string& devicePath, std::string* why) {
-    platform::FilePtr in = platform::OpenFile(devicePath, "rb");
-    platform::UniqueFd owned(::memfd_create("setup-library", MFD_CLOEXEC));
-    if (!in || !owned) {
-      *why = "cannot read the setup library " + devicePath;
-      return false;
-    }
-    const int image = owned.get();
-    LoadedImages::Keep(std::move(owned));
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
-      if (::write(image, buffer, n) != static_cast<ssize_t>(n)) {
-        *why = std::string("cannot stage the setup library: ") + std::strerror(errno);
-        return false;
-      }
-    }
-    std::string path = "/proc/self/fd/" + std::to_string(image);
     // Lazy: an installer calls three or four functions of the library, not all it links.
-    handle_ = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!handle_) {
-      const char* error = ::dlerror();
-      *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
+    library_ = platform::Library::Load(devicePath, platform::Library::Binding::kLazy);
+    if (!library_) {
+      if (platform::GetLastError() != platform::kErrorInvalidParameter) {
+        *why = "cannot read the setup library " + devicePath;
+      } else {
+        const char* error = ::dlerror();
+        *why = std::string("the setup library does not load: ") + (error ? error : "unknown error");
+      }
       return false;
     }
-    installInit = reinterpret_cast<InstallInitFn>(::dlsym(handle_, kInstallInitExport));
-    installExit = reinterpret_cast<InstallExitFn>(::dlsym(handle_, kInstallExitExport));
-    uninstallInit = reinterpret_cast<UninstallInitFn>(::dlsym(handle_, kUninstallInitExport));
-    uninstallExit = reinterpret_cast<UninstallExitFn>(::dlsym(handle_, kUninstallExitExport));
+    installInit = reinterpret_cast<InstallInitFn>(library_->Symbol(kInstallInitExport));
+    installExit = reinterpret_cast<InstallExitFn>(library_->Symbol(kInstallExitExport));
+    uninstallInit = reinterpret_cast<UninstallInitFn>(library_->Symbol(kUninstallInitExport));
+    uninstallExit = reinterpret_cast<UninstallExitFn>(library_->Symbol(kUninstallExitExport));
     return true;
   }
 
@@ -289,8 +377,27 @@ class SetupLibrary {
   bool uninstallInitCalled = false;
 
  private:
-  void* handle_ = nullptr;
+  std::unique_ptr<platform::Library> library_;
 };
+
+// What the other installed packages own: files as a FileSet of their owners' names, values by
+// their names as the registry compares them.
+struct Owners {
+  FileSet files;
+  std::map<std::string, std::string> values;
+};
+
+Owners OthersOwn(const std::string& appName) {
+  Owners owners;
+  for (const std::string& name : InstalledNames()) {
+    if (Lower(name) == Lower(appName)) continue;
+    Record record;
+    if (!ReadRecord(name, &record)) continue;
+    for (const std::string& file : record.files) owners.files.Add(file, name);
+    for (const auto& [key, value] : record.values) owners.values.emplace(ValueId(key, value), name);
+  }
+  return owners;
+}
 
 const char* HookName(Step step) {
   switch (step) {
@@ -338,11 +445,21 @@ class Runner {
         FaultPoint();
         continue;
       }
+      if (IsHook(step) && outcome_->beforeHooks) std::exchange(outcome_->beforeHooks, nullptr)();
       progress_.attempts = progress_.started == i + 1 ? progress_.attempts + 1 : 1;
       progress_.started = static_cast<uint32_t>(i + 1);
       WriteProgress(progress_);
       FaultPoint();
-      if (!RunStep(step, cabinet, why)) return false;
+      // A hook before the first destructive step may be undone with its plan: what it wrote in
+      // the package's keys is journalled before the step counts as done.
+      const bool undoable = !recovering_ && IsHook(step) && i < plan_.firstDestructive;
+      const Snapshot before = undoable ? TakeSnapshot(PackageKeys(plan_)) : Snapshot();
+      const bool ran = RunStep(step, cabinet, why);
+      if (undoable) {
+        AddChanges(before, TakeSnapshot(PackageKeys(plan_)), &changes_);
+        if (!changes_.empty()) WriteValueChanges(changes_);
+      }
+      if (!ran) return false;
       progress_.done = static_cast<uint32_t>(i + 1);
       if (step == Step::kFinish) break;  // the journal is gone
       WriteProgress(progress_);
@@ -457,19 +574,26 @@ class Runner {
     return true;
   }
 
-  std::set<std::string> NextFiles() const {
-    std::set<std::string> files;
-    for (const std::string& f : plan_.next.files) files.insert(platform::HostPath(f));
+  FileSet NextFiles() const {
+    FileSet files;
+    for (const std::string& f : plan_.next.files) files.Add(f);
     return files;
   }
 
   // The installed version's files and values, but those the new version keeps; its setup
-  // library stays until the end, for its Uninstall_Exit.
+  // library stays until the end, for its Uninstall_Exit. A recorded name that now reaches a file
+  // another package owns is not this package's to take.
   void TakeBack() {
-    std::set<std::string> kept = NextFiles();
-    kept.insert(platform::HostPath(plan_.previous.setupPath));
+    FileSet kept = NextFiles();
+    if (!plan_.previous.setupPath.empty()) kept.Add(plan_.previous.setupPath);
+    const Owners others = OthersOwn(plan_.app);
     for (const std::string& file : plan_.previous.files) {
-      if (kept.count(platform::HostPath(file))) continue;
+      if (kept.Holds(file)) continue;
+      if (const FileSet::Entry* owned = others.files.Find(file)) {
+        outcome_->warnings.push_back(file + " is " + owned->path + ", which belongs to " + owned->what +
+                                     "; left in place");
+        continue;
+      }
       RemoveFile(file);
       FaultPoint();
     }
@@ -513,6 +637,11 @@ class Runner {
     record.values.clear();
     for (const RegistryEntry& entry : plan_.values)
       if (ValueExists(entry)) record.values.emplace_back(QualifiedKey(entry), entry.name);
+    record.folders.clear();
+    for (const std::string& folder : plan_.next.folders) {
+      std::optional<platform::FindData> info = platform::GetFileInfo(folder);
+      if (info && (info->attributes & platform::kAttrDirectory)) record.folders.push_back(folder);
+    }
     if (WriteRecord(plan_.app, record) != 0) {
       *why = "cannot record the installation in the registry";
       return false;
@@ -523,9 +652,10 @@ class Runner {
   void Finish() {
     if (plan_.removal) {
       if (!plan_.previous.setupPath.empty()) RemoveFile(plan_.previous.setupPath);
+      RemoveEmptyFolders(plan_.previous.folders);
       DeleteRecord(plan_.app);
     } else {
-      if (!plan_.previous.setupPath.empty() && !NextFiles().count(platform::HostPath(plan_.previous.setupPath)))
+      if (!plan_.previous.setupPath.empty() && !NextFiles().Holds(plan_.previous.setupPath))
         RemoveFile(plan_.previous.setupPath);
       ClearFolder(plan_.staging);
       for (auto it = plan_.madeFolders.rbegin(); it != plan_.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);
@@ -540,11 +670,14 @@ class Runner {
   std::unique_ptr<SetupLibrary> next_, previous_;
   bool nextLoaded_ = false, previousLoaded_ = false;
   std::vector<std::string> sources_;
+  std::vector<ValueChange> changes_;
 };
 
-// Undoes a plan that has not reached its first destructive step: the temporary files, the
-// folders made for them and the journal go; nothing installed was changed.
+// Undoes a plan that has not reached its first destructive step: what its hooks wrote in the
+// package's keys is put back, the temporary files, the folders made for them and the journal go;
+// nothing installed was changed.
 void RollBack(const Plan& plan) {
+  for (const ValueChange& change : ReadValueChanges()) Restore(change);
   if (!plan.staging.empty()) {
     ClearFolder(plan.staging);
     for (auto it = plan.madeFolders.rbegin(); it != plan.madeFolders.rend(); ++it) platform::RemoveDirectory(*it);
@@ -590,24 +723,6 @@ bool Recover(Outcome* outcome) {
   }
   outcome->notes.push_back("completed the interrupted " + What(plan) + " of " + plan.app);
   return true;
-}
-
-// What the other installed packages own: files by their host path (the one place two spellings
-// meet), values by their names as the registry compares them.
-struct Owners {
-  std::map<std::string, std::string> files, values;
-};
-
-Owners OthersOwn(const std::string& appName) {
-  Owners owners;
-  for (const std::string& name : InstalledNames()) {
-    if (Lower(name) == Lower(appName)) continue;
-    Record record;
-    if (!ReadRecord(name, &record)) continue;
-    for (const std::string& file : record.files) owners.files.emplace(platform::HostPath(file), name);
-    for (const auto& [key, value] : record.values) owners.values.emplace(ValueId(key, value), name);
-  }
-  return owners;
 }
 
 }  // namespace
@@ -672,7 +787,7 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
   const std::string keptSetup = std::string(kSetupKeepFolder) + "\\" + manifest.appName + ".dll";
   std::vector<FileEntry> writes = manifest.files;
   for (const FileEntry& f : writes) {
-    if (Within(f.destination, kSetupKeepFolder)) {
+    if (Within(f.destination, kSetupKeepFolder) || platform::IsWithin(kSetupKeepFolder, f.destination)) {
       *why = "\"" + f.destination + "\" is in " + kSetupKeepFolder + ", the installer's own folder";
       return 1;
     }
@@ -689,9 +804,9 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
   // What another package owns stays its own; an upgrade of the same package takes its own back.
   Owners owners = OthersOwn(manifest.appName);
   for (const FileEntry& f : writes) {
-    auto owner = owners.files.find(platform::HostPath(f.destination));
-    if (owner != owners.files.end()) {
-      *why = f.destination + " belongs to " + owner->second;
+    if (const FileSet::Entry* owned = owners.files.Find(f.destination)) {
+      *why = f.destination + (owned->path == f.destination ? "" : " is " + owned->path + ", which") + " belongs to " +
+             owned->what;
       return 1;
     }
   }
@@ -726,6 +841,17 @@ int InstallPackage(const std::string& package, const Limits& limits, Outcome* ou
 
   plan.next.installDir = manifest.installDir;
   plan.next.version = manifest.version;
+  // The folders the package's files will make (an upgrade keeps those its installed version
+  // made), so its removal takes them back once they are empty, and never one that was there.
+  auto noteFolder = [&](const std::string& folder) {
+    if (std::find(plan.next.folders.begin(), plan.next.folders.end(), folder) == plan.next.folders.end())
+      plan.next.folders.push_back(folder);
+  };
+  for (const std::string& folder : plan.previous.folders)
+    if (Exists(folder)) noteFolder(folder);
+  for (const std::string& folder : FoldersToMake(manifest.installDir)) noteFolder(folder);
+  for (const FileEntry& f : manifest.files)
+    for (const std::string& folder : FoldersToMake(Parent(f.destination))) noteFolder(folder);
   if (!manifest.setupLibrary.empty()) plan.next.setupPath = keptSetup;
   plan.values = manifest.registry;
   // A staging folder no journal speaks for is a leftover; it goes before this run uses the name.

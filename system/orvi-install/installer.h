@@ -5,6 +5,7 @@
 // first finishes or undoes what a killed one left.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Limits {
 struct Outcome {
   std::string said, why;
   std::vector<std::string> notes, warnings;
+  // Called once, before the first hook of the run (a hook may show a message box and wait).
+  std::function<void()> beforeHooks;
 };
 
 // 0 when installed; otherwise 1 with a reason, and nothing of the package on the device.

@@ -20,8 +20,10 @@ constexpr char kSetupValue[] = "SetupDll";
 constexpr char kVersionValue[] = "Version";
 constexpr char kFilesKey[] = "Files";
 constexpr char kRegValuesKey[] = "RegValues";
+constexpr char kFoldersKey[] = "Folders";
 constexpr char kPlanValue[] = "Plan";
 constexpr char kProgressValue[] = "Progress";
+constexpr char kChangesValue[] = "HookChanges";
 constexpr char kKillVariable[] = "ORVI_INSTALL_KILL_AT";
 
 std::string RecordKey(const std::string& appName) { return std::string(kAppsKey) + "\\" + appName; }
@@ -73,6 +75,7 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_ && in_.empty(); }
+  bool done() const { return !ok_ || in_.empty(); }
 
   std::string Text() {
     size_t colon = in_.find(':');
@@ -146,6 +149,7 @@ bool ReadRecord(const std::string& appName, Record* record) {
   key.QueryString(kSetupValue, &record->setupPath);
   key.QueryString(kVersionValue, &record->version);
   record->files = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFilesKey);
+  record->folders = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFoldersKey);
   for (const std::string& line : Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey)) {
     size_t tab = line.find('\t');
     if (tab != std::string::npos) record->values.emplace_back(line.substr(0, tab), line.substr(tab + 1));
@@ -166,6 +170,11 @@ long WriteRecord(const std::string& appName, const Record& record) {
   if (rc == 0) rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey, &values);
   for (size_t i = 0; rc == 0 && i < record.values.size(); ++i)
     rc = values.SetString(std::to_string(i + 1), record.values[i].first + "\t" + record.values[i].second);
+  RegKey folders;
+  if (rc == 0 && !record.folders.empty())
+    rc = RegKey::Create(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFoldersKey, &folders);
+  for (size_t i = 0; rc == 0 && i < record.folders.size(); ++i)
+    rc = folders.SetString(std::to_string(i + 1), record.folders[i]);
   // Marked installed last: a record cut short by a failure reads as not installed.
   if (rc == 0) rc = key.SetDword(kInstalledValue, 1);
   return rc;
@@ -221,6 +230,9 @@ bool WriteJournal(const Plan& plan) {
   w.Put(plan.steps.size());
   for (Step s : plan.steps) w.Put(static_cast<uint64_t>(s));
   w.Put(plan.firstDestructive);
+  // Last, so a journal of an installer that recorded no folders still reads.
+  w.Put(plan.previous.folders);
+  w.Put(plan.next.folders);
 
   platform::RegDeleteTree(RootKey::kLocalMachine, kJournalKey);
   RegKey key;
@@ -271,6 +283,10 @@ bool ReadJournal(Plan* plan, Progress* progress, bool* readable) {
     s = n <= static_cast<uint64_t>(Step::kFinish) ? static_cast<Step>(n) : Step::kFinish;
   }
   plan->firstDestructive = static_cast<uint32_t>(r.Number());
+  if (!r.done()) {
+    plan->previous.folders = r.List();
+    plan->next.folders = r.List();
+  }
   *readable = r.ok() && roots && plan->firstDestructive <= plan->steps.size();
 
   *progress = Progress();
@@ -290,6 +306,51 @@ bool WriteProgress(const Progress& progress) {
   // All of it in one value, so a kill never leaves "begun" without its count of attempts.
   return RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) == 0 &&
          key.SetString(kProgressValue, EncodeProgress(progress)) == 0;
+}
+
+bool WriteValueChanges(const std::vector<ValueChange>& changes) {
+  Writer w;
+  w.Put(changes.size());
+  for (const ValueChange& c : changes) {
+    w.Put(c.key);
+    w.Put(c.name);
+    for (const ValueState* state : {&c.before, &c.after}) {
+      w.Put(state->present ? 1 : 0);
+      w.Put(static_cast<uint64_t>(state->type));
+      // In hex: the journal is a string value, and a value's bytes may be anything.
+      std::string hex;
+      for (uint8_t byte : state->data) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+      }
+      w.Put(hex);
+    }
+  }
+  RegKey key;
+  return RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) == 0 && key.SetString(kChangesValue, w.text()) == 0;
+}
+
+std::vector<ValueChange> ReadValueChanges() {
+  RegKey key;
+  std::string text;
+  if (RegKey::Open(RootKey::kLocalMachine, kJournalKey, &key) != 0 || key.QueryString(kChangesValue, &text) != 0)
+    return {};
+  Reader r(text);
+  std::vector<ValueChange> changes(r.Count());
+  for (ValueChange& c : changes) {
+    c.key = r.Text();
+    c.name = r.Text();
+    for (ValueState* state : {&c.before, &c.after}) {
+      state->present = r.Number() == 1;
+      state->type = static_cast<platform::RegType>(r.Number());
+      const std::string hex = r.Text();
+      auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+      state->data.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        state->data.push_back(static_cast<uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    }
+  }
+  return r.ok() ? changes : std::vector<ValueChange>();
 }
 
 void DeleteJournal() { platform::RegDeleteTree(RootKey::kLocalMachine, kJournalKey); }

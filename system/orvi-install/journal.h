@@ -20,6 +20,9 @@ struct Record {
   std::string installDir, setupPath, version;
   std::vector<std::string> files;                           // device paths
   std::vector<std::pair<std::string, std::string>> values;  // "HKLM\key", value name
+  // Folders the package's files made (none of them was there before it), removed with it once
+  // they are empty.
+  std::vector<std::string> folders;
 };
 
 // False when no package of that name is installed (a record cut short reads as none).
@@ -73,12 +76,28 @@ struct Progress {
   uint32_t failedFiles = 0, failedValues = 0;
 };
 
+// A registry value as a hook found it and as it left it, so a plan undone before its first
+// destructive step also undoes what the hooks that ran wrote in the package's keys.
+struct ValueState {
+  bool present = false;
+  platform::RegType type = platform::RegType::kSz;
+  std::vector<uint8_t> data;
+  bool operator==(const ValueState&) const = default;
+};
+struct ValueChange {
+  std::string key, name;  // "HKCU\key", value name
+  ValueState before, after;
+};
+
 // Each journal write is one registry transaction, so a kill leaves the one before or the one after.
 bool WriteJournal(const Plan& plan);
 // False when there is no journal; *readable false when one is there but cannot be read.
 bool ReadJournal(Plan* plan, Progress* progress, bool* readable);
 bool WriteProgress(const Progress& progress);
 void DeleteJournal();
+// What the hooks run so far changed; written before the progress that says they finished.
+bool WriteValueChanges(const std::vector<ValueChange>& changes);
+std::vector<ValueChange> ReadValueChanges();
 
 // The tests' kill switch: with ORVI_INSTALL_KILL_AT=N in the environment, the Nth call raises
 // SIGKILL, so a test can stop the installer after any step and read what it left.

@@ -3,6 +3,7 @@
 //   orvi-install [--root DIR] --uninstall NAME [--force]  remove an installed package
 //   orvi-install [--root DIR] --list                     list what is installed
 //   orvi-install [--root DIR] --register                 become the device's handler for ".cab"
+//   orvi-install --version
 // FILE is a host path, or a device path when it starts with "\". Started by the shell with its
 // command line as one argument ("\"\Temp\OrviNews.cab\""), which is split here. Every run first
 // finishes or undoes an installation or removal that a killed run left.
@@ -19,16 +20,39 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: orvi-install [--root DIR] [--yes] FILE.cab | --uninstall NAME [--force] | --list | --register";
+    "usage: orvi-install [--root DIR] [--yes] FILE.cab | --uninstall NAME [--force] | --list | --register | --version";
 constexpr char kHelp[] =
     "  FILE.cab          install or upgrade the package (a host path, or a device path starting with \\)\n"
-    "  --yes             every message box takes its default button\n"
+    "  --yes             every message box takes its default button; without it a box waits in the\n"
+    "                    device's prompt queue (orvi-device prompts, orvi-device answer ID BUTTON)\n"
     "  --uninstall NAME  remove an installed package with its setup library's hooks\n"
     "  --force           with --uninstall: remove what the package's record lists without running its\n"
     "                    hooks (for a package whose hooks fail); its data and settings stay\n"
     "  --list            list what is installed\n"
     "  --register        become the device's handler for \".cab\"\n"
+    "  --version         print the version\n"
     "Every run first finishes or undoes an installation or removal that a killed run left.";
+
+// A shell word for the hint's command lines.
+std::string Quoted(const std::string& word) {
+  if (word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@") ==
+      std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A box the hooks show without --yes waits where nobody at a terminal would look for it.
+void SayWhereBoxesWait() {
+  const std::string device = "orvi-device --root " + Quoted(platform::DeviceRoot());
+  std::fprintf(stderr,
+               "orvi-install: the package's setup library runs now; a message box it shows waits for an answer "
+               "in the device's prompt queue: `%s prompts` lists it, `%s answer ID ok` answers it (--yes answers "
+               "every box with its default button)\n",
+               device.c_str(), device.c_str());
+  std::fflush(stderr);
+}
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "orvi-install: %s\n%s\n", message.c_str(), kUsage);
@@ -84,6 +108,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--uninstall") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--uninstall needs a package name");
       uninstall = args[++i];
+    } else if (arg == "--version") {
+      std::printf("orvi-install %s\n", ORVI_VERSION);
+      return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::printf("%s\n%s\n", kUsage, kHelp);
       return 0;
@@ -102,11 +129,14 @@ int main(int argc, char** argv) {
   if (yes) ::setenv(platform::kPromptDefaultsVariable, "1", 1);
 
   orvi::install::Outcome outcome;
+  if (!yes) outcome.beforeHooks = SayWhereBoxesWait;
   int rc = 0;
+  // What a run says quotes the package's names and values; each stays one line.
+  using orvi::install::OneLine;
   auto report = [&] {
-    for (const std::string& note : outcome.notes) std::fprintf(stderr, "orvi-install: %s\n", note.c_str());
+    for (const std::string& note : outcome.notes) std::fprintf(stderr, "orvi-install: %s\n", OneLine(note).c_str());
     for (const std::string& warning : outcome.warnings)
-      std::fprintf(stderr, "orvi-install: warning: %s\n", warning.c_str());
+      std::fprintf(stderr, "orvi-install: warning: %s\n", OneLine(warning).c_str());
   };
   if (list) {
     std::vector<orvi::install::Installed> installed = orvi::install::ListInstalled(&outcome);
@@ -124,15 +154,16 @@ int main(int argc, char** argv) {
     rc = orvi::install::InstallPackage(file, orvi::install::Limits(), &outcome);
     report();
     if (rc != 0) {
-      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", file.c_str(), outcome.why.c_str());
+      std::fprintf(stderr, "orvi-install: refused %s: %s; nothing was installed\n", OneLine(file).c_str(),
+                   OneLine(outcome.why).c_str());
       return 1;
     }
-    std::printf("orvi-install: %s\n", outcome.said.c_str());
+    std::printf("orvi-install: %s\n", OneLine(outcome.said).c_str());
     return 0;
   }
   report();
   if (rc != 0) {
-    std::fprintf(stderr, "orvi-install: %s\n", outcome.why.c_str());
+    std::fprintf(stderr, "orvi-install: %s\n", OneLine(outcome.why).c_str());
     return 1;
   }
   std::printf("orvi-install: %s\n", outcome.said.c_str());

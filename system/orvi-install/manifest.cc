@@ -53,7 +53,7 @@ struct Parser {
   std::set<std::string> destinations;
 
   bool Fail(const std::string& reason) {
-    *why = "malformed manifest: " + reason;
+    *why = "malformed manifest: " + OneLine(reason);
     return false;
   }
 
@@ -164,6 +164,37 @@ struct Parser {
 
 }  // namespace
 
+std::string ManifestParserText(const std::string& text) {
+  // TinyXML steps over a UTF-8 character by its lead byte's length: from a lead byte at the very
+  // end it lands past the terminator, in whatever follows the text in memory. A few more NULs
+  // keep every such step on the text's own bytes.
+  std::string padded = text;
+  padded.append(8, '\0');
+  return padded;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool PlainAppName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name.front() == ' ' || name.back() == ' ' || name.front() == '.')
     return false;
@@ -206,8 +237,9 @@ bool ParseManifest(const std::string& text, const ManifestLimits& limits, Manife
     *why = "malformed manifest: nested deeper than " + std::to_string(limits.maxDepth);
     return false;
   }
+  const std::string padded = ManifestParserText(text);
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) {
     *why = std::string("malformed manifest: ") + doc.ErrorDesc() + " at line " + std::to_string(doc.ErrorRow());
     return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/registry.h"
@@ -52,5 +53,11 @@ bool ParseManifest(const std::string& text, const ManifestLimits& limits, Manife
 bool PlainDevicePath(const std::string& path, bool allowRoot);
 // An application name: letters, digits, blanks, ".", "-", "_"; 1 to 64 characters.
 bool PlainAppName(const std::string& name);
+// The text TinyXML is handed: the manifest and a few NULs, so no step over a character cut at the
+// end leaves it.
+std::string ManifestParserText(const std::string& text);
+// The text with each control character written as an escape ("\n", "\x1b"), so a reason that
+// quotes a package's value stays one line and cannot pass for another line of output.
+std::string OneLine(std::string_view text);
 
 }  // namespace orvi::install

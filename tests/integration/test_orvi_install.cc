@@ -178,8 +178,9 @@ size_t Find(const std::string& text, const std::string& what) { return text.find
 
 TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider) {
   std::string cab = UsualPackage();
-  // Without --yes the restart box waits in the prompt queue until someone answers it.
-  test::ChildProcess installer([&] { return Installer({cab}); });
+  // Without --yes the restart box waits in the prompt queue until someone answers it; the
+  // installer says so, and how, before it waits.
+  test::Program installer("orvi-install", {"--root", platform::DeviceRoot(), cab});
   std::string prompts;
   ASSERT_TRUE(test::WaitUntil([&] {
     test::RunCommand({test::BuildBinary("orvi-device"), "prompts"}, &prompts);
@@ -188,6 +189,11 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   size_t tab = prompts.find('\t');
   ASSERT_NE(tab, std::string::npos) << prompts;
   EXPECT_EQ(prompts.substr(tab), "\t安装提示\t为了使程序生效，安装完毕后需要重新启动设备\tok*\n");
+  const std::string hint = installer.Stderr();
+  EXPECT_NE(hint.find("waits for an answer in the device's prompt queue"), std::string::npos) << hint;
+  const std::string device = "orvi-device --root " + platform::DeviceRoot();
+  EXPECT_NE(hint.find("`" + device + " prompts`"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("`" + device + " answer ID ok`"), std::string::npos) << hint;
   EXPECT_NE(Find(Log(), "INFO \tSetup - Install_Exit,OrviNews is installed successfully!\r\n\n"), std::string::npos)
       << Log();
   std::string out;
@@ -198,6 +204,7 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "answer", prompts.substr(0, tab), "ok"}, &out), 0)
       << out;
   EXPECT_EQ(installer.Wait(), 0);
+  EXPECT_EQ(installer.Stderr(), hint) << "said once";
 
   EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
   EXPECT_EQ(settings::GetInstalledFlag(), -1);
@@ -213,6 +220,23 @@ TEST_F(InstallerTest, FreshInstallationAsksForRestartAndRegistersTheFormProvider
   EXPECT_EQ(Find(Log(), "fFirstCall"), std::string::npos) << "a TRACE line passed the INFO threshold";
   ASSERT_EQ(Installer({"--list"}, &out), 0);
   EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+}
+
+TEST_F(InstallerTest, VersionAndHelp) {
+  std::string out;
+  EXPECT_EQ(Installer({"--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("orvi-install ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(Installer({"--help"}, &out), 0);
+  EXPECT_NE(out.find("--version"), std::string::npos) << out;
+  EXPECT_NE(out.find("orvi-device prompts"), std::string::npos) << out;
+}
+
+// With --yes nothing waits, and nothing is said about waiting.
+TEST_F(InstallerTest, WithYesNothingSaysItWaits) {
+  std::string out;
+  ASSERT_EQ(Installer({"--yes", UsualPackage()}, &out), 0) << out;
+  EXPECT_EQ(out.find("prompt queue"), std::string::npos) << out;
 }
 
 TEST_F(InstallerTest, UpgradeKeepsDataAndSettingsAndMarksTheInstall) {
@@ -272,6 +296,36 @@ TEST_F(InstallerTest, RemovalDeletesTheInstallFolderAndTheSettings) {
             std::string::npos) << Log();
   EXPECT_NE(Find(Log(), "INFO \tSetup - Uninstall_Exit,Delete reg info successfully!\r\n\n"), std::string::npos);
   EXPECT_EQ(Installer({"--uninstall", kApp}, &out), 1) << "nothing is installed any more";
+}
+
+// The folders the package's files made go with it once empty, also after an upgrade and with
+// --force; a folder that was there before stays, and so does one that still holds a file.
+TEST_F(InstallerTest, RemovalTakesBackTheFoldersThePackageMade) {
+  fs::create_directories(host("\\Shared"));
+  std::vector<PackageFile> files = Files();
+  files.push_back({"\\Made\\Deep", "deep.txt", Work("deep.txt", "deep\n")});
+  files.push_back({"\\Shared", "shared.txt", Work("shared.txt", "shared\n")});
+  files.push_back({"\\Kept\\Sub", "kept.txt", Work("kept.txt", "kept\n")});
+  std::vector<PackageFile> next = files;
+  next.push_back({"\\Later", "later.txt", Work("later.txt", "later\n")});
+  for (const char* how : {"a removal", "a removal after an upgrade", "a forced removal"}) {
+    SCOPED_TRACE(how);
+    InstallOk(Package(ManifestXml(kInstallDir, files), files));
+    if (std::string(how) == "a removal after an upgrade") InstallOk(Package(ManifestXml(kInstallDir, next), next, "next.cab"));
+    test::WriteHostFile(host("\\Kept\\mine.txt"), "the user's");
+    std::string out;
+    ASSERT_EQ(Installer(std::string(how) == "a forced removal" ? std::vector<std::string>{"--uninstall", kApp, "--force"}
+                                                                 : std::vector<std::string>{"--uninstall", kApp},
+                        &out), 0) << out;
+    EXPECT_FALSE(fs::exists(host("\\Made"))) << "an empty folder the package made stays";
+    EXPECT_FALSE(fs::exists(host("\\Later")));
+    EXPECT_FALSE(fs::exists(host("\\Kept\\Sub")));
+    EXPECT_EQ(test::ReadHostFile(host("\\Kept\\mine.txt")), "the user's");
+    EXPECT_TRUE(fs::is_directory(host("\\Shared"))) << "a folder that was there before went";
+    EXPECT_FALSE(fs::exists(host("\\Shared\\shared.txt")));
+    EXPECT_FALSE(fs::exists(host("\\Program Files"))) << "the install folder's parent was made for the package";
+    fs::remove_all(host("\\Kept"));
+  }
 }
 
 TEST_F(InstallerTest, RemovalWithTheRootAsInstallFolderDeletesNothingElse) {
@@ -352,6 +406,17 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingInstalled) {
       {"a manifest naming an absent file",
        [&] { return Package(ManifestXml(kInstallDir, files, {{"Gone.dll", "Gone.dll"}}), files, "absent.cab"); },
        "\"Gone.dll\", which the package does not hold"},
+      // A line break in a quoted value would let the package write a line of its own.
+      {"a manifest value with a line break",
+       [&] {
+         ManifestParts parts;
+         parts.app = "Orvi\norvi-install: installed Evil";
+         return Package(ManifestXml(kInstallDir, files, {}, parts), files, "linebreak.cab");
+       },
+       "AppName \"Orvi\\norvi-install: installed Evil\" is not a plain name"},
+      {"a source name with a line break",
+       [&] { return Package(ManifestXml(kInstallDir, files, {{"Gone.dll", "Gone\n.dll"}}), files, "source.cab"); },
+       "\"Gone\\n.dll\", which the package does not hold"},
       {"a file the manifest does not name",
        [&] {
          std::vector<PackageFile> more = files;
@@ -464,14 +529,26 @@ TEST_F(InstallerTest, APackageCannotTakeWhatAnotherPackageOwns) {
     std::vector<PackageFile> files;
     bool registry;
     const char* reason;
+    std::function<void()> plant;  // what is on the device before the intruder comes
   };
+  const std::string intruderDir = "\\Program Files\\Intruder";
   const std::vector<Case> cases = {
       {"a file", {{"\\Windows", "Orvi_BgService.dll", Work("intruder.dll", "not the service\n")}}, false,
-       "\\Windows\\Orvi_BgService.dll belongs to OrviNews"},
-      {"a registry value", {}, true, "HKLM\\Services\\OrviNews\\Dll belongs to OrviNews"},
+       "\\Windows\\Orvi_BgService.dll belongs to OrviNews", {}},
+      {"a registry value", {}, true, "HKLM\\Services\\OrviNews\\Dll belongs to OrviNews", {}},
+      // Another name of the owned file, left where the intruder's own file would go.
+      {"a second name of a file",
+       {{intruderDir, "svc.dll", Work("intruder.dll", "not the service\n")}},
+       false,
+       "\\Program Files\\Intruder\\svc.dll is \\Windows\\Orvi_BgService.dll, which belongs to OrviNews",
+       [&] {
+         fs::create_directories(host(intruderDir));
+         fs::create_hard_link(host("\\Windows\\Orvi_BgService.dll"), host(intruderDir + "\\svc.dll"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.plant) c.plant();
     ManifestParts parts;
     parts.app = "Intruder";
     parts.registry = c.registry;
@@ -485,7 +562,39 @@ TEST_F(InstallerTest, APackageCannotTakeWhatAnotherPackageOwns) {
     EXPECT_EQ(test::ReadHostFile(host("\\Windows\\Orvi_BgService.dll")), "the service\n");
     EXPECT_FALSE(KeyExists(platform::RootKey::kLocalMachine, "Software\\Apps\\Intruder"));
     EXPECT_EQ(Log(), log) << "the intruder's hooks ran";
+    fs::remove_all(host(intruderDir));
   }
+}
+
+// A package's recorded file that has become another name of a file another package owns (a
+// link made after the installation) is not taken with the package: the owned file keeps its
+// content and its attributes, read-only included.
+TEST_F(InstallerTest, ARemovalLeavesAnotherNameOfAFileAnotherPackageOwns) {
+  std::vector<PackageFile> files = Files();
+  files.push_back({"\\Windows", "Orvi_BgService.dll", Work("service.dll", "the service\n")});
+  InstallOk(Package(ManifestXml(kInstallDir, files), files));
+  const std::string owned = "\\Windows\\Orvi_BgService.dll";
+  ASSERT_TRUE(platform::SetFileAttributes(owned, platform::kAttrReadOnly));
+
+  ManifestParts parts;
+  parts.app = "Other";
+  parts.registry = false;
+  const std::string otherDir = "\\Program Files\\Other";
+  const std::vector<PackageFile> other = {{otherDir, "svc.dll", Work("other.dll", "the other\n")}};
+  std::string out;
+  ASSERT_EQ(Installer({"--yes", Package(ManifestXml(otherDir, other, {}, parts), other, "other.cab")}, &out), 0)
+      << out;
+  fs::remove(host(otherDir + "\\svc.dll"));
+  fs::create_hard_link(host(owned), host(otherDir + "\\svc.dll"));
+
+  ASSERT_EQ(Installer({"--uninstall", "Other"}, &out), 0) << out;
+  EXPECT_NE(out.find("\\Program Files\\Other\\svc.dll is " + owned + ", which belongs to OrviNews; left in place"),
+            std::string::npos) << out;
+  EXPECT_EQ(test::ReadHostFile(host(owned)), "the service\n");
+  EXPECT_NE(platform::GetFileAttributes(owned) & platform::kAttrReadOnly, 0u) << "its read-only mark was taken";
+  ASSERT_EQ(Installer({"--list"}, &out), 0);
+  EXPECT_EQ(out.rfind(std::string(kApp) + "\t", 0), 0u) << out;
+  EXPECT_EQ(out.find("Other"), std::string::npos) << out;
 }
 
 // What the device's files take, for a simulated volume set just above it.
@@ -551,6 +660,21 @@ TEST_F(InstallerTest, APackageWhoseRemovalHookCrashesIsRemovedWithForce) {
   EXPECT_EQ(out, "");
 }
 
+// An upgrade undone before it changed anything installed also undoes what the new version's
+// Install_Init wrote: the settings say the installed version is installed, not that an upgrade
+// runs, so a later removal clears the data instead of keeping it for an upgrade that never came.
+TEST_F(InstallerTest, AnUndoneUpgradeLeavesNoUpgradeMarked) {
+  InstallOk(Package(ManifestXml(kInstallDir, Files()), Files(), "crashing.cab", "tests/fixtures/CrashingSetup.so"));
+  ASSERT_EQ(settings::GetUpgradeInstall(), 0u);
+  std::string out;
+  // The installed version's Uninstall_Init crashes the installer after the new Install_Init ran.
+  EXPECT_EQ(Installer({"--yes", UsualPackage()}, &out), -1) << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 1u) << "the new version's Install_Init did not run";
+  ASSERT_EQ(Installer({"--list"}, &out), 0) << out;
+  EXPECT_NE(out.find("rolled back the interrupted upgrade of OrviNews"), std::string::npos) << out;
+  EXPECT_EQ(settings::GetUpgradeInstall(), 0u);
+}
+
 // The installer killed at each step it journals (its test switch raises SIGKILL at the Nth):
 // the next run, of any kind, finishes or undoes what it left, so the device holds the old
 // version or the new one, whole, and no temporary file.
@@ -582,6 +706,7 @@ TEST_F(InstallerTest, AKilledInstallerLeavesOneWholeVersionAfterTheNextRun) {
     settings::ReadString(platform::RootKey::kCurrentUser, settings::kProductKey, "InstallDir", &dir);
     return text + out + "Dll=" + dll + " InstallDir=" + dir + " installedFlag=" +
            std::to_string(settings::GetInstalledFlag()) + " FirstRun=" + std::to_string(settings::GetFirstRun()) +
+           " UpgradeInstall=" + std::to_string(settings::GetUpgradeInstall()) +
            " provider=" + std::to_string(MsgClassRegistrations()) +
            (KeyExists(platform::RootKey::kLocalMachine, "Software\\AppMgr\\Journal") ? " journal" : "") + "\n";
   };

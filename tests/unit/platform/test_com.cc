@@ -92,6 +92,40 @@ TEST_F(LibraryTest, EachLoadIsTheFileItNames) {
   }
 }
 
+// A library whose unused function names a symbol nobody defines loads only when bound lazily, as
+// the installer loads a package's setup library.
+TEST_F(LibraryTest, ALazyLoadBindsAtTheFirstCall) {
+  fs::copy_file(orvi::test::BuildPath("tests/fixtures/LazyLibrary.so"), host("\\Windows\\lazy.dll"));
+  EXPECT_EQ(Library::Load("\\Windows\\lazy.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  std::unique_ptr<Library> lazy = Library::Load("\\Windows\\lazy.dll", Library::Binding::kLazy);
+  ASSERT_NE(lazy, nullptr) << dlerror();
+  auto answer = reinterpret_cast<int (*)()>(lazy->Symbol("FixtureAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+}
+
+// What a loaded library runs is the file it was loaded from, whatever happens to the device file
+// after: renamed, replaced (an upgrade's new setup library) or deleted (a removal's).
+TEST_F(LibraryTest, ALoadedLibraryOutlivesItsDeviceFile) {
+  fs::copy_file(orvi::test::BuildPath("tests/fixtures/SmsFormHost.so"), host("\\Windows\\form.dll"));
+  std::unique_ptr<Library> form = Library::Load("\\Windows\\form.dll", Library::Binding::kLazy);
+  ASSERT_NE(form, nullptr);
+  auto where = reinterpret_cast<void (*)(char*, size_t)>(form->Symbol("FixtureModuleFileName"));
+  ASSERT_NE(where, nullptr);
+  ASSERT_TRUE(MoveFile("\\Windows\\form.dll", "\\Windows\\old.dll"));
+  fs::copy_file(maths_, host("\\Windows\\form.dll"));
+  ASSERT_TRUE(DeleteFile("\\Windows\\old.dll"));
+  char name[4096];
+  where(name, sizeof name);
+  EXPECT_NE(form->Symbol("DllRegisterServer"), nullptr);
+  // The file now at the path is another library, loaded as itself.
+  std::unique_ptr<Library> maths = Library::Load("\\Windows\\form.dll");
+  ASSERT_NE(maths, nullptr);
+  EXPECT_EQ(maths->Symbol("DllRegisterServer"), nullptr);
+  EXPECT_NE(maths->Symbol("cos"), nullptr);
+}
+
 // A library finds itself by its device path, also once an upgrade has put another file in its place.
 TEST_F(LibraryTest, ALoadedLibraryKnowsItsDevicePath) {
   fs::copy_file(orvi::test::BuildPath("tests/fixtures/SmsFormHost.so"), host("\\Windows\\form.dll"));

@@ -679,5 +679,36 @@ TEST_F(VolumeTest, AnotherProcessFillingTheVolumeStopsThisOne) {
   EXPECT_EQ(std::fflush(f.get()), 0);
 }
 
+// One file under two names is one identity; a link is itself, never what it points at, and a
+// path behind a link reaches nothing.
+TEST_F(OutsideTest, IdentityIsWhatThePathReaches) {
+  ASSERT_TRUE(CreateDirectory("\\App"));
+  WriteHostFile(host("\\App\\a.dll"), "a");
+  WriteHostFile(host("\\App\\b.dll"), "a");
+  fs::create_hard_link(host("\\App\\a.dll"), host("\\App\\second.dll"));
+  fs::create_symlink("a.dll", host("\\App\\link.dll"));
+  fs::create_directory_symlink(host("\\App"), host("\\Linked"));
+  const std::optional<FileIdentity> a = IdentityOf("\\App\\a.dll");
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* path;
+    bool reached, same;
+  } cases[] = {
+      {"\\App\\second.dll", true, true}, {"/App/./x/../a.dll", true, true},
+      {"\\App\\b.dll", true, false},     {"\\App\\link.dll", true, false},
+      {"\\App", true, false},              {"\\Linked\\a.dll", false, false},
+      {"\\App\\gone.dll", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<FileIdentity> id = IdentityOf(c.path);
+    EXPECT_EQ(id.has_value(), c.reached);
+    if (id) {
+      EXPECT_EQ(*id == *a, c.same);
+    }
+  }
+  EXPECT_EQ(outsideState(), "secret.txt;keep");
+}
+
 }  // namespace
 }  // namespace platform
