@@ -116,9 +116,12 @@ std::string HelpText() {
          "  --content DIR           the editions to deliver: DIR/<folder>/edition.txt with the pages,\n"
          "                          DIR/public/<version>/ shared public caches, DIR/upgrade/ with\n"
          "                          upgrade.txt and a .cab file\n"
-         "  --state DIR             devices, client ids, uploaded statistics (DIR/uploads) and the\n"
-         "                          built packages (DIR/packages); default: a temporary directory\n"
-         "                          removed at exit\n"
+         "  --state DIR             devices and client ids (DIR/state.db), uploaded statistics\n"
+         "                          (DIR/uploads) and the built packages (DIR/packages); default: a\n"
+         "                          temporary directory removed at exit\n"
+         "  --database URL          keep devices, client ids and statistics uploads in PostgreSQL\n"
+         "                          (postgresql://...) instead of DIR/state.db, so several servers\n"
+         "                          on one database answer as one\n"
          "  --cipher-key KEY        the 16 characters of the key SCOOKIE is encrypted with (the\n"
          "                          client's CipherKey); without a key every request that needs\n"
          "                          SCOOKIE is refused\n"
@@ -187,6 +190,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       if (!value(&out->server.contentDir)) return false;
     } else if (a == "--state") {
       if (!value(&out->server.stateDir)) return false;
+    } else if (a == "--database") {
+      // The state shared by every server of a tier.
+      if (!value(&v)) return false;
+      if (!v.starts_with("postgresql://") && !v.starts_with("postgres://")) {
+        *error = "--database wants a postgresql:// URL, not " + v;
+        return false;
+      }
+      out->server.databaseUrl = v;
     } else if (a == "--files") {
       if (!value(&out->server.filesDir)) return false;
     } else if (a == "--cipher-key") {

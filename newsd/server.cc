@@ -117,15 +117,15 @@ bool NewsServer::Prepare(std::string* error) {
     *error = "no state directory";
     return false;
   }
-  fs::create_directories(fs::path(options_.stateDir) / "uploads", ec);
+  fs::create_directories(options_.stateDir, ec);
   if (ec) {
-    *error = fmt::format("cannot create {}/uploads: {}", options_.stateDir, ec.message());
+    *error = fmt::format("cannot create {}: {}", options_.stateDir, ec.message());
     return false;
   }
-  devices_ = std::make_unique<DeviceState>(options_.stateDir, log_);
-  if (!devices_->Load(error)) return false;
-  uploads_ = std::make_unique<UploadStore>(options_.stateDir + "/uploads", options_.uploads);
-  if (!uploads_->Load(error)) return false;
+  state_ = options_.databaseUrl.empty()
+               ? OpenSqliteStore(options_.stateDir, options_.uploads, error)
+               : OpenPostgresStore(options_.databaseUrl, options_.uploads, PostgresOptions{}, error);
+  if (!state_) return false;
   if (!options_.contentDir.empty()) {
     std::vector<std::string> warnings;
     if (!LoadContent(options_.contentDir, &content_, &warnings, error)) return false;
@@ -333,18 +333,21 @@ void NewsServer::OnCheck(const Request& req, Response& res) {
     return;
   }
   std::string uid = ParamOf(req, "b");
-  bool known = IsValidUid(uid) && devices_->Known(uid);
+  std::optional<std::set<std::string>> confirmed;
+  if (IsValidUid(uid) && !state_->Confirmed(uid, &confirmed)) return Unavailable(res);
+  bool known = confirmed.has_value();
   std::set<std::string> held;
   bool reported = (req.Param("t") != nullptr);
   std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "t"))
-                                       : (known ? devices_->Confirmed(uid)
-                                                : std::set<std::string>());
+                                       : confirmed.value_or(std::set<std::string>());
   bool fresh = false;
   for (const Edition& e : content_.editions) {
     if (ids.count(e.id)) held.insert(e.id);
     else fresh = true;
   }
-  if (known && reported) devices_->SetConfirmed(uid, held);
+  if (known && reported && *confirmed != held && !state_->SetConfirmed(uid, held)) {
+    return Unavailable(res);
+  }
   res.Note(fresh ? "(new content)" : "(nothing new)");
   SendText(req, res, CheckReply(fresh, options_.periodMinutes), "text/plain");
 }
@@ -362,13 +365,15 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
     SendText(req, res, kMalformedXml, "text/xml; charset=utf-8");
     return;
   }
-  std::string uid = devices_->Resolve(*id);
+  std::string uid;
+  if (!state_->Resolve(*id, &uid)) return Unavailable(res);
   // What the device holds is what it reports; the client drops the ID of an edition whose
   // package failed, so that edition is offered again. Without a list, what it reported last.
   bool reported = (req.Param("m102") != nullptr);
+  std::optional<std::set<std::string>> confirmed;
+  if (!uid.empty() && !state_->Confirmed(uid, &confirmed)) return Unavailable(res);
   std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "m102"))
-                                       : (uid.empty() ? std::set<std::string>()
-                                                      : devices_->Confirmed(uid));
+                                       : confirmed.value_or(std::set<std::string>());
   std::string base = BaseUrl(req);
   NewsList list;
   std::set<std::string> held;
@@ -392,7 +397,9 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
     }
     list.entries.push_back(std::move(entry));
   }
-  if (reported && !uid.empty()) devices_->SetConfirmed(uid, held);
+  if (reported && !uid.empty() && confirmed != held && !state_->SetConfirmed(uid, held)) {
+    return Unavailable(res);
+  }
   list.classIds = classIds;
   if (content_.upgrade && content_.upgrade->version != id->version) {
     list.latestVersion = content_.upgrade->version;
@@ -426,38 +433,52 @@ void NewsServer::OnStatistics(const Request& req, Response& res) {
   std::optional<Identity> id = RequireIdentity(req, res);
   if (!id) return;
   // Only a device this server gave an id keeps anything here; which one, it says itself.
-  std::string uid = devices_->Lookup(*id);
+  std::string uid;
+  if (!state_->Lookup(*id, &uid)) return Unavailable(res);
   if (uid.empty()) {
     res.Note(id->shortForm() ? "(client id not issued)" : "(no client id issued to the device)");
     res.status = 403;
     res.SetText("Forbidden\n", "text/plain");
     return;
   }
-  std::string path;
-  switch (uploads_->Store(uid, req.body, &path)) {
-    case UploadStore::Outcome::kStored:
+  switch (state_->StoreUpload(uid, req.body)) {
+    case StateStore::Upload::kStored:
       break;
-    case UploadStore::Outcome::kClientFull: {
-      UploadStore::Kept kept = uploads_->KeptFor(uid);
+    case StateStore::Upload::kDuplicate:
+      // The client did not hear the answer to this very upload and sends it again.
+      res.Note(fmt::format("({} bytes kept before)", req.body.size()));
+      SendText(req, res, "1", "text/plain");
+      return;
+    case StateStore::Upload::kClientFull: {
+      UploadKept kept;
+      state_->KeptFor(uid, &kept);
       res.Note(fmt::format("(client {} keeps {} uploads of {} bytes: refused)", uid, kept.uploads,
                            kept.bytes));
       res.status = 429;
       res.SetText("Too Many Requests\n", "text/plain");
       return;
     }
-    case UploadStore::Outcome::kServerFull:
-      res.Note(fmt::format("(uploads hold {} bytes: refused)", uploads_->BytesKept()));
+    case StateStore::Upload::kServerFull: {
+      uint64_t bytes = 0;
+      state_->BytesKept(&bytes);
+      res.Note(fmt::format("(uploads hold {} bytes: refused)", bytes));
       res.status = 507;
       res.SetText("Insufficient Storage\n", "text/plain");
       return;
-    case UploadStore::Outcome::kFailed:
+    }
+    case StateStore::Upload::kUnavailable:
       res.Note("(cannot store the upload)");
-      res.status = 500;
-      res.SetText("Not stored\n", "text/plain");
-      return;
+      return Unavailable(res);
   }
   res.Note(fmt::format("({} bytes stored)", req.body.size()));
   SendText(req, res, "1", "text/plain");
+}
+
+void NewsServer::Unavailable(Response& res) {
+  res.Note("(state unavailable)");
+  res.status = 503;
+  res.SetHeader("Retry-After", "10");
+  res.SetText("Service Unavailable\n", "text/plain");
 }
 
 void NewsServer::OnPackage(const Request& req, Response& res) {

@@ -13,9 +13,9 @@
 
 #include "newsd/cipher.h"
 #include "newsd/content.h"
-#include "newsd/devicestate.h"
 #include "newsd/faults.h"
 #include "newsd/httpserver.h"
+#include "newsd/statestore.h"
 #include "newsd/upgradeoffer.h"
 #include "newsd/uploadstore.h"
 
@@ -26,6 +26,8 @@ struct ServerOptions {
   int port = 8080;  // 0: any free port
   std::string contentDir;  // empty: no editions
   std::string stateDir;    // must be set
+  // "postgresql://..." keeps the state there, shared with other servers; empty: SQLite in stateDir.
+  std::string databaseUrl;
   std::string filesDir;    // empty: no /files/
   std::optional<Cipher> cipher;
   std::string baseUrl;     // "http://host:port" put into news lists; empty: from the Host header
@@ -85,12 +87,13 @@ class NewsServer {
   void OnFile(const Request& req, Response& res);
   void OnWelcome(const Request& req, Response& res);
   void OnMpaper(const Request& req, Response& res);
+  // 503 when the state cannot be read or kept just now.
+  void Unavailable(Response& res);
 
   ServerOptions options_;
   LogFn log_;
   Content content_;
-  std::unique_ptr<DeviceState> devices_;
-  std::unique_ptr<UploadStore> uploads_;
+  std::unique_ptr<StateStore> state_;
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::mutex stopMutex_;
