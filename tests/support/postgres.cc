@@ -98,6 +98,13 @@ std::string Postgres::Url(const std::string& database) const {
   return "postgresql:///" + database + "?host=" + dir_ + "&user=orvi";
 }
 
+std::string Postgres::Query(const std::string& database, const std::string& sql) const {
+  std::string output;
+  if (RunCommand({bin_ + "/psql", "-h", dir_, "-U", "orvi", "-d", database, "-Atc", sql}, &output) != 0) return {};
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
 std::string Postgres::CreateDatabase(const std::string& name) {
   std::string output;
   if (!ready_ || RunCommand({bin_ + "/createdb", "-h", dir_, "-U", "orvi", name}, &output) != 0) {

@@ -23,6 +23,8 @@ class Postgres {
   // A new empty database; its "postgresql://" URL, empty on failure.
   std::string CreateDatabase(const std::string& name);
   std::string Url(const std::string& database) const;
+  // The rows of one SQL statement in the database, as psql -At prints them ("" on failure).
+  std::string Query(const std::string& database, const std::string& sql) const;
   // Stops the server (a fast shutdown: clients are cut off) and starts it again on the same data.
   void Stop();
   bool Start();
