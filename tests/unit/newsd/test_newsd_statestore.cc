@@ -36,14 +36,19 @@ Identity Short(const std::string& uid) {
   return id;
 }
 
+// One cluster for the suite, a database of its own for each test.
+std::unique_ptr<test::Postgres>& ClusterSlot() {
+  static std::unique_ptr<test::Postgres> cluster;
+  return cluster;
+}
 test::Postgres& Cluster() {
-  static test::Postgres* cluster = new test::Postgres();  // stopped by the suite's end
-  return *cluster;
+  if (!ClusterSlot()) ClusterSlot() = std::make_unique<test::Postgres>();
+  return *ClusterSlot();
 }
 
 class NewsdStateStore : public ::testing::TestWithParam<std::string> {
  protected:
-  static void TearDownTestSuite() { Cluster().Stop(); }
+  static void TearDownTestSuite() { ClusterSlot().reset(); }
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "newsd-store-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
