@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "newsd/httpserver.h"
+#include "newsd/devicestate.h"
 #include "newsd/identity.h"
 #include "newsd/ranges.h"
 #include "newsd/replies.h"
@@ -130,7 +131,8 @@ bool NewsServer::Prepare(std::string* error) {
     std::vector<std::string> warnings;
     if (!LoadContent(options_.contentDir, &content_, &warnings, error)) return false;
     for (const std::string& w : warnings) log_("warning: " + w);
-    if (!BuildPackages(&content_, options_.stateDir + "/packages", error)) return false;
+    std::string packages = options_.packageDir.empty() ? options_.stateDir + "/packages" : options_.packageDir;
+    if (!BuildPackages(&content_, packages, error, !options_.packageDir.empty())) return false;
     log_(fmt::format("{} editions from {}{}", content_.editions.size(), options_.contentDir,
                      content_.upgrade ? ", upgrade " + content_.upgrade->version : ""));
   }
@@ -140,6 +142,7 @@ bool NewsServer::Prepare(std::string* error) {
     log_(fmt::format("upgrade {} offered: {}", content_.upgrade->version, content_.upgrade->cabPath));
   }
   if (!upgradeKey.empty()) log_("upgrade package signed, UpgradeKey " + upgradeKey);
+  if (!options_.packageBaseUrl.empty() && !PublishUpgrade(error)) return false;
   if (!options_.filesDir.empty()) {
     std::string real = fs::weakly_canonical(options_.filesDir, ec).string();
     if (ec || !fs::is_directory(real, ec)) {
@@ -265,6 +268,37 @@ std::string NewsServer::BaseUrl(const Request& req) const {
   return fmt::format("http://{}:{}", options_.host, port_);
 }
 
+std::string NewsServer::PackageUrl(const Request& req) const {
+  return options_.packageBaseUrl.empty() ? BaseUrl(req) + "/pkg" : options_.packageBaseUrl;
+}
+
+std::string NewsServer::UpgradeUrl(const Request& req) const {
+  return options_.packageBaseUrl.empty() ? BaseUrl(req) + "/upgrade" : options_.packageBaseUrl + "/upgrade";
+}
+
+bool NewsServer::PublishUpgrade(std::string* error) {
+  if (!content_.upgrade) return true;
+  const Upgrade& up = *content_.upgrade;
+  std::string dir = (options_.packageDir.empty() ? options_.stateDir + "/packages" : options_.packageDir) + "/upgrade";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string cab = dir + "/" + up.cabName;
+  // Copied through a temporary name, so the web server never serves a part.
+  std::string tmp = fmt::format("{}.tmp{}", cab, static_cast<long>(getpid()));
+  fs::copy_file(up.cabPath, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, cab, ec);
+  if (ec) {
+    fs::remove(tmp);
+    *error = fmt::format("cannot put the upgrade package into {}: {}", dir, ec.message());
+    return false;
+  }
+  if (!up.signature.empty() && !WriteFileAtomically(cab + ".sig", up.signature)) {
+    *error = "cannot write " + cab + ".sig";
+    return false;
+  }
+  return true;
+}
+
 void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Body> source,
                             const std::string& type, bool ranged) {
   const FaultSet& f = options_.faults;
@@ -375,6 +409,7 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
   std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "m102"))
                                        : confirmed.value_or(std::set<std::string>());
   std::string base = BaseUrl(req);
+  std::string packages = PackageUrl(req);
   NewsList list;
   std::set<std::string> held;
   std::string classIds;
@@ -387,13 +422,13 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
     NewsListEntry entry;
     entry.remind = e.remind;
     entry.title = e.title;
-    entry.zipUrl = fmt::format("{}/pkg/{}.zip", base, e.id);
+    entry.zipUrl = fmt::format("{}/{}.zip", packages, e.id);
     entry.url = fmt::format("{}/paper/{}/{}", base, e.folder, UrlPath(e.home));
     entry.type = e.type;
     entry.term = e.term;
     if (!e.publicVersion.empty() && content_.publicPackages.count(e.publicVersion)) {
       entry.publicVersion = e.publicVersion;
-      entry.publicUrl = fmt::format("{}/pkg/public/{}.zip", base, e.publicVersion);
+      entry.publicUrl = fmt::format("{}/public/{}.zip", packages, e.publicVersion);
     }
     list.entries.push_back(std::move(entry));
   }
@@ -423,7 +458,7 @@ void NewsServer::OnUpgradeDescription(const Request& req, Response& res) {
     offer.type = content_.upgrade->type;
     offer.remind = content_.upgrade->remind;
     offer.size = static_cast<long long>(content_.upgrade->size);
-    offer.url = fmt::format("{}/upgrade/{}", BaseUrl(req), content_.upgrade->cabName);
+    offer.url = fmt::format("{}/{}", UpgradeUrl(req), content_.upgrade->cabName);
     offer.version = content_.upgrade->version;
   }
   SendText(req, res, BuildUpgradeDescription(offer), "text/xml; charset=utf-8");

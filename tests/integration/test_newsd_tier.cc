@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "tests/support/devicetest.h"
+#include "tests/support/nginx.h"
 #include "tests/support/postgres.h"
 
 namespace fs = std::filesystem;
 using orvi::test::ListeningPort;
+using orvi::test::Nginx;
 using orvi::test::Postgres;
 using orvi::test::Program;
 using orvi::test::ReadHostFile;
@@ -86,12 +88,14 @@ class NewsdTier : public ::testing::Test {
   }
 
   Reply Fetch(const std::string& url, const std::string& identity = "", const std::string* post = nullptr,
-              int seconds = 10, const std::string& head = "/dev/null") {
+              int seconds = 10, const std::string& head = "/dev/null",
+              const std::vector<std::string>& extra = {}) {
     std::string body = dir_ + "/body" + std::to_string(fetches_++);
     std::vector<std::string> argv{"curl", "-s", "-D", head, "-o", body, "-w", "%{http_code}", "--max-time",
                                   std::to_string(seconds)};
     if (!identity.empty()) argv.insert(argv.end(), {"-H", "SCOOKIE:" + Encrypt(identity)});
     if (post) argv.insert(argv.end(), {"--data-binary", *post});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     Reply r;
     std::string out;
@@ -257,6 +261,59 @@ TEST_F(NewsdTier, AServerKilledMidRequestLosesNothing) {
       EXPECT_EQ(files, 1u);
     }
   }
+}
+
+// With --package-base-url the packages, public caches, the upgrade package and its signature are
+// fetched from the web server in front, built once into the folder it serves; the bytes are those
+// the server itself would send.
+TEST_F(NewsdTier, PackagesComeFromTheWebServerServingTheirFolder) {
+  Nginx nginx(dir_ + "/nginx", "", "$request $status");
+  ASSERT_TRUE(nginx.ready()) << nginx.ErrorLog();
+  const std::string key = dir_ + "/sign.pem", cab = dir_ + "/orvi-1.80.cab";
+  ASSERT_EQ(RunCommand({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}), 0);
+  orvi::test::WriteHostFile(cab, std::string(5000, 'c'));
+  const std::string folder = dir_ + "/nginx/www/pkg";
+  const std::vector<std::string> tier{"--packages", folder, "--package-base-url", nginx.Url("/pkg/"),
+                                      "--upgrade", "1.80", "--upgrade-cab", cab, "--sign-key", key};
+  std::string base = Start(dir_ + "/a", tier);
+  const std::string id = FullIdentity("356000000000001");
+
+  Reply list = Fetch(base + "/api/g.do", id);
+  ASSERT_EQ(list.status, 200);
+  const std::string zip = Between(list.body, "<a3>", "</a3>");
+  EXPECT_EQ(zip, nginx.Url("/pkg/1001.zip")) << list.body;
+  const std::string pub = Between(list.body, "<a8>", "</a8>");
+  EXPECT_EQ(pub.rfind(nginx.Url("/pkg/public/"), 0), 0u) << list.body;
+  Reply description = Fetch(base + "/api/u.do", id);
+  const std::string package = nginx.Url("/pkg/upgrade/orvi-1.80.cab");
+  EXPECT_NE(description.body.find(package), std::string::npos) << description.body;
+
+  struct Case {
+    std::string fromWeb, fromServer;
+  } cases[] = {
+      {zip, base + "/pkg/1001.zip"},
+      {pub, base + "/pkg/public/" + pub.substr(pub.rfind('/') + 1)},
+      {package, base + "/upgrade/orvi-1.80.cab"},
+      {package + ".sig", base + "/upgrade/orvi-1.80.cab.sig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fromWeb);
+    Reply own = Fetch(c.fromServer, id);
+    Reply web = Fetch(c.fromWeb, id);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(web.status, 200);
+    EXPECT_EQ(web.body, own.body);
+    Reply resumed = Fetch(c.fromWeb, id, nullptr, 10, "/dev/null", {"-H", "Range: bytes=20-"});
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_EQ(resumed.body, own.body.substr(20));
+    EXPECT_EQ(Fetch(c.fromWeb, id, nullptr, 10, "/dev/null", {"-I"}).status, 200);
+  }
+
+  // A second server on the folder keeps what the first built.
+  const auto built = fs::last_write_time(folder + "/1001.zip");
+  std::string second = Start(dir_ + "/b", tier);
+  EXPECT_EQ(Between(Fetch(second + "/api/g.do", id).body, "<a3>", "</a3>"), zip);
+  EXPECT_EQ(fs::last_write_time(folder + "/1001.zip"), built);
 }
 
 }  // namespace
