@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -314,6 +315,39 @@ TEST_F(NewsdTier, PackagesComeFromTheWebServerServingTheirFolder) {
   std::string second = Start(dir_ + "/b", tier);
   EXPECT_EQ(Between(Fetch(second + "/api/g.do", id).body, "<a3>", "</a3>"), zip);
   EXPECT_EQ(fs::last_write_time(folder + "/1001.zip"), built);
+}
+
+// scripts/server-tier brings the whole tier up, runs the command given against it, and takes all
+// of it down again: a poll's exchanges go through nginx to the servers and the packages come
+// from nginx.
+TEST_F(NewsdTier, TheTierScriptServesAndLeavesNothingBehind) {
+  int port = 0;
+  int socket = orvi::test::BindLoopback(&port);
+  ASSERT_GE(socket, 0);
+  close(socket);  // the script's nginx takes the port
+  const std::string cookie = Encrypt(FullIdentity("356000000000001"));
+  const std::string run =
+      "echo work=$TIER_WORK; "
+      "curl -s \"$TIER_URL/api/check.do?b=&t=\"; echo; "
+      "curl -s -H SCOOKIE:" + cookie + " \"$TIER_URL/api/g.do\" >\"$TIER_WORK/list\"; "
+      "zip=$(sed -n 's#.*<a3>\\(.*\\)</a3>.*#\\1#p' \"$TIER_WORK/list\" | head -1); echo zip=$zip; "
+      "curl -s -o /dev/null -w 'package=%{http_code}\\n' -H SCOOKIE:" + cookie + " -H 'Range: bytes=10-' \"$zip\"; "
+      "curl -s -o /dev/null -w 'bare=%{http_code}\\n' \"$zip\"";
+  std::string output;
+  EXPECT_EQ(RunCommand({SourcePath("scripts/server-tier"), "--servers", "2", "--port", std::to_string(port),
+                        "--run", run},
+                       &output),
+            0)
+      << output;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(output.find("\n1,60\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("zip=" + url + "/pkg/1001.zip"), std::string::npos) << output;
+  EXPECT_NE(output.find("package=206"), std::string::npos) << output;
+  EXPECT_NE(output.find("bare=403"), std::string::npos) << "no SCOOKIE, no package: " << output;
+  std::string work = Between(output, "work=", "\n");
+  ASSERT_FALSE(work.empty()) << output;
+  EXPECT_FALSE(fs::exists(work)) << "the tier's folder is removed";
+  EXPECT_NE(Fetch(url + "/api/check.do").exit, 0) << "nothing answers any more";
 }
 
 }  // namespace
