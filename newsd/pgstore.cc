@@ -97,7 +97,12 @@ class PostgresStore final : public StateStore {
     uid->clear();
     if (identity.shortForm()) {
       return With([&](Session& s) {
-        if (!s.Do("INSERT INTO devices (uid) VALUES ($1) ON CONFLICT DO NOTHING", {{identity.uid}})) return false;
+        Result known = s.Run("SELECT 1 FROM devices WHERE uid = $1", {{identity.uid}});
+        if (!known) return false;
+        if (PQntuples(known.get()) == 0 &&
+            !s.Do("INSERT INTO devices (uid) VALUES ($1) ON CONFLICT DO NOTHING", {{identity.uid}})) {
+          return false;
+        }
         *uid = identity.uid;
         return true;
       });

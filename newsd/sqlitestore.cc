@@ -109,9 +109,13 @@ class SqliteStore final : public StateStore {
     std::lock_guard<std::mutex> lock(mutex_);
     uid->clear();
     if (identity.shortForm()) {
-      // A client id the state does not know (the state was wiped) is taken on as it is.
+      // A client id the state does not know (the state was wiped) is taken on as it is; one it
+      // knows costs no write.
+      Query known = Prepare("SELECT 1 FROM devices WHERE uid = ?");
+      int rc = known.Bind(1, identity.uid).Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
       Query q = Prepare("INSERT OR IGNORE INTO devices (uid) VALUES (?)");
-      if (q.Bind(1, identity.uid).Step() != SQLITE_DONE) return false;
+      if (rc == SQLITE_DONE && q.Bind(1, identity.uid).Step() != SQLITE_DONE) return false;
       *uid = identity.uid;
       return true;
     }
