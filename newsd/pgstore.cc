@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -46,9 +47,16 @@ struct Param {
   bool binary = false;
 };
 
+// A connection and the statements prepared on it: each is parsed and planned once per
+// connection, not per request. A connection made again has none.
+struct Link {
+  Conn conn;
+  std::map<const char*, std::string> prepared;
+};
+
 class Session {
  public:
-  explicit Session(PGconn* c) : c_(c) {}
+  explicit Session(Link* link) : link_(link), c_(link->conn.get()) {}
   // The result when the statement did what it should; empty otherwise.
   Result Run(const char* sql, const std::vector<Param>& params = {}) {
     std::vector<const char*> values;
@@ -58,8 +66,20 @@ class Session {
       lengths.push_back(static_cast<int>(p.value.size()));
       formats.push_back(p.binary ? 1 : 0);
     }
-    Result r(PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0));
+    Result r;
+    if (params.empty()) {
+      r.reset(PQexec(c_, sql));
+    } else {
+      auto it = link_->prepared.find(sql);
+      if (it == link_->prepared.end()) {
+        std::string name = "s" + std::to_string(link_->prepared.size());
+        Result made(PQprepare(c_, name.c_str(), sql, static_cast<int>(params.size()), nullptr));
+        if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) return nullptr;
+        it = link_->prepared.emplace(sql, name).first;
+      }
+      r.reset(PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), values.data(),
+                             lengths.data(), formats.data(), 0));
+    }
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return nullptr;
     return r;
@@ -67,6 +87,7 @@ class Session {
   bool Do(const char* sql, const std::vector<Param>& params = {}) { return Run(sql, params) != nullptr; }
 
  private:
+  Link* link_;
   PGconn* c_;
 };
 
@@ -87,8 +108,8 @@ class PostgresStore final : public StateStore {
         *error = fmt::format("cannot connect to the database: {}", Trim(PQerrorMessage(c.get())));
         return false;
       }
-      idle_.push_back(c.get());
-      all_.push_back(std::move(c));
+      all_.push_back(std::make_unique<Link>(Link{std::move(c), {}}));
+      idle_.push_back(all_.back().get());
     }
     return Migrate(error);
   }
@@ -217,44 +238,47 @@ class PostgresStore final : public StateStore {
   // again, and work runs once more when the connection broke under it; false when the database
   // is away or the work failed.
   bool With(const std::function<bool(Session&)>& work) {
-    PGconn* c = Acquire();
-    if (!c) return false;
+    Link* link = Acquire();
+    if (!link) return false;
+    PGconn* c = link->conn.get();
     bool ok = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (PQstatus(c) != CONNECTION_OK) {
+        link->prepared.clear();
         PQreset(c);
         if (PQstatus(c) != CONNECTION_OK) break;
       }
-      Session s(c);
+      Session s(link);
       ok = work(s);
       if (ok || PQstatus(c) == CONNECTION_OK) break;
     }
     if (!ok && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) != PQTRANS_IDLE) {
-      Session(c).Do("ROLLBACK");
+      Session(link).Do("ROLLBACK");
     }
-    Release(c);
+    Release(link);
     return ok;
   }
 
-  PGconn* Acquire() {
+  Link* Acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!freed_.wait_for(lock, options_.wait, [this] { return !idle_.empty(); })) return nullptr;
-    PGconn* c = idle_.back();
+    Link* link = idle_.back();
     idle_.pop_back();
-    return c;
+    return link;
   }
 
-  void Release(PGconn* c) {
+  void Release(Link* link) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      idle_.push_back(c);
+      idle_.push_back(link);
     }
     freed_.notify_one();
   }
 
   bool Migrate(std::string* error) {
-    PGconn* c = Acquire();
-    Session s(c);
+    Link* link = Acquire();
+    PGconn* c = link->conn.get();
+    Session s(link);
     bool ok = s.Do("SELECT pg_advisory_lock($1)", {{std::to_string(kMigrationLock)}}) &&
               s.Do("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)");
     Result r = ok ? s.Run("SELECT COALESCE(MAX(version), 0) FROM schema_migrations") : nullptr;
@@ -275,7 +299,7 @@ class PostgresStore final : public StateStore {
     }
     if (!ok && error->empty()) *error = "cannot bring the schema up to date: " + Trim(PQerrorMessage(c));
     s.Do("SELECT pg_advisory_unlock($1)", {{std::to_string(kMigrationLock)}});
-    Release(c);
+    Release(link);
     return ok;
   }
 
@@ -315,8 +339,8 @@ class PostgresStore final : public StateStore {
   PostgresOptions options_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<Conn> all_;
-  std::vector<PGconn*> idle_;
+  std::vector<std::unique_ptr<Link>> all_;
+  std::vector<Link*> idle_;
 };
 
 }  // namespace
