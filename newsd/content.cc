@@ -299,7 +299,29 @@ bool LoadContent(const std::string& dir, Content* content, std::vector<std::stri
   return true;
 }
 
-bool BuildPackages(Content* content, const std::string& packageDir, std::string* error) {
+namespace {
+
+// True when the package exists and is newer than every entry's file (and than its folder, which
+// changes when a file goes).
+bool Current(const std::string& package, const std::string& dir, const std::vector<ZipEntry>& entries) {
+  std::error_code ec;
+  fs::file_time_type built = fs::last_write_time(package, ec);
+  if (ec) return false;
+  fs::file_time_type newest = fs::last_write_time(dir, ec);
+  if (ec) return false;
+  for (const ZipEntry& e : entries) {
+    if (e.hostPath.empty()) continue;
+    fs::file_time_type t = fs::last_write_time(e.hostPath, ec);
+    if (ec) return false;
+    newest = std::max(newest, t);
+  }
+  return built > newest;
+}
+
+}  // namespace
+
+bool BuildPackages(Content* content, const std::string& packageDir, std::string* error,
+                   bool keepCurrent) {
   std::error_code ec;
   fs::create_directories(fs::path(packageDir) / "public", ec);
   if (ec) {
@@ -308,13 +330,17 @@ bool BuildPackages(Content* content, const std::string& packageDir, std::string*
   }
   for (Edition& ed : content->editions) {
     ed.package = packageDir + "/" + ed.id + ".zip";
-    if (!WriteZip(ed.package, Entries(ed.dir, ed.folder, ed.files), error)) return false;
+    std::vector<ZipEntry> entries = Entries(ed.dir, ed.folder, ed.files);
+    if (keepCurrent && Current(ed.package, ed.dir, entries)) continue;
+    if (!WriteZip(ed.package, entries, error)) return false;
   }
   for (const auto& [version, dir] : content->publicDirs) {
     std::vector<std::string> ignored;
     std::string path = packageDir + "/public/" + version + ".zip";
-    if (!WriteZip(path, Entries(dir, "", ListFiles(dir, &ignored)), error)) return false;
+    std::vector<ZipEntry> entries = Entries(dir, "", ListFiles(dir, &ignored));
     content->publicPackages[version] = path;
+    if (keepCurrent && Current(path, dir, entries)) continue;
+    if (!WriteZip(path, entries, error)) return false;
   }
   return true;
 }

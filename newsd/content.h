@@ -60,7 +60,10 @@ bool IsSafeRelativePath(const std::string& path);
 bool LoadContent(const std::string& dir, Content* content, std::vector<std::string>* warnings,
                  std::string* error);
 
-// Builds every edition's package and every public cache package into packageDir.
-bool BuildPackages(Content* content, const std::string& packageDir, std::string* error);
+// Builds every edition's package and every public cache package into packageDir. With
+// `keepCurrent`, a package newer than every file it is made of is kept as it is: servers that
+// share the folder build each package once.
+bool BuildPackages(Content* content, const std::string& packageDir, std::string* error,
+                   bool keepCurrent = false);
 
 }  // namespace orvi::newsd

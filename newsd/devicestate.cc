@@ -146,6 +146,13 @@ std::string DeviceState::Lookup(const Identity& identity) const {
   return found == byKey_.end() ? std::string() : found->second;
 }
 
+void DeviceState::ForEach(
+    const std::function<void(const std::string&, const std::string&, const std::set<std::string>&)>&
+        each) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [uid, d] : devices_) each(uid, d.key, d.confirmed);
+}
+
 bool DeviceState::SaveLocked() {
   std::ostringstream out;
   out << "# client id\tdevice\tconfirmed class IDs\n";

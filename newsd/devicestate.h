@@ -36,6 +36,10 @@ class DeviceState {
   // the state knows it, else the one given to its IMEI (or IMSI); empty when there is none.
   std::string Lookup(const Identity& identity) const;
 
+  // Every device on record, for taking a state folder over into the database.
+  void ForEach(const std::function<void(const std::string& uid, const std::string& key,
+                                        const std::set<std::string>& confirmed)>& each) const;
+
  private:
   struct Device {
     std::string key;  // "imei:<digits>", "imsi:<digits>" or empty

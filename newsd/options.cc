@@ -116,9 +116,20 @@ std::string HelpText() {
          "  --content DIR           the editions to deliver: DIR/<folder>/edition.txt with the pages,\n"
          "                          DIR/public/<version>/ shared public caches, DIR/upgrade/ with\n"
          "                          upgrade.txt and a .cab file\n"
-         "  --state DIR             devices, client ids, uploaded statistics (DIR/uploads) and the\n"
-         "                          built packages (DIR/packages); default: a temporary directory\n"
-         "                          removed at exit\n"
+         "  --state DIR             devices and client ids (DIR/state.db), uploaded statistics\n"
+         "                          (DIR/uploads) and the built packages (DIR/packages); default: a\n"
+         "                          temporary directory removed at exit\n"
+         "  --database URL          keep devices, client ids and statistics uploads in PostgreSQL\n"
+         "                          (postgresql://...) instead of DIR/state.db, so several servers\n"
+         "                          on one database answer as one; a password belongs in\n"
+         "                          ~/.pgpass or PGPASSFILE, not in the URL\n"
+         "  --packages DIR          build the packages into DIR (default DIR of --state/packages);\n"
+         "                          a package newer than its pages is kept, so servers sharing DIR\n"
+         "                          build each once\n"
+         "  --package-base-url URL  the address a web server serves the packages folder at: news\n"
+         "                          lists name URL/<id>.zip and URL/public/<version>.zip, the upgrade\n"
+         "                          description URL/upgrade/<name>.cab, put there with its .sig\n"
+         "                          (default: this server serves /pkg/ and /upgrade/ itself)\n"
          "  --cipher-key KEY        the 16 characters of the key SCOOKIE is encrypted with (the\n"
          "                          client's CipherKey); without a key every request that needs\n"
          "                          SCOOKIE is refused\n"
@@ -187,6 +198,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       if (!value(&out->server.contentDir)) return false;
     } else if (a == "--state") {
       if (!value(&out->server.stateDir)) return false;
+    } else if (a == "--database") {
+      // The state shared by every server of a tier.
+      if (!value(&v)) return false;
+      if (!v.starts_with("postgresql://") && !v.starts_with("postgres://")) {
+        *error = "--database wants a postgresql:// URL, not " + v;
+        return false;
+      }
+      out->server.databaseUrl = v;
+    } else if (a == "--packages") {
+      // Packages built once into a folder a web server serves.
+      if (!value(&out->server.packageDir)) return false;
+    } else if (a == "--package-base-url") {
+      if (!value(&v)) return false;
+      while (!v.empty() && v.back() == '/') v.pop_back();
+      if ((!v.starts_with("http://") && !v.starts_with("https://")) || v.find_first_of(" \t\r\n<>\"&") != std::string::npos) {
+        *error = "--package-base-url wants http://HOST[:PORT][/PATH], not " + v;
+        return false;
+      }
+      out->server.packageBaseUrl = v;
     } else if (a == "--files") {
       if (!value(&out->server.filesDir)) return false;
     } else if (a == "--cipher-key") {

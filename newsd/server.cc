@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "newsd/httpserver.h"
+#include "newsd/devicestate.h"
 #include "newsd/identity.h"
 #include "newsd/ranges.h"
 #include "newsd/replies.h"
@@ -117,20 +118,21 @@ bool NewsServer::Prepare(std::string* error) {
     *error = "no state directory";
     return false;
   }
-  fs::create_directories(fs::path(options_.stateDir) / "uploads", ec);
+  fs::create_directories(options_.stateDir, ec);
   if (ec) {
-    *error = fmt::format("cannot create {}/uploads: {}", options_.stateDir, ec.message());
+    *error = fmt::format("cannot create {}: {}", options_.stateDir, ec.message());
     return false;
   }
-  devices_ = std::make_unique<DeviceState>(options_.stateDir, log_);
-  if (!devices_->Load(error)) return false;
-  uploads_ = std::make_unique<UploadStore>(options_.stateDir + "/uploads", options_.uploads);
-  if (!uploads_->Load(error)) return false;
+  state_ = options_.databaseUrl.empty()
+               ? OpenSqliteStore(options_.stateDir, options_.uploads, error)
+               : OpenPostgresStore(options_.databaseUrl, options_.uploads, PostgresOptions{}, error);
+  if (!state_) return false;
   if (!options_.contentDir.empty()) {
     std::vector<std::string> warnings;
     if (!LoadContent(options_.contentDir, &content_, &warnings, error)) return false;
     for (const std::string& w : warnings) log_("warning: " + w);
-    if (!BuildPackages(&content_, options_.stateDir + "/packages", error)) return false;
+    std::string packages = options_.packageDir.empty() ? options_.stateDir + "/packages" : options_.packageDir;
+    if (!BuildPackages(&content_, packages, error, !options_.packageDir.empty())) return false;
     log_(fmt::format("{} editions from {}{}", content_.editions.size(), options_.contentDir,
                      content_.upgrade ? ", upgrade " + content_.upgrade->version : ""));
   }
@@ -140,6 +142,7 @@ bool NewsServer::Prepare(std::string* error) {
     log_(fmt::format("upgrade {} offered: {}", content_.upgrade->version, content_.upgrade->cabPath));
   }
   if (!upgradeKey.empty()) log_("upgrade package signed, UpgradeKey " + upgradeKey);
+  if (!options_.packageBaseUrl.empty() && !PublishUpgrade(error)) return false;
   if (!options_.filesDir.empty()) {
     std::string real = fs::weakly_canonical(options_.filesDir, ec).string();
     if (ec || !fs::is_directory(real, ec)) {
@@ -265,6 +268,37 @@ std::string NewsServer::BaseUrl(const Request& req) const {
   return fmt::format("http://{}:{}", options_.host, port_);
 }
 
+std::string NewsServer::PackageUrl(const Request& req) const {
+  return options_.packageBaseUrl.empty() ? BaseUrl(req) + "/pkg" : options_.packageBaseUrl;
+}
+
+std::string NewsServer::UpgradeUrl(const Request& req) const {
+  return options_.packageBaseUrl.empty() ? BaseUrl(req) + "/upgrade" : options_.packageBaseUrl + "/upgrade";
+}
+
+bool NewsServer::PublishUpgrade(std::string* error) {
+  if (!content_.upgrade) return true;
+  const Upgrade& up = *content_.upgrade;
+  std::string dir = (options_.packageDir.empty() ? options_.stateDir + "/packages" : options_.packageDir) + "/upgrade";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string cab = dir + "/" + up.cabName;
+  // Copied through a temporary name, so the web server never serves a part.
+  std::string tmp = fmt::format("{}.tmp{}", cab, static_cast<long>(getpid()));
+  fs::copy_file(up.cabPath, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, cab, ec);
+  if (ec) {
+    fs::remove(tmp);
+    *error = fmt::format("cannot put the upgrade package into {}: {}", dir, ec.message());
+    return false;
+  }
+  if (!up.signature.empty() && !WriteFileAtomically(cab + ".sig", up.signature)) {
+    *error = "cannot write " + cab + ".sig";
+    return false;
+  }
+  return true;
+}
+
 void NewsServer::SendSource(const Request& req, Response& res, std::shared_ptr<Body> source,
                             const std::string& type, bool ranged) {
   const FaultSet& f = options_.faults;
@@ -333,18 +367,21 @@ void NewsServer::OnCheck(const Request& req, Response& res) {
     return;
   }
   std::string uid = ParamOf(req, "b");
-  bool known = IsValidUid(uid) && devices_->Known(uid);
+  std::optional<std::set<std::string>> confirmed;
+  if (IsValidUid(uid) && !state_->Confirmed(uid, &confirmed)) return Unavailable(res);
+  bool known = confirmed.has_value();
   std::set<std::string> held;
   bool reported = (req.Param("t") != nullptr);
   std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "t"))
-                                       : (known ? devices_->Confirmed(uid)
-                                                : std::set<std::string>());
+                                       : confirmed.value_or(std::set<std::string>());
   bool fresh = false;
   for (const Edition& e : content_.editions) {
     if (ids.count(e.id)) held.insert(e.id);
     else fresh = true;
   }
-  if (known && reported) devices_->SetConfirmed(uid, held);
+  if (known && reported && *confirmed != held && !state_->SetConfirmed(uid, held)) {
+    return Unavailable(res);
+  }
   res.Note(fresh ? "(new content)" : "(nothing new)");
   SendText(req, res, CheckReply(fresh, options_.periodMinutes), "text/plain");
 }
@@ -362,14 +399,17 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
     SendText(req, res, kMalformedXml, "text/xml; charset=utf-8");
     return;
   }
-  std::string uid = devices_->Resolve(*id);
+  std::string uid;
+  if (!state_->Resolve(*id, &uid)) return Unavailable(res);
   // What the device holds is what it reports; the client drops the ID of an edition whose
   // package failed, so that edition is offered again. Without a list, what it reported last.
   bool reported = (req.Param("m102") != nullptr);
+  std::optional<std::set<std::string>> confirmed;
+  if (!uid.empty() && !state_->Confirmed(uid, &confirmed)) return Unavailable(res);
   std::set<std::string> ids = reported ? ParseClassIds(ParamOf(req, "m102"))
-                                       : (uid.empty() ? std::set<std::string>()
-                                                      : devices_->Confirmed(uid));
+                                       : confirmed.value_or(std::set<std::string>());
   std::string base = BaseUrl(req);
+  std::string packages = PackageUrl(req);
   NewsList list;
   std::set<std::string> held;
   std::string classIds;
@@ -382,17 +422,19 @@ void NewsServer::OnNewsList(const Request& req, Response& res) {
     NewsListEntry entry;
     entry.remind = e.remind;
     entry.title = e.title;
-    entry.zipUrl = fmt::format("{}/pkg/{}.zip", base, e.id);
+    entry.zipUrl = fmt::format("{}/{}.zip", packages, e.id);
     entry.url = fmt::format("{}/paper/{}/{}", base, e.folder, UrlPath(e.home));
     entry.type = e.type;
     entry.term = e.term;
     if (!e.publicVersion.empty() && content_.publicPackages.count(e.publicVersion)) {
       entry.publicVersion = e.publicVersion;
-      entry.publicUrl = fmt::format("{}/pkg/public/{}.zip", base, e.publicVersion);
+      entry.publicUrl = fmt::format("{}/public/{}.zip", packages, e.publicVersion);
     }
     list.entries.push_back(std::move(entry));
   }
-  if (reported && !uid.empty()) devices_->SetConfirmed(uid, held);
+  if (reported && !uid.empty() && confirmed != held && !state_->SetConfirmed(uid, held)) {
+    return Unavailable(res);
+  }
   list.classIds = classIds;
   if (content_.upgrade && content_.upgrade->version != id->version) {
     list.latestVersion = content_.upgrade->version;
@@ -416,7 +458,7 @@ void NewsServer::OnUpgradeDescription(const Request& req, Response& res) {
     offer.type = content_.upgrade->type;
     offer.remind = content_.upgrade->remind;
     offer.size = static_cast<long long>(content_.upgrade->size);
-    offer.url = fmt::format("{}/upgrade/{}", BaseUrl(req), content_.upgrade->cabName);
+    offer.url = fmt::format("{}/{}", UpgradeUrl(req), content_.upgrade->cabName);
     offer.version = content_.upgrade->version;
   }
   SendText(req, res, BuildUpgradeDescription(offer), "text/xml; charset=utf-8");
@@ -426,38 +468,52 @@ void NewsServer::OnStatistics(const Request& req, Response& res) {
   std::optional<Identity> id = RequireIdentity(req, res);
   if (!id) return;
   // Only a device this server gave an id keeps anything here; which one, it says itself.
-  std::string uid = devices_->Lookup(*id);
+  std::string uid;
+  if (!state_->Lookup(*id, &uid)) return Unavailable(res);
   if (uid.empty()) {
     res.Note(id->shortForm() ? "(client id not issued)" : "(no client id issued to the device)");
     res.status = 403;
     res.SetText("Forbidden\n", "text/plain");
     return;
   }
-  std::string path;
-  switch (uploads_->Store(uid, req.body, &path)) {
-    case UploadStore::Outcome::kStored:
+  switch (state_->StoreUpload(uid, req.body)) {
+    case StateStore::Upload::kStored:
       break;
-    case UploadStore::Outcome::kClientFull: {
-      UploadStore::Kept kept = uploads_->KeptFor(uid);
+    case StateStore::Upload::kDuplicate:
+      // The client did not hear the answer to this very upload and sends it again.
+      res.Note(fmt::format("({} bytes kept before)", req.body.size()));
+      SendText(req, res, "1", "text/plain");
+      return;
+    case StateStore::Upload::kClientFull: {
+      UploadKept kept;
+      state_->KeptFor(uid, &kept);
       res.Note(fmt::format("(client {} keeps {} uploads of {} bytes: refused)", uid, kept.uploads,
                            kept.bytes));
       res.status = 429;
       res.SetText("Too Many Requests\n", "text/plain");
       return;
     }
-    case UploadStore::Outcome::kServerFull:
-      res.Note(fmt::format("(uploads hold {} bytes: refused)", uploads_->BytesKept()));
+    case StateStore::Upload::kServerFull: {
+      uint64_t bytes = 0;
+      state_->BytesKept(&bytes);
+      res.Note(fmt::format("(uploads hold {} bytes: refused)", bytes));
       res.status = 507;
       res.SetText("Insufficient Storage\n", "text/plain");
       return;
-    case UploadStore::Outcome::kFailed:
+    }
+    case StateStore::Upload::kUnavailable:
       res.Note("(cannot store the upload)");
-      res.status = 500;
-      res.SetText("Not stored\n", "text/plain");
-      return;
+      return Unavailable(res);
   }
   res.Note(fmt::format("({} bytes stored)", req.body.size()));
   SendText(req, res, "1", "text/plain");
+}
+
+void NewsServer::Unavailable(Response& res) {
+  res.Note("(state unavailable)");
+  res.status = 503;
+  res.SetHeader("Retry-After", "10");
+  res.SetText("Service Unavailable\n", "text/plain");
 }
 
 void NewsServer::OnPackage(const Request& req, Response& res) {

@@ -13,9 +13,9 @@
 
 #include "newsd/cipher.h"
 #include "newsd/content.h"
-#include "newsd/devicestate.h"
 #include "newsd/faults.h"
 #include "newsd/httpserver.h"
+#include "newsd/statestore.h"
 #include "newsd/upgradeoffer.h"
 #include "newsd/uploadstore.h"
 
@@ -26,6 +26,14 @@ struct ServerOptions {
   int port = 8080;  // 0: any free port
   std::string contentDir;  // empty: no editions
   std::string stateDir;    // must be set
+  // "postgresql://..." keeps the state there, shared with other servers; empty: SQLite in stateDir.
+  std::string databaseUrl;
+  // Where the packages are built; empty: <stateDir>/packages, rebuilt at each start.
+  std::string packageDir;
+  // The address a web server serves packageDir at; the news list and the upgrade description
+  // then point there (and the upgrade package and its signature are put into packageDir/upgrade).
+  // Empty: the server serves them itself.
+  std::string packageBaseUrl;
   std::string filesDir;    // empty: no /files/
   std::optional<Cipher> cipher;
   std::string baseUrl;     // "http://host:port" put into news lists; empty: from the Host header
@@ -68,6 +76,11 @@ class NewsServer {
   void Handle(const Request& req, Response& res);
   std::optional<Identity> RequireIdentity(const Request& req, Response& res);
   std::string BaseUrl(const Request& req) const;
+  // Where the clients fetch packages ("<base>/pkg") and the upgrade package ("<base>/upgrade").
+  std::string PackageUrl(const Request& req) const;
+  std::string UpgradeUrl(const Request& req) const;
+  // Puts the upgrade package and its signature beside the packages for the web server.
+  bool PublishUpgrade(std::string* error);
   void SendText(const Request& req, Response& res, std::string body,
                 const std::string& type);
   // 404 for an empty path (nothing of that name) or anything but a regular file.
@@ -85,12 +98,13 @@ class NewsServer {
   void OnFile(const Request& req, Response& res);
   void OnWelcome(const Request& req, Response& res);
   void OnMpaper(const Request& req, Response& res);
+  // 503 when the state cannot be read or kept just now.
+  void Unavailable(Response& res);
 
   ServerOptions options_;
   LogFn log_;
   Content content_;
-  std::unique_ptr<DeviceState> devices_;
-  std::unique_ptr<UploadStore> uploads_;
+  std::unique_ptr<StateStore> state_;
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::mutex stopMutex_;

@@ -19,9 +19,9 @@ bool Digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The client of a kept upload, from its name "YYYYMMDD-HHMMSS-<pid>-<n>-<client>.txt"; empty
-// for a name of another form (its bytes still count towards the total).
-std::string ClientOf(std::string_view name) {
+}  // namespace
+
+std::string UploadClientOf(std::string_view name) {
   if (name.size() < 16 || !name.ends_with(".txt")) return {};
   name.remove_suffix(4);
   if (!Digits(name.substr(0, 8)) || name[8] != '-' || !Digits(name.substr(9, 6)) ||
@@ -38,8 +38,6 @@ std::string ClientOf(std::string_view name) {
   return IsValidUid(client) ? client : std::string();
 }
 
-}  // namespace
-
 UploadStore::UploadStore(std::string dir, UploadLimits limits)
     : dir_(std::move(dir)), limits_(limits) {}
 
@@ -55,7 +53,8 @@ bool UploadStore::Load(std::string* error) {
     if (sizeEc) continue;
     // Whatever lies there takes room, a temporary file left by a kill included.
     total_ += size;
-    std::string client = ClientOf(it->path().filename().string());
+    // A name of another form still takes room.
+    std::string client = UploadClientOf(it->path().filename().string());
     if (client.empty()) continue;
     Kept& kept = byClient_[client];
     ++kept.uploads;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace orvi::newsd {
 
@@ -46,5 +47,9 @@ class UploadStore {
   uint64_t total_ = 0;
   unsigned long sequence_ = 0;
 };
+
+// The client of a kept upload, from its file name "YYYYMMDD-HHMMSS-<pid>-<n>-<client>.txt";
+// empty for a name of another form.
+std::string UploadClientOf(std::string_view name);
 
 }  // namespace orvi::newsd

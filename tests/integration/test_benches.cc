@@ -28,7 +28,7 @@ std::string Bench(const std::string& name) { return orvi::test::BuildDir() + "/b
 const char* const kBenches[] = {"bench_backends", "bench_download", "bench_idle",     "bench_install",
                                 "bench_kernel",   "bench_logger",   "bench_mapi",     "bench_newsindex",
                                 "bench_poll",     "bench_reader",   "bench_registry", "bench_service",
-                                "bench_unzip"};
+                                "bench_tier",     "bench_unzip"};
 
 TEST(Benchmarks, AnswerHelpAndRefuseBadArguments) {
   for (const std::string name : kBenches) {

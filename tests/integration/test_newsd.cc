@@ -262,7 +262,15 @@ TEST_F(NewsdProgram, DeliversOnceThenHasNothingNew) {
   Reply retry = Fetch(base + "/api/g.do?m102=,2001", Cookie(mine));
   EXPECT_NE(retry.body.find("/pkg/1001.zip"), std::string::npos);
   EXPECT_EQ(retry.body.find("/pkg/2001.zip"), std::string::npos);
-  EXPECT_NE(ReadHostFile(state_ + "/devices.txt").find(uid), std::string::npos);
+  // Restarted on the same state, the server still knows the device and that it holds 2001 only.
+  const std::string state = state_;
+  ASSERT_EQ(servers_.back()->Stop(), 0);
+  base = Start({"--period", "30", "--state", state});
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=" + uid + "&t=2001").body, "1,30");
+  Reply restarted = Fetch(base + "/api/g.do", Cookie(mine));
+  EXPECT_NE(restarted.body.find("<d1>" + uid + "</d1>"), std::string::npos) << restarted.body;
+  EXPECT_NE(restarted.body.find("/pkg/1001.zip"), std::string::npos);
+  EXPECT_EQ(restarted.body.find("/pkg/2001.zip"), std::string::npos) << "from the stored state";
 }
 
 TEST_F(NewsdProgram, RefusesRequestsWithoutAValidCookie) {
@@ -652,13 +660,34 @@ TEST_F(NewsdProgram, TakesStatisticsOnlyFromIssuedIds) {
       {"an id given out", "a=3&b=" + a + "&e=1.70", 200},
       {"the device of that id, by its IMEI", FullIdentity("356000000000001"), 200},
   };
+  // Each upload its own records: the same body again is a resend, kept once.
+  int n = 0;
   for (const Case& c : cases) {
-    Reply r = Upload(base, c.identity, "receive=1001\t1294227006\r\n");
+    Reply r = Upload(base, c.identity, "receive=1001\t129422700" + std::to_string(n++) + "\r\n");
     EXPECT_EQ(r.status, c.status) << c.what;
   }
   EXPECT_EQ(KeptUploads(state_), (std::map<std::string, int>{{a, 2}}));
   std::string log = servers_.back()->Stderr();
   EXPECT_NE(log.find("POST /api/s.do 403 (client id not issued)"), std::string::npos) << log;
+}
+
+// A client that did not hear the answer sends the same upload again: it hears success once more,
+// and the upload is kept once; across a restart too.
+TEST_F(NewsdProgram, KeepsAResentUploadOnce) {
+  std::string base = Start();
+  const std::string state = state_;
+  std::string a = IssueId(base, "356000000000001");
+  ASSERT_FALSE(a.empty());
+  const std::string mine = "a=3&b=" + a + "&e=1.70";
+  const std::string body = "receive=1001\t1294227006\r\n";
+  EXPECT_EQ(Upload(base, mine, body).status, 200);
+  EXPECT_EQ(Upload(base, mine, body).body, "1");
+  EXPECT_EQ(KeptUploads(state), (std::map<std::string, int>{{a, 1}}));
+  ASSERT_EQ(servers_.back()->Stop(), 0);
+  base = Start({"--state", state});
+  EXPECT_EQ(Upload(base, mine, body).status, 200);
+  EXPECT_EQ(Upload(base, mine, body + "receive=1002\t1294227007\r\n").status, 200);
+  EXPECT_EQ(KeptUploads(state), (std::map<std::string, int>{{a, 2}}));
 }
 
 // Each client keeps only so many uploads and bytes, all of them only so many bytes; the refusals
@@ -691,8 +720,9 @@ TEST_F(NewsdProgram, KeepsStatisticsWithinTheirBounds) {
       {"c's first: past the total", shortForm(c), 61, 507},
       {"c's first, smaller", shortForm(c), 60, 200},
   };
+  char fill = 'a';  // each upload its own records
   for (const Case& k : cases) {
-    Reply r = Upload(base, k.identity, "receive=" + std::string(k.bytes - 8, 'r'));
+    Reply r = Upload(base, k.identity, "receive=" + std::string(k.bytes - 8, fill++));
     EXPECT_EQ(r.status, k.status) << k.what;
   }
   const std::map<std::string, int> expected{{a, 3}, {b, 2}, {c, 1}};

@@ -193,6 +193,38 @@ TEST_F(NewsdContent, PackagesAreInfoZipStyleBelowTheEditionFolder) {
   EXPECT_EQ(pub.begin()->first, "style.css");
 }
 
+// Servers sharing a packages folder build a package only when it is missing or older than a page.
+TEST_F(NewsdContent, ASharedFolderKeepsPackagesNewerThanTheirPages) {
+  Write("chenguang/edition.txt", "id=1001\ntype=0\ntitle=晨光日报\nhome=0105/index.htm\n");
+  Write("chenguang/0105/index.htm", "<html>home</html>");
+  Write("public/pc1/style.css", "body{}");
+  Content content;
+  std::vector<std::string> warnings;
+  std::string error;
+  ASSERT_TRUE(LoadContent(dir_, &content, &warnings, &error));
+  ASSERT_TRUE(BuildPackages(&content, dir_ + "/out", &error, true)) << error;
+  const std::string zip = dir_ + "/out/1001.zip", pub = dir_ + "/out/public/pc1.zip";
+  // Marked, so a rebuild shows.
+  std::ofstream(zip, std::ios::app) << "kept";
+  std::ofstream(pub, std::ios::app) << "kept";
+  Content again;
+  ASSERT_TRUE(LoadContent(dir_, &again, &warnings, &error));
+  ASSERT_TRUE(BuildPackages(&again, dir_ + "/out", &error, true)) << error;
+  EXPECT_TRUE(test::ReadHostFile(zip).ends_with("kept"));
+  EXPECT_EQ(again.publicPackages["pc1"], pub);
+  EXPECT_TRUE(test::ReadHostFile(pub).ends_with("kept"));
+
+  // A page changed after the build: built again; without the shared folder, always built.
+  std::ofstream(dir_ + "/chenguang/0105/index.htm") << "<html>new</html>";
+  Content changed;
+  ASSERT_TRUE(LoadContent(dir_, &changed, &warnings, &error));
+  ASSERT_TRUE(BuildPackages(&changed, dir_ + "/out", &error, true)) << error;
+  EXPECT_EQ(ReadZip(zip)["chenguang/0105/index.htm"].data, "<html>new</html>");
+  EXPECT_TRUE(test::ReadHostFile(pub).ends_with("kept"));
+  ASSERT_TRUE(BuildPackages(&changed, dir_ + "/out", &error)) << error;
+  EXPECT_FALSE(test::ReadHostFile(pub).ends_with("kept"));
+}
+
 TEST(NewsdContentPaths, OnlyPlainRelativePathsAreSafe) {
   struct Case {
     const char* path;
