@@ -131,6 +131,7 @@ struct SettingsState {
   CSettingsDialog dialog;
   GtkWindow* window = nullptr;
   GtkWidget* rows[3] = {};
+  GtkWidget* metered = nullptr;
 };
 
 void OnSettingsConfirm(GtkButton*, gpointer data) {
@@ -140,7 +141,7 @@ void OnSettingsConfirm(GtkButton*, gpointer data) {
     const guint at = adw_combo_row_get_selected(ADW_COMBO_ROW(state->rows[i]));
     chosen[i] = at == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(at);
   }
-  state->dialog.Confirm(chosen);
+  state->dialog.Confirm(chosen, gtk_switch_get_active(GTK_SWITCH(state->metered)));
   gtk_window_close(state->window);
 }
 
@@ -237,7 +238,7 @@ GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
   for (size_t box = 0; box < kSetupChoices.size(); ++box) {
     const ChoiceList& list = kSetupChoices[box];
     GtkStringList* model = gtk_string_list_new(nullptr);
-    for (int value : list.values) gtk_string_list_append(model, ChoiceText(list, value).c_str());
+    for (const Choice& choice : list.choices) gtk_string_list_append(model, ChoiceText(list, choice).c_str());
     GtkWidget* row = adw_combo_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), list.label);
     adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
@@ -248,6 +249,15 @@ GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
     s->rows[box] = row;
   }
+  GtkWidget* metered = adw_action_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(metered), kMeteredLabel);
+  s->metered = gtk_switch_new();
+  gtk_switch_set_active(GTK_SWITCH(s->metered), s->dialog.DeliverOnMetered());
+  gtk_widget_set_valign(s->metered, GTK_ALIGN_CENTER);
+  Name(s->metered, kMeteredLabel);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(metered), s->metered);
+  adw_action_row_set_activatable_widget(ADW_ACTION_ROW(metered), s->metered);
+  adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), metered);
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_margin_start(body, 12);
   gtk_widget_set_margin_end(body, 12);

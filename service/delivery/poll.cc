@@ -31,13 +31,8 @@ namespace orvi {
 namespace {
 
 void WriteHighSpeedConfig(int minutes) {
-  settings::PollConfig config;
-  config.begin = "2010-01-01 00:00:00";
-  config.end = "2099-12-31 23:59:59";
-  config.frequence = static_cast<uint32_t>(minutes);
-  config.random = 0;
   // Unstored, the scheduler keeps the period it had; the next failure writes it again.
-  (void)settings::SetPollConfig(config);
+  (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes)));
 }
 
 // A failed check or poll switches to a short period; after `limit` failures in a row the
