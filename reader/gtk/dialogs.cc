@@ -30,6 +30,12 @@ GtkWindow* MakeDialog(GtkWindow* owner, const char* title, State* state, std::fu
   gtk_window_set_modal(window, TRUE);
   if (owner) gtk_window_set_transient_for(window, owner);
   gtk_window_set_default_size(window, 480, 640);
+  // Escape leaves as the back or cancel key does: nothing is confirmed.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                        gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
   struct Holder {
     std::unique_ptr<State> state;
     std::function<void()> closed;

@@ -7,10 +7,12 @@
 # the reader ends without its window.
 # Run by ctest inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import BOUND, INSTALL, USER_KEY, ReaderDevice, device, shown, tap, wait, widget, write  # noqa: E402
+from readerdriver import (BOUND, BIN, INSTALL, USER_KEY, ReaderDevice, device, gone, key, shown, tap,  # noqa: E402
+                          wait, widget, windows, write)
 
 
 def body(d):
@@ -37,6 +39,25 @@ def body(d):
     d.start("--screenshot", picture, "6")
     # The tree is asked only once the page is up, as the soft-key test does.
     wait("the first page", lambda: "MainWindow.OnNavigateComplete2." in d.log())
+
+    # "清空报纸" deletes every newspaper: Enter alone, the box's default, must keep them.
+    tap(widget("push button", "选项"))
+    tap(widget("menu item", "清空报纸"))
+    widget("push button", "是", "确认删除报纸")
+    key("Return")
+    gone("确定要删除所保留的全部报纸吗？")
+    if not os.path.exists(os.path.join(d.install, "Cache", "6", "index.htm")):
+        print("FAIL: Enter on the clear-all question deleted the newspapers")
+        failures += 1
+
+    # Escape closes each dialog as its back or cancel key would.
+    for item, title in (("本地缓存管理", "本地缓存管理"), ("设置", "Dialog"), ("关于", "About OrviNews")):
+        tap(widget("push button", "选项"))
+        tap(widget("menu item", item))
+        widget("push button", "取消" if title == "Dialog" else "返回", title)
+        key("Escape")
+        wait(f"Escape to close '{title}'", lambda: not any(
+            w.get_name() == title for w in windows()))
 
     # Cache manager: both newspapers listed, then all deleted. (GTK's check buttons offer no
     # action to the tree, so the checked deletion is left to the unit tests.)
@@ -69,6 +90,18 @@ def body(d):
         text = f.read()
     if not text.startswith("<setup>\n    <morning_news>8</morning_news>"):
         print("FAIL: setup.xml:\n" + text)
+        failures += 1
+
+    # The metered row is the service's own setting: off, then confirmed, waits for unmetered.
+    tap(widget("push button", "选项"))
+    tap(widget("menu item", "设置"))
+    tap(widget("check box", "按流量计费的网络上也接收报纸", "Dialog"))
+    tap(widget("push button", "确定", "Dialog"))
+    gone("注意：设置更改后，将在第二天生效")
+    stored = subprocess.run([os.path.join(BIN, "orvi-device"), "reg", "get", "HKCU", USER_KEY, "DeliverOnMetered"],
+                            capture_output=True, text=True).stdout
+    if stored.strip() not in ("0", "dword 0", "0x00000000"):
+        print("FAIL: DeliverOnMetered after the row was switched off: " + stored)
         failures += 1
 
     # About.
