@@ -294,9 +294,12 @@ GtkWindow* RunAboutDialog(GtkWindow* owner, std::function<void()> closed) {
   const std::string site = SiteAddress();
   GtkWidget* link = gtk_button_new();
   GtkWidget* text = gtk_label_new(nullptr);
-  gchar* markup = g_markup_printf_escaped("<span foreground=\"blue\" underline=\"single\">%s</span>", site.c_str());
+  gchar* markup = g_markup_printf_escaped("<span underline=\"single\">%s</span>", site.c_str());
   gtk_label_set_markup(GTK_LABEL(text), markup);
   g_free(markup);
+  // The theme's accent text colour keeps the link readable in light and dark styles alike,
+  // where a fixed blue fades into a dark background.
+  gtk_widget_add_css_class(text, "accent");
   gtk_button_set_child(GTK_BUTTON(link), text);
   gtk_widget_add_css_class(link, "flat");
   gtk_widget_set_halign(link, GTK_ALIGN_START);

@@ -36,6 +36,11 @@ def body(d):
     def pictured(name):
         wait(f"the {name} dialog's picture", lambda: os.path.exists(f"{picture[:-4]}-{name}.png"))
 
+    opened = os.path.join(d.root, "opened.txt")
+    opener = os.path.join(d.root, "opener.sh")
+    write(opener, f'#!/bin/sh\nprintf \'%s\\n\' "$@" > "{opened}.part" && mv "{opened}.part" "{opened}"\n')
+    os.chmod(opener, 0o755)
+    os.environ["ORVI_URL_OPENER"] = opener
     d.start("--screenshot", picture, "6")
     # The tree is asked only once the page is up, as the soft-key test does.
     wait("the first page", lambda: "MainWindow.OnNavigateComplete2." in d.log())
@@ -108,8 +113,18 @@ def body(d):
     tap(widget("push button", "选项"))
     tap(widget("menu item", "关于"))
     shown("Orvi新闻 Version 1.70 for Windows Mobile(PPC)")
-    widget("push button", "http://d.example/get", "About OrviNews")
+    link = widget("push button", "http://d.example/get", "About OrviNews")
     pictured("about")
+    # The link goes to the desktop's opener (the stand-in records it), the dialog stays.
+    tap(link)
+    wait("the site handed to the desktop", lambda: os.path.exists(opened))
+    with open(opened, encoding="utf-8") as f:
+        if f.read() != "http://d.example/get\n":
+            print("FAIL: the opener was given something else than the site")
+            failures += 1
+    if "AboutDlg ShellExecuteEx failed" in d.log():
+        print("FAIL: the link's open was logged as failed")
+        failures += 1
     tap(widget("push button", "返回", "About OrviNews"))
 
     failures += d.exit_from_menu()
