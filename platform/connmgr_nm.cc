@@ -91,6 +91,13 @@ bool NmActiveConnections(std::vector<std::string>* names) {
   return true;
 }
 
+bool NmMetered() {
+  // NMMetered: 0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no.
+  bus::Connection bus = bus::System();
+  const int64_t metered = ManagerValue(bus.get(), "Metered", 0);
+  return metered == 1 || metered == 3;
+}
+
 std::string NmProxy() {
   // NetworkManager only knows proxy auto-configuration scripts; the machine's HTTP proxy is the
   // one its programs are given in the environment.

@@ -453,6 +453,15 @@ int PollServerContent(PollState& state, const std::string& address, bool acceptM
     state.lastCheck = kLastCheckNewContent;
   }
 
+  // The user keeps a paid data plan for other things: the news list and its packages wait for an
+  // unmetered network, whose connection notice wakes the worker again. The check above is small.
+  if (run.connection && run.connection->metered() && !settings::GetDeliverOnMetered()) {
+    log.write(kLogInfo, "Poll: The connection is metered and DeliverOnMetered = 0,wait for an unmetered one.\r\n");
+    WriteConnectFailed(NetCaller::kPoll, 0);
+    ReleaseConnection(&run.connection);
+    return kPollConnectFailed;
+  }
+
   log.write(kLogTrace, "Poll： Connect to DownloadFile Newspaper.\r\n");
   std::string url = address;
   std::string classes = settings::GetMsgClass();

@@ -224,5 +224,38 @@ TEST_F(NetworkManagerTest, ABusThatNeverAnswersIsNotReadyWithinTheWait) {
   ::close(listener);
 }
 
+TEST_F(NetworkManagerTest, MeteredIsNetworkManagersYesOrGuessedYes) {
+  // Without NetworkManager nothing is known: not metered.
+  EXPECT_FALSE(ConnMgrNetworkMetered());
+  ASSERT_TRUE(StartNm());
+  SetState(kConnectedGlobal);
+  SetConnectivity(kConnectivityFull);
+  EXPECT_FALSE(ConnMgrNetworkMetered());  // the template has no Metered: unknown
+  ASSERT_TRUE(bus_.Call(kNm, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Mock", "AddProperty",
+                        g_variant_new("(ssv)", kNm, "Metered", g_variant_new_uint32(0))));
+  // NMMetered: 0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no.
+  const struct {
+    uint32_t value;
+    bool metered;
+  } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "Metered", g_variant_new_uint32(c.value));
+    ASSERT_TRUE(bus_.Call(kNm, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Mock", "UpdateProperties",
+                          g_variant_new("(sa{sv})", kNm, &props)));
+    EXPECT_EQ(ConnMgrNetworkMetered(), c.metered) << c.value;
+    // A connection keeps what its network was when it came up.
+    ConnMgrConnectionInfo info;
+    info.dwParams = CONNMGR_PARAM_GUIDDESTNET;
+    info.guidDestNet = IID_DestNetInternet;
+    ConnectionHandle connection;
+    uint32_t status = 0;
+    ASSERT_EQ(ConnMgrEstablishConnectionSync(info, &connection, 1000ms, &status), kS_OK);
+    ASSERT_EQ(status, CONNMGR_STATUS_CONNECTED);
+    EXPECT_EQ(connection->metered(), c.metered) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace platform
