@@ -192,6 +192,12 @@ long SetUpgradeInstall(uint32_t value) {
 uint32_t GetRecord() { return DwordOr(kUser, kProductKey, "Record", 0); }
 long SetRecord(uint32_t count) { return WriteDword(kUser, kProductKey, "Record", count); }
 
+// Only a stored 0 holds deliveries back: the product delivers on any connection unless asked not to.
+bool GetDeliverOnMetered() { return DwordOr(kUser, kProductKey, "DeliverOnMetered", 1) != 0; }
+long SetDeliverOnMetered(bool deliver) {
+  return WriteDword(kUser, kProductKey, "DeliverOnMetered", deliver ? 1 : 0);
+}
+
 std::optional<std::string> GetNewsServer() {
   return OptionalString(kProductKey, "NewsServer", kMaxNewsServer);
 }
@@ -318,6 +324,10 @@ std::optional<PollConfig> GetPollConfig() {
     return std::nullopt;
   }
   return config;
+}
+
+PollConfig StandingPollConfig(uint32_t minutes) {
+  return PollConfig{"2010-01-01 00:00:00", "2099-12-31 23:59:59", minutes, 0};
 }
 
 long SetPollConfig(const PollConfig& config) {

@@ -120,6 +120,10 @@ long SetUpgradeInstall(uint32_t value);
 uint32_t GetRecord();  // default 0
 long SetRecord(uint32_t count);
 
+// "DeliverOnMetered": absent or 1 delivers on a metered connection too; 0 waits for an unmetered one.
+bool GetDeliverOnMetered();
+long SetDeliverOnMetered(bool deliver);
+
 // Deployment values, written by the installation package; absent -> nullopt.
 // The cipher key is a secret: callers never log it.
 std::optional<std::string> GetNewsServer();  // "host" or "host:port"
@@ -203,6 +207,9 @@ struct PollConfig {
 };
 // nullopt unless all four values are present.
 std::optional<PollConfig> GetPollConfig();
+// A period of `minutes` with no random part, valid from 2010 to the end of 2099: what a server
+// check stores, and what the reader's settings store for the user's choice.
+PollConfig StandingPollConfig(uint32_t minutes);
 [[nodiscard]] long SetPollConfig(const PollConfig& config);
 
 // A delivery time pair; hour = (v / 100) % 24, minute = (v % 100) % 60.

@@ -17,10 +17,11 @@
 namespace platform {
 
 struct ConnMgrAccess {
-  static ConnectionHandle Make(const Guid& destination, uint32_t status, std::string proxy) {
+  static ConnectionHandle Make(const Guid& destination, uint32_t status, std::string proxy, bool metered) {
     ConnectionHandle connection(new ConnMgrConnection);
     connection->destination_ = destination;
     connection->status_ = status;
+    connection->metered_ = metered;
     connection->proxy_ = std::move(proxy);
     return connection;
   }
@@ -87,7 +88,8 @@ int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connectio
     result = connects ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_CONNECTIONFAILED;
     proxy = ProfileString(key, kConnMgrProxy);
   }
-  *connection = ConnMgrAccess::Make(info.guidDestNet, result, std::move(proxy));
+  const bool metered = result == CONNMGR_STATUS_CONNECTED && ConnMgrNetworkMetered();
+  *connection = ConnMgrAccess::Make(info.guidDestNet, result, std::move(proxy), metered);
   if (status) *status = result;
   return kS_OK;
 }
@@ -95,6 +97,11 @@ int32_t Establish(const ConnMgrConnectionInfo& info, ConnectionHandle* connectio
 }  // namespace
 
 ConnMgrConnection::~ConnMgrConnection() = default;
+
+bool ConnMgrNetworkMetered() {
+  if (SystemBackend()) return internal::NmMetered();
+  return ProfileDword(kConnMgrKey, kConnMgrMetered, 0) != 0;
+}
 
 std::string DestinationName(const Guid& guid) {
   for (const auto& named : kNamedDestinations) {

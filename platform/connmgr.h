@@ -18,6 +18,7 @@ namespace platform {
 // "Ready" (DWORD; absent = 1): whether the connection manager's API is ready.
 // "RasEntries" (SZ): the entry names of the open RAS connections, separated by ";".
 // "RasEnumFails" (DWORD; absent = 0): RAS enumeration fails.
+// "Metered" (DWORD; absent = 0): the data network charges by the byte (orvi-device net --metered).
 // Subkey "Destinations\<name>", <name> being "Internet", "Work", "WAP", "SecureWAP" or a GUID text:
 //   "Connect" (DWORD; absent = 1): 1 connects, 0 ends with CONNMGR_STATUS_CONNECTIONFAILED;
 //   "Error" (DWORD; absent = 0): non-zero makes the establish call itself fail with that last error;
@@ -29,6 +30,7 @@ inline constexpr char kConnMgrKey[] = "Platform\\ConnMgr";
 inline constexpr char kConnMgrReady[] = "Ready";
 inline constexpr char kConnMgrRasEntries[] = "RasEntries";
 inline constexpr char kConnMgrRasEnumFails[] = "RasEnumFails";
+inline constexpr char kConnMgrMetered[] = "Metered";
 inline constexpr char kConnMgrDestinationsKey[] = "Platform\\ConnMgr\\Destinations";
 inline constexpr char kConnMgrConnect[] = "Connect";
 inline constexpr char kConnMgrError[] = "Error";
@@ -96,11 +98,14 @@ class ConnMgrConnection {
 
   uint32_t status() const { return status_; }
   const Guid& destination() const { return destination_; }
+  // Whether the network it came up on charges by the byte, as known when it came up.
+  bool metered() const { return metered_; }
 
  private:
   friend struct ConnMgrAccess;
   ConnMgrConnection() = default;
   uint32_t status_ = CONNMGR_STATUS_UNKNOWN;
+  bool metered_ = false;
   Guid destination_;
   std::string proxy_;
 };
@@ -132,6 +137,10 @@ int32_t ConnMgrEstablishConnectionSync(const ConnMgrConnectionInfo& info, Connec
 // The asynchronous form: the final status is posted to the window class info.hWnd as message
 // info.uMsg (wParam = status, lParam = info.lParam).
 int32_t ConnMgrEstablishConnection(const ConnMgrConnectionInfo& info, ConnectionHandle* connection);
+
+// Whether the device's data network charges by the byte now: the profile's "Metered", or
+// NetworkManager's Metered (yes or guessed yes). Unknown counts as unmetered.
+bool ConnMgrNetworkMetered();
 
 // Releases and nulls *connection; cacheTime is ignored (connections are never cached).
 int32_t ConnMgrReleaseConnection(ConnectionHandle* connection, int32_t cacheTime);

@@ -25,18 +25,31 @@ constexpr int64_t kNmConnectivityFull = 4;
 class NetworkNotices {
  public:
   // The state at the start is not news: a receiver registering later hears it on registration.
-  explicit NetworkNotices(bool connected) : connected_(connected) {}
+  NetworkNotices(bool connected, bool metered) : connected_(connected), metered_(metered) {}
   void Update(bool connected) {
     std::lock_guard lock(mutex_);
     if (connected == connected_) return;
     connected_ = connected;
     PostConnMgrStatus(connected ? CONNMGR_STATUS_CONNECTED : CONNMGR_STATUS_DISCONNECTED);
   }
+  // The way out moving from a metered network to one that is not (the phone joining Wi-Fi) is a
+  // new connection for whoever waits for an unmetered one: the old one goes, the new one comes.
+  void UpdateMetered(bool metered) {
+    std::lock_guard lock(mutex_);
+    const bool freed = connected_ && metered_ && !metered;
+    metered_ = metered;
+    if (!freed) return;
+    PostConnMgrStatus(CONNMGR_STATUS_DISCONNECTED);
+    PostConnMgrStatus(CONNMGR_STATUS_CONNECTED);
+  }
 
  private:
   std::mutex mutex_;
   bool connected_;
+  bool metered_;
 };
+
+bool IsMetered(int64_t value) { return value == 1 || value == 3; }  // NMMetered yes, guess-yes
 
 int64_t ManagerValue(GDBusConnection* bus, const char* property, int64_t fallback) {
   bus::Variant value = bus::GetProperty(bus, kNmName, kNmPath, kNmInterface, property);
@@ -91,6 +104,12 @@ bool NmActiveConnections(std::vector<std::string>* names) {
   return true;
 }
 
+bool NmMetered() {
+  // NMMetered: 0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no.
+  bus::Connection bus = bus::System();
+  return IsMetered(ManagerValue(bus.get(), "Metered", 0));
+}
+
 std::string NmProxy() {
   // NetworkManager only knows proxy auto-configuration scripts; the machine's HTTP proxy is the
   // one its programs are given in the environment.
@@ -107,13 +126,26 @@ std::string NmProxy() {
 
 void WatchNetworkManager(bus::SignalThread& thread) {
   GDBusConnection* bus = thread.connection();
-  auto notices = std::make_shared<NetworkNotices>(Connected(bus));
+  auto notices = std::make_shared<NetworkNotices>(Connected(bus), IsMetered(ManagerValue(bus, "Metered", 0)));
   thread.Subscribe(kNmName, kNmInterface, "StateChanged", nullptr, [notices, bus](GVariant* parameters) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) return;
     guint32 state = 0;
     g_variant_get(parameters, "(u)", &state);
     notices->Update(Connected(bus, state));
   });
+  thread.Subscribe(kNmName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kNmPath,
+                   [notices](GVariant* parameters) {
+                     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+                     const gchar* interface = nullptr;
+                     GVariant* changed = nullptr;
+                     g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+                     bus::Variant held(changed);
+                     guint32 metered = 0;
+                     if (g_strcmp0(interface, kNmInterface) == 0 &&
+                         g_variant_lookup(changed, "Metered", "u", &metered)) {
+                       notices->UpdateMetered(IsMetered(metered));
+                     }
+                   });
   // NetworkManager stopping takes its connections with it; starting again brings its state.
   thread.Subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
                    [notices, bus](GVariant* parameters) {

@@ -1,6 +1,13 @@
 #include "platform/shell.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/devfs.h"
 #include "platform/lasterror.h"
@@ -55,7 +62,56 @@ bool SplitCommand(const std::string& command, const std::string& file, std::stri
   return !program->empty();
 }
 
+extern "C" char** environ;
+
+// The URL goes as one argument of an exec, never through a shell.
+bool OpenOnDesktop(const std::string& url, int* processId) {
+  const char* stand_in = std::getenv(kUrlOpenerVariable);
+  std::vector<std::string> argv;
+  if (stand_in && *stand_in) {
+    argv = {stand_in, url};
+  } else {
+    argv = {"gio", "open", url};
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (error != 0) {
+    SetLastError(error == ENOENT || error == EACCES ? kErrorFileNotFound : kErrorNotSupported);
+    return false;
+  }
+  *processId = static_cast<int>(pid);
+  // The opener hands the URL on and ends; nobody else waits for it.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
 }  // namespace
+
+bool IsWebUrl(const std::string& text) {
+  size_t rest = 0;
+  auto starts = [&](const char* scheme) {
+    const size_t n = std::char_traits<char>::length(scheme);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != scheme[i]) return false;
+    }
+    rest = n;
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return false;
+  if (rest >= text.size() || text[rest] == '/') return false;  // no host
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
 
 bool ShellExecuteEx(ShellExecuteInfo* info) {
   if (!info || info->file.empty()) {
@@ -63,6 +119,7 @@ bool ShellExecuteEx(ShellExecuteInfo* info) {
     return false;
   }
   info->processId = 0;
+  if (IsWebUrl(info->file)) return OpenOnDesktop(info->file, &info->processId);
   if (GetFileAttributes(info->file) == kInvalidAttributes) {
     SetLastError(kErrorFileNotFound);
     return false;

@@ -28,6 +28,8 @@ bool NmConnectionStatus(uint32_t* status);
 bool NmActiveConnections(std::vector<std::string>* names);
 // The HTTP proxy "host:port" of the machine's configuration; empty for none.
 std::string NmProxy();
+// NetworkManager's Metered is yes (1) or guess-yes (3); false when unknown or not answering.
+bool NmMetered();
 // Posts CONNMGR_STATUS_CONNECTED / DISCONNECTED to the registered windows on each transition.
 void WatchNetworkManager(bus::SignalThread& thread);
 

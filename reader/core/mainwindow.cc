@@ -182,7 +182,7 @@ void CMainWindow::OnCommand(uint32_t command, int64_t lParam) {
       break;
     case IDM_EXIT_CONFIRM:
       RecordOption(CCollection::kOptionExit);
-      frame_->Ask("您确定要退出Orvi新闻吗？", "确认退出", BoxIcon::kQuestion, [this](bool yes) {
+      frame_->Ask("您确定要退出Orvi新闻吗？", "确认退出", BoxIcon::kQuestion, YesAnswer::kPlain, [this](bool yes) {
         if (yes) ExitSequence();
       });
       break;
@@ -211,7 +211,8 @@ void CMainWindow::ExitSequence() {
 
 void CMainWindow::DeleteAllLocalCache() {
   RecordOption(CCollection::kOptionDeleteNews);
-  frame_->Ask("确定要删除所保留的全部报纸吗？", "确认删除报纸", BoxIcon::kWarning, [this](bool yes) {
+  frame_->Ask("确定要删除所保留的全部报纸吗？", "确认删除报纸", BoxIcon::kWarning, YesAnswer::kDestructive,
+              [this](bool yes) {
     if (!yes) return;
     const std::string cache = GetInstallDir() + kCacheFolder;
     const uint32_t attributes = platform::GetFileAttributes(cache);

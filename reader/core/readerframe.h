@@ -10,6 +10,7 @@
 namespace orvi::reader {
 
 enum class BoxIcon { kQuestion, kWarning, kInformation, kError };
+enum class YesAnswer { kPlain, kDestructive };
 enum class ReaderDialog { kCacheManager, kSettings, kAbout };
 
 class CReaderFrame {
@@ -28,8 +29,9 @@ class CReaderFrame {
   virtual void SetLeftSoftKey(uint32_t command, const std::string& text) = 0;
   virtual void Present() = 0;  // show and bring to the front
   virtual void SetBusy(bool busy) = 0;
-  // Yes/no question; answer(true) on yes. May answer later, from the main loop.
-  virtual void Ask(const std::string& text, const std::string& caption, BoxIcon icon,
+  // Yes/no question; answer(true) on yes. May answer later, from the main loop. A destructive
+  // yes is shown as one and is never the answer a bare Enter gives.
+  virtual void Ask(const std::string& text, const std::string& caption, BoxIcon icon, YesAnswer yes,
                    std::function<void(bool yes)> answer) = 0;
   virtual void Tell(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
   // Shows the dialog modal on the window; closed() runs once it has been closed.

@@ -81,39 +81,92 @@ SetupValues DefaultSetupValues() {
   return {"8", "18", "30", settings::ServerUrl(settings::kNewsListPath).value_or(settings::kNewsListPath)};
 }
 
-std::string ChoiceText(const ChoiceList& list, int value) { return fmt::sprintf(list.format, value); }
+std::string ChoiceText(const ChoiceList& list, const Choice& choice) {
+  return choice.minute ? fmt::sprintf("%d点%02d分", choice.number, choice.minute) : fmt::sprintf(list.format, choice.number);
+}
+
+std::string ChoiceFileText(const Choice& choice) {
+  return choice.minute ? fmt::sprintf("%d:%02d", choice.number, choice.minute) : fmt::sprintf("%d", choice.number);
+}
+
+Choice ParseChoice(const std::string& text) {
+  Choice choice{WToL(text)};
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) choice.minute = WToL(std::string_view(text).substr(colon + 1));
+  return choice;
+}
 
 void CSettingsDialog::Open() {
   if (ReadSetupFile(&values_) == -1) {
     WriteSetupFile(DefaultSetupValues());
     if (ReadSetupFile(&values_) == -1) values_ = DefaultSetupValues();
   }
+  deliverOnMetered_ = settings::GetDeliverOnMetered();
 }
 
 std::array<int, 3> CSettingsDialog::Selection() const {
   std::array<int, 3> selection{-1, -1, -1};
   for (size_t box = 0; box < 3; ++box) {
-    const int current = WToL(Current(values_, box));
-    for (size_t item = 0; item < 3; ++item) {
-      if (kSetupChoices[box].values[item] == current) selection[box] = static_cast<int>(item);
+    const Choice current = ParseChoice(Current(values_, box));
+    const auto& choices = kSetupChoices[box].choices;
+    for (size_t item = 0; item < choices.size(); ++item) {
+      if (choices[item] == current) selection[box] = static_cast<int>(item);
     }
   }
   return selection;
 }
 
-bool CSettingsDialog::Confirm(const std::array<int, 3>& selected) {
+namespace {
+
+// The service reads the delivery times when its worker starts or is told, and the period before
+// every wait: the file alone would change nothing it does.
+void StoreForService(const std::array<int, 3>& selected) {
+  auto chosen = [&](size_t box) -> const Choice* {
+    const auto& choices = kSetupChoices[box].choices;
+    return selected[box] >= 0 && static_cast<size_t>(selected[box]) < choices.size() ? &choices[selected[box]] : nullptr;
+  };
+  auto encoded = [](const Choice& c) { return static_cast<uint32_t>(c.number * 100 + c.minute); };
+  if (const Choice* morning = chosen(0)) {
+    settings::DeliveryTimes times = settings::GetMorningTimes();
+    times.begin = encoded(*morning);
+    settings::SetMorningTimes(times);
+  }
+  if (const Choice* evening = chosen(1)) {
+    settings::DeliveryTimes times = settings::GetEveningTimes();
+    times.begin = encoded(*evening);
+    settings::SetEveningTimes(times);
+  }
+  if (const Choice* frequency = chosen(2)) {
+    (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(frequency->number)));
+  }
+}
+
+}  // namespace
+
+bool CSettingsDialog::Confirm(const std::array<int, 3>& selected) { return Confirm(selected, deliverOnMetered_); }
+
+bool CSettingsDialog::Confirm(const std::array<int, 3>& selected, bool deliverOnMetered) {
   SetupValues next = values_;
   bool changed = false;
   for (size_t box = 0; box < 3; ++box) {
-    if (selected[box] < 0 || selected[box] > 2) continue;
-    const int value = kSetupChoices[box].values[selected[box]];
-    if (value == WToL(Current(values_, box))) continue;
-    *Field(&next, box) = fmt::sprintf("%d", value);
+    const auto& choices = kSetupChoices[box].choices;
+    if (selected[box] < 0 || static_cast<size_t>(selected[box]) >= choices.size()) continue;
+    const Choice& choice = choices[selected[box]];
+    if (choice == ParseChoice(Current(values_, box))) continue;
+    *Field(&next, box) = ChoiceFileText(choice);
     changed = true;
   }
-  if (!changed) return false;
-  WriteSetupFile(next);
-  values_ = next;
+  const bool meteredChanged = deliverOnMetered != deliverOnMetered_;
+  if (!changed && !meteredChanged) return false;
+  if (changed) {
+    WriteSetupFile(next);
+    values_ = next;
+    StoreForService(selected);
+  }
+  if (meteredChanged) {
+    settings::SetDeliverOnMetered(deliverOnMetered);
+    deliverOnMetered_ = deliverOnMetered;
+  }
   if (auto event = platform::Event::Open(kServiceEvent)) event->Pulse();
   return true;
 }

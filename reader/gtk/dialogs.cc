@@ -30,6 +30,12 @@ GtkWindow* MakeDialog(GtkWindow* owner, const char* title, State* state, std::fu
   gtk_window_set_modal(window, TRUE);
   if (owner) gtk_window_set_transient_for(window, owner);
   gtk_window_set_default_size(window, 480, 640);
+  // Escape leaves as the back or cancel key does: nothing is confirmed.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                        gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
   struct Holder {
     std::unique_ptr<State> state;
     std::function<void()> closed;
@@ -131,6 +137,7 @@ struct SettingsState {
   CSettingsDialog dialog;
   GtkWindow* window = nullptr;
   GtkWidget* rows[3] = {};
+  GtkWidget* metered = nullptr;
 };
 
 void OnSettingsConfirm(GtkButton*, gpointer data) {
@@ -140,7 +147,7 @@ void OnSettingsConfirm(GtkButton*, gpointer data) {
     const guint at = adw_combo_row_get_selected(ADW_COMBO_ROW(state->rows[i]));
     chosen[i] = at == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(at);
   }
-  state->dialog.Confirm(chosen);
+  state->dialog.Confirm(chosen, gtk_switch_get_active(GTK_SWITCH(state->metered)));
   gtk_window_close(state->window);
 }
 
@@ -237,7 +244,7 @@ GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
   for (size_t box = 0; box < kSetupChoices.size(); ++box) {
     const ChoiceList& list = kSetupChoices[box];
     GtkStringList* model = gtk_string_list_new(nullptr);
-    for (int value : list.values) gtk_string_list_append(model, ChoiceText(list, value).c_str());
+    for (const Choice& choice : list.choices) gtk_string_list_append(model, ChoiceText(list, choice).c_str());
     GtkWidget* row = adw_combo_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), list.label);
     adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
@@ -248,6 +255,15 @@ GtkWindow* RunSettingsDialog(GtkWindow* owner, std::function<void()> closed) {
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
     s->rows[box] = row;
   }
+  GtkWidget* metered = adw_action_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(metered), kMeteredLabel);
+  s->metered = gtk_switch_new();
+  gtk_switch_set_active(GTK_SWITCH(s->metered), s->dialog.DeliverOnMetered());
+  gtk_widget_set_valign(s->metered, GTK_ALIGN_CENTER);
+  Name(s->metered, kMeteredLabel);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(metered), s->metered);
+  adw_action_row_set_activatable_widget(ADW_ACTION_ROW(metered), s->metered);
+  adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), metered);
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_margin_start(body, 12);
   gtk_widget_set_margin_end(body, 12);
@@ -278,9 +294,12 @@ GtkWindow* RunAboutDialog(GtkWindow* owner, std::function<void()> closed) {
   const std::string site = SiteAddress();
   GtkWidget* link = gtk_button_new();
   GtkWidget* text = gtk_label_new(nullptr);
-  gchar* markup = g_markup_printf_escaped("<span foreground=\"blue\" underline=\"single\">%s</span>", site.c_str());
+  gchar* markup = g_markup_printf_escaped("<span underline=\"single\">%s</span>", site.c_str());
   gtk_label_set_markup(GTK_LABEL(text), markup);
   g_free(markup);
+  // The theme's accent text colour keeps the link readable in light and dark styles alike,
+  // where a fixed blue fades into a dark background.
+  gtk_widget_add_css_class(text, "accent");
   gtk_button_set_child(GTK_BUTTON(link), text);
   gtk_widget_add_css_class(link, "flat");
   gtk_widget_set_halign(link, GTK_ALIGN_START);

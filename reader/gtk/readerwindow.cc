@@ -217,11 +217,16 @@ void CReaderWindow::SetBusy(bool busy) {
   if (window_) gtk_widget_set_cursor_from_name(GTK_WIDGET(window_), busy ? "wait" : nullptr);
 }
 
-void CReaderWindow::Ask(const std::string& text, const std::string& caption, BoxIcon,
+void CReaderWindow::Ask(const std::string& text, const std::string& caption, BoxIcon, YesAnswer yes,
                         std::function<void(bool yes)> answer) {
   GtkWidget* dialog = adw_message_dialog_new(window_, caption.c_str(), text.c_str());
   adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "no", "否", "yes", "是", nullptr);
-  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "yes");
+  if (yes == YesAnswer::kDestructive) {
+    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "yes", ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "no");
+  } else {
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "yes");
+  }
   adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "no");
   auto* held = new std::function<void(bool)>(std::move(answer));
   g_signal_connect_data(

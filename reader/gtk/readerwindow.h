@@ -33,7 +33,7 @@ class CReaderWindow : public CReaderFrame {
   void SetLeftSoftKey(uint32_t command, const std::string& text) override;
   void Present() override;
   void SetBusy(bool busy) override;
-  void Ask(const std::string& text, const std::string& caption, BoxIcon icon,
+  void Ask(const std::string& text, const std::string& caption, BoxIcon icon, YesAnswer yes,
            std::function<void(bool yes)> answer) override;
   void Tell(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void RunDialog(ReaderDialog dialog, std::function<void()> closed) override;

@@ -31,13 +31,8 @@ namespace orvi {
 namespace {
 
 void WriteHighSpeedConfig(int minutes) {
-  settings::PollConfig config;
-  config.begin = "2010-01-01 00:00:00";
-  config.end = "2099-12-31 23:59:59";
-  config.frequence = static_cast<uint32_t>(minutes);
-  config.random = 0;
   // Unstored, the scheduler keeps the period it had; the next failure writes it again.
-  (void)settings::SetPollConfig(config);
+  (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes)));
 }
 
 // A failed check or poll switches to a short period; after `limit` failures in a row the
@@ -456,6 +451,15 @@ int PollServerContent(PollState& state, const std::string& address, bool acceptM
       return check;
     }
     state.lastCheck = kLastCheckNewContent;
+  }
+
+  // The user keeps a paid data plan for other things: the news list and its packages wait for an
+  // unmetered network, whose connection notice wakes the worker again. The check above is small.
+  if (run.connection && run.connection->metered() && !settings::GetDeliverOnMetered()) {
+    log.write(kLogInfo, "Poll: The connection is metered and DeliverOnMetered = 0,wait for an unmetered one.\r\n");
+    WriteConnectFailed(NetCaller::kPoll, 0);
+    ReleaseConnection(&run.connection);
+    return kPollConnectFailed;
   }
 
   log.write(kLogTrace, "Poll： Connect to DownloadFile Newspaper.\r\n");

@@ -295,12 +295,33 @@ void ServiceThread::OnStop() {
     run_ = false;
     return;
   }
+  // The reader's settings dialog pulses it once it has stored new times or a new period.
+  RereadSchedule();
   // Set by another instance stopping, or by hand. It is not ours to reset (that instance's
   // worker may not have seen it yet), so stop waiting on it while it stays set.
   if (!serviceEventHandled_ && serviceEvent_) {
     serviceEventHandled_ = true;
     BuildWaitSet();
   }
+}
+
+void ServiceThread::RereadSchedule() {
+  pollFrequency_ = GetPollFrequence();
+  const uint32_t morning = settings::GetMorningTimes().begin;
+  const uint32_t evening = settings::GetEveningTimes().begin;
+  if (morning == morningBegin_ && evening == eveningBegin_) return;
+  morningBegin_ = morning;
+  eveningBegin_ = evening;
+  Log().write(kLogTrace, "cfg value : server = %s,dwMorningBegin = %d,dwEveningBegin = %d\r\n", newsListAddress_,
+              morningBegin_, eveningBegin_);
+  // Before the first run no delivery alarm is armed; the first run arms them with these times.
+  if (firstRunPending_) return;
+  platform::CeClearUserNotification(morningAlarm_);
+  platform::CeClearUserNotification(eveningAlarm_);
+  const int r = DrawRandom() % 5;
+  const SystemTime reference = platform::GetLocalTime();
+  morningAlarm_ = SetDeliveryAlarm(reference, morningBegin_, r);
+  eveningAlarm_ = SetDeliveryAlarm(reference, eveningBegin_, r);
 }
 
 void ServiceThread::OnAlarm() {

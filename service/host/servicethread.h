@@ -134,6 +134,8 @@ class ServiceThread {
   const std::string& powerQueueName() const { return powerQueueName_; }
   int lastPollResult() const { return lastPollResult_; }
   int pollFrequency() const { return pollFrequency_; }
+  uint32_t morningBegin() const { return morningBegin_; }
+  uint32_t eveningBegin() const { return eveningBegin_; }
   const platform::SystemTime& lastPollTime() const { return lastPollTime_; }
   bool collectionSucceeded() const { return collectionSucceeded_; }
   int collectionRetryCount() const { return retryCount_; }
@@ -143,6 +145,8 @@ class ServiceThread {
  private:
   int Poll(uint32_t flags);
   void OnStop();
+  // The delivery times and the period as stored now; changed times re-arm the delivery alarms.
+  void RereadSchedule();
   void OnAlarm();
   void OnPower();
   void OnResume();

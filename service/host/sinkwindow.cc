@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/mapioperate.h"
 #include "common/settings.h"
+#include "platform/connmgr.h"
 #include "platform/kernel.h"
 #include "platform/lasterror.h"
 #include "platform/phone.h"
@@ -128,11 +129,18 @@ void SinkWindow::OnConnectionStatus(uint64_t status, int64_t lParam) {
     ++connectionCount_;
     log.write(kLogTrace, "SinkWindow::WndProc CONNMGR_STATUS_CONNECTED ,lParam = 0x%08x,Status count = %d", details,
               connectionCount_);
+    // A user waiting for an unmetered network is woken by that network alone, also when it joins
+    // one already up.
+    const bool waiting = !settings::GetDeliverOnMetered();
+    const bool metered = waiting && platform::ConnMgrNetworkMetered();
+    if (metered) log.write(kLogTrace, "SinkWindow::WndProc metered connection,DeliverOnMetered = 0,no wake-up\r\n");
     if (connectionCount_ == 1) {
       settings::SetNetStatus(1);
       platform::PostMessage(kMainWindowClass, WM_CONN_STATUS, kConnStatusConnected);
-      SetNamedEvent(kNetworkEvent);
+      if (!metered) SetNamedEvent(kNetworkEvent);
       log.write(kLogInfo, "SinkWindow::WndProc SetNetworkStatus(1) \r\n");
+    } else if (waiting && !metered) {
+      SetNamedEvent(kNetworkEvent);
     }
   } else if (status == platform::CONNMGR_STATUS_DISCONNECTED) {
     --connectionCount_;

@@ -157,6 +157,10 @@ bool EnumCurrentConnections(std::vector<platform::RasConn>* connections, int* co
 
 int GetCellularSignal() { return settings::GetSignalStrengthRaw(); }
 
+void WriteConnectFailed(NetCaller caller, uint32_t errorCode) {
+  Logger::instance().write(kLogError, MessagesFor(caller).connectFailed, -1, errorCode);
+}
+
 ConnectOutcome ConnectNetwork(NetCaller caller, const std::string& url, ConnectionHandle* connection,
                               std::string* proxy, const NetConnBounds& bounds) {
   Logger& log = Logger::instance();

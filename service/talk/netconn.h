@@ -54,6 +54,9 @@ bool EnumCurrentConnections(std::vector<platform::RasConn>* connections, int* co
 // "Signal Strength Raw"; -1 when the key or value cannot be read.
 int GetCellularSignal();
 
+// The caller's line for a bring-up that failed, for a caller that gives up a connection it holds.
+void WriteConnectFailed(NetCaller caller, uint32_t errorCode);
+
 // The whole bring-up for one run. With kConnected the caller owns *connection and *proxy.
 ConnectOutcome ConnectNetwork(NetCaller caller, const std::string& url,
                               platform::ConnectionHandle* connection, std::string* proxy,

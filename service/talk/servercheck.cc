@@ -131,13 +131,8 @@ int CheckServer(std::string_view checkUrl, std::string_view proxy, std::chrono::
     return kCheckReplyMalformed;
   }
 
-  settings::PollConfig config;
-  config.frequence = static_cast<uint32_t>(minutes);
-  config.random = 0;
-  config.begin = "2010-01-01 00:00:00";
-  config.end = "2099-12-31 23:59:59";
   // Unstored, the scheduler keeps the period stored before; the next check writes it again.
-  (void)settings::SetPollConfig(config);
+  (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes)));
 
   if (!newContent) {
     log.write(kLogTrace, "Check Server Succeeds , No new content . Server return = %s\r\n", reply);

@@ -329,12 +329,21 @@ int Net(const Args& args) {
       if (host.type != platform::RegType::kSz) continue;
       std::printf("map %s %s\n", host.name.c_str(), std::string(host.data.begin(), host.data.end()).c_str());
     }
+    std::printf("%s\n", platform::ConnMgrNetworkMetered() ? "metered" : "unmetered");
     return 0;
   }
   const std::string& what = args[0];
+  if (args.size() == 1 && (what == "--metered" || what == "--unmetered")) {
+    return SetDword(platform::kConnMgrKey, platform::kConnMgrMetered, what == "--metered" ? 1 : 0);
+  }
   if (what == "notify") {
-    if (args.size() != 2 || (args[1] != "connected" && args[1] != "disconnected")) {
-      return Usage("usage: net notify connected|disconnected");
+    const bool metered = args.size() == 3 && args[1] == "connected" && args[2] == "--metered";
+    if ((args.size() != 2 && !metered) || (args[1] != "connected" && args[1] != "disconnected")) {
+      return Usage("usage: net notify connected [--metered]|disconnected");
+    }
+    // The network that came up is metered or not: the notice tells the device's new state.
+    if (args[1] == "connected") {
+      if (int rc = SetDword(platform::kConnMgrKey, platform::kConnMgrMetered, metered ? 1 : 0)) return rc;
     }
     int posted = platform::PostConnMgrStatus(args[1] == "connected" ? platform::CONNMGR_STATUS_CONNECTED
                                                                       : platform::CONNMGR_STATUS_DISCONNECTED);
@@ -355,7 +364,7 @@ int Net(const Args& args) {
     return SetString(platform::kConnMgrUrlMapKey, args[1].c_str(), platform::DestinationName(guid));
   }
   if (what != "allow" && what != "deny") {
-    return Usage("usage: net allow|deny DEST [--proxy HOST:PORT] [--error N], net map HOST DEST, net notify connected|disconnected");
+    return Usage("usage: net allow|deny DEST [--proxy HOST:PORT] [--error N], net map HOST DEST, net notify connected [--metered]|disconnected, net --metered|--unmetered");
   }
   if (args.size() < 2) return Usage("net " + what + ": which destination (Internet, Work, WAP, SecureWAP or a GUID)?");
   platform::Guid guid;
@@ -426,7 +435,8 @@ VerbRegistrar cell("cell", "cell [CELLID AREACODE [--delay MS] | none | off]", C
 VerbRegistrar connmgr("connmgr", "connmgr [ready|notready]", ConnMgr);
 VerbRegistrar netAllow("net", "net [allow|deny DEST [--proxy HOST:PORT] [--error N]]", Net);
 VerbRegistrar netMap("net", "net map HOST DEST|none", nullptr);
-VerbRegistrar netNotify("net", "net notify connected|disconnected", nullptr);
+VerbRegistrar netNotify("net", "net notify connected [--metered]|disconnected", nullptr);
+VerbRegistrar netMetered("net", "net --metered|--unmetered  (whether the data network charges by the byte)", nullptr);
 VerbRegistrar ras("ras", "ras [NAME... | none | fail]", Ras);
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Test support for driving the real reader through the accessibility tree: a device root with
 # the reader installed, its log, and the widgets found by role and name as a person sees them.
 # Used by the e2e tests run inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
+import ctypes
 import os
 import shutil
 import subprocess
@@ -75,6 +76,17 @@ def widget(role, name, window=None):
     return wait(f"{role} '{name}'" + (f" in '{window}'" if window else ""), look)
 
 
+def windows():
+    """The reader's windows now open."""
+    desktop = Atspi.get_desktop(0)
+    found = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == "OrviNews.exe":
+            found += [app.get_child_at_index(j) for j in range(app.get_child_count())]
+    return [w for w in found if w is not None]
+
+
 def tap(node):
     node.get_action_iface().do_action(0)
 
@@ -88,6 +100,36 @@ def shown(name):
             return True
         return any(look(node.get_child_at_index(i), depth + 1) for i in range(node.get_child_count()))
     return wait(f"'{name}'", lambda: look(Atspi.get_desktop(0)))
+
+
+def gone(name):
+    """Waits until no window of the reader shows the text any more."""
+    def look(node, depth=0):
+        if node is None or depth > 40:
+            return False
+        if node.get_name() == name:
+            return True
+        return any(look(node.get_child_at_index(i), depth + 1) for i in range(node.get_child_count()))
+    return wait(f"'{name}' to go", lambda: not look(Atspi.get_desktop(0)))
+
+
+_x11 = None
+
+
+def key(name):
+    """A key pressed and released on the focused window, by its X key name ("Escape", "Return"),
+    through XTest as a keyboard would (the accessibility registry's synthesis does not reach GTK 4)."""
+    global _x11
+    if _x11 is None:
+        xlib, xtest = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        display = ctypes.c_void_p(xlib.XOpenDisplay(None))
+        _x11 = (xlib, xtest, display)
+    xlib, xtest, display = _x11
+    code = xlib.XKeysymToKeycode(display, ctypes.c_ulong({"Escape": 0xFF1B, "Return": 0xFF0D}[name]))
+    xtest.XTestFakeKeyEvent(display, code, 1, 0)
+    xtest.XTestFakeKeyEvent(display, code, 0, 0)
+    xlib.XFlush(display)
 
 
 def write(path, text, encoding="utf-8"):

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/connmgr.h"
 #include "platform/kernel.h"
 #include "platform/window.h"
 #include "tests/support/devicetest.h"
@@ -75,6 +76,9 @@ TEST_F(OrviDeviceTest, BadArgumentsExitTwoWithOneLine) {
       {"phone", "none", "extra"},
       {"wait-log"},
       {"wait-log", "text", "soon"},
+      {"net", "notify", "disconnected", "--metered"},
+      {"net", "notify", "connected", "--metred"},
+      {"net", "--metered", "extra"},
       {},
       {"no-such-verb"},
   };
@@ -132,6 +136,30 @@ TEST_F(OrviDeviceTest, SettingVerbsShowTheirState) {
   EXPECT_EQ(Run({"net", "map", "news.example", "none"}), 0);
   EXPECT_EQ(Run({"net"}, &out), 0);
   EXPECT_EQ(out.find("news.example"), std::string::npos) << out;
+
+  // The data network charging by the byte, as the connection manager then reports it.
+  EXPECT_NE(out.find("\nunmetered\n"), std::string::npos) << out;
+  EXPECT_FALSE(platform::ConnMgrNetworkMetered());
+  EXPECT_EQ(Run({"net", "--metered"}), 0);
+  EXPECT_EQ(Run({"net"}, &out), 0);
+  EXPECT_NE(out.find("\nmetered\n"), std::string::npos) << out;
+  EXPECT_TRUE(platform::ConnMgrNetworkMetered());
+  platform::ConnMgrConnectionInfo info;
+  info.dwParams = platform::CONNMGR_PARAM_GUIDDESTNET;
+  info.guidDestNet = platform::IID_DestNetInternet;
+  platform::ConnectionHandle connection;
+  uint32_t status = 0;
+  ASSERT_EQ(platform::ConnMgrEstablishConnectionSync(info, &connection, std::chrono::milliseconds(1000), &status), platform::kS_OK);
+  EXPECT_TRUE(connection->metered());
+  EXPECT_EQ(Run({"net", "--unmetered"}), 0);
+  EXPECT_FALSE(platform::ConnMgrNetworkMetered());
+  ASSERT_EQ(platform::ConnMgrEstablishConnectionSync(info, &connection, std::chrono::milliseconds(1000), &status), platform::kS_OK);
+  EXPECT_FALSE(connection->metered());
+  // A notice says what the network that came up is; nobody hears it here, the state is kept.
+  Run({"net", "notify", "connected", "--metered"});
+  EXPECT_TRUE(platform::ConnMgrNetworkMetered());
+  Run({"net", "notify", "connected"});
+  EXPECT_FALSE(platform::ConnMgrNetworkMetered());
 }
 
 TEST_F(OrviDeviceTest, WaitLogWaitsForTheText) {

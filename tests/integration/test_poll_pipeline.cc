@@ -188,6 +188,35 @@ TEST_F(PollPipelineTest, DeliversEveryNewspaperIntoCacheIndexAndStatistics) {
             std::string::npos);
 }
 
+TEST_F(PollPipelineTest, OnAMeteredNetworkTheUserWhoWaitsGetsNoNewsListUntilItIsUnmetered) {
+  test::Program& server = StartNewsd();
+  test::SetProfileDword(platform::kConnMgrKey, platform::kConnMgrMetered, 1);
+  ASSERT_EQ(settings::SetDeliverOnMetered(false), 0);
+  // As a run whose connection failed, plus why.
+  EXPECT_EQ(Poll(), kPollConnectFailed);
+  std::string log = NewLog();
+  EXPECT_NE(log.find("INFO \tPoll: The connection is metered and DeliverOnMetered = 0,wait for an unmetered one.\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Poll Connection error and return. result:-1 ,error code:0.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Poll： Connect to DownloadFile Newspaper."), std::string::npos) << log;
+  EXPECT_EQ(Count(server.Stderr(), "/api/g.do"), 0u) << server.Stderr();
+  EXPECT_TRUE(Index().empty());
+
+  // The network turns unmetered: the next run delivers.
+  test::SetProfileDword(platform::kConnMgrKey, platform::kConnMgrMetered, 0);
+  EXPECT_EQ(Poll(), kPollOk) << LogText();
+  EXPECT_EQ(Index().size(), 2u);
+}
+
+TEST_F(PollPipelineTest, OnAMeteredNetworkTheDefaultDeliversAsAlways) {
+  test::Program& server = StartNewsd();
+  test::SetProfileDword(platform::kConnMgrKey, platform::kConnMgrMetered, 1);
+  EXPECT_EQ(Poll(), kPollOk) << LogText();
+  EXPECT_EQ(Count(server.Stderr(), "/api/g.do"), 1u) << server.Stderr();
+  EXPECT_EQ(NewLog().find("metered"), std::string::npos);
+}
+
 TEST_F(PollPipelineTest, MorningRunsSkipTheCheckAndTheNextRunChecksAgain) {
   StartNewsd();
   settings::SetUid("0");

@@ -143,6 +143,32 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   EXPECT_FALSE(RegisteredForNotices());
 }
 
+TEST_F(SinkWindowTest, AUserWaitingForAnUnmeteredNetworkIsWokenByThatOneOnly) {
+  ASSERT_EQ(settings::SetDeliverOnMetered(false), 0);
+  StartSink();
+  const std::string connected = "SinkWindow::WndProc CONNMGR_STATUS_CONNECTED ,lParam = 0x00000000,Status count = ";
+  // A metered network comes up: counted and told as ever, but the worker sleeps on.
+  ASSERT_EQ(Device({"net", "notify", "connected", "--metered"}), 0);
+  ASSERT_TRUE(WaitCount(QuotedLine("SinkWindow::WndProc SetNetworkStatus(1) \r\n"), 1));
+  EXPECT_EQ(settings::GetNetStatus(), 1u);
+  EXPECT_FALSE(Signalled());
+  // An unmetered one joins it: that is the wake-up, though a connection was up already.
+  ASSERT_EQ(Device({"net", "notify", "connected"}), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return Signalled(); }));
+  networkEvent_->Reset();
+  // Back to metered alone: nothing to wake for.
+  ASSERT_EQ(Device({"net", "notify", "disconnected"}), 0);
+  ASSERT_EQ(Device({"net", "notify", "connected", "--metered"}), 0);
+  ASSERT_TRUE(WaitCount(connected + "2", 2));
+  EXPECT_FALSE(Signalled());
+
+  // Delivering on any network again, a metered one that joins is no news.
+  ASSERT_EQ(settings::SetDeliverOnMetered(true), 0);
+  ASSERT_EQ(Device({"net", "notify", "connected"}), 0);
+  ASSERT_TRUE(WaitCount(connected + "3", 1));
+  EXPECT_FALSE(Signalled());
+}
+
 TEST_F(SinkWindowTest, ReturningSignalSetsTheNetworkEventOnceAndALossIsToldOnce) {
   ASSERT_EQ(Device({"signal", "0"}), 0);
   StartSink();

@@ -63,6 +63,18 @@ class NetworkManagerTest : public orvi::test::DeviceTest {
     return hr;
   }
 
+  void AddMetered(uint32_t value) {
+    ASSERT_TRUE(bus_.Call(kNm, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Mock", "AddProperty",
+                          g_variant_new("(ssv)", kNm, "Metered", g_variant_new_uint32(value))));
+  }
+  void SetMetered(uint32_t value) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "Metered", g_variant_new_uint32(value));
+    ASSERT_TRUE(bus_.Call(kNm, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Mock", "UpdateProperties",
+                          g_variant_new("(sa{sv})", kNm, &props)));
+  }
+
   orvi::test::PrivateBus bus_;
 };
 
@@ -222,6 +234,59 @@ TEST_F(NetworkManagerTest, ABusThatNeverAnswersIsNotReadyWithinTheWait) {
   // A bus that takes the connection and never speaks: the wait still ends, as a timeout.
   EXPECT_EQ(ConnMgrApiReadyEvent::Open()->Wait(300ms), kWaitTimeout);
   ::close(listener);
+}
+
+TEST_F(NetworkManagerTest, MeteredIsNetworkManagersYesOrGuessedYes) {
+  // Without NetworkManager nothing is known: not metered.
+  EXPECT_FALSE(ConnMgrNetworkMetered());
+  ASSERT_TRUE(StartNm());
+  SetState(kConnectedGlobal);
+  SetConnectivity(kConnectivityFull);
+  EXPECT_FALSE(ConnMgrNetworkMetered());  // the template has no Metered: unknown
+  AddMetered(0);
+  // NMMetered: 0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no.
+  const struct {
+    uint32_t value;
+    bool metered;
+  } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    SetMetered(c.value);
+    EXPECT_EQ(ConnMgrNetworkMetered(), c.metered) << c.value;
+    // A connection keeps what its network was when it came up.
+    ConnMgrConnectionInfo info;
+    info.dwParams = CONNMGR_PARAM_GUIDDESTNET;
+    info.guidDestNet = IID_DestNetInternet;
+    ConnectionHandle connection;
+    uint32_t status = 0;
+    ASSERT_EQ(ConnMgrEstablishConnectionSync(info, &connection, 1000ms, &status), kS_OK);
+    ASSERT_EQ(status, CONNMGR_STATUS_CONNECTED);
+    EXPECT_EQ(connection->metered(), c.metered) << c.value;
+  }
+}
+
+TEST_F(NetworkManagerTest, LeavingAMeteredNetworkForAnUnmeteredOneIsANewConnection) {
+  ASSERT_TRUE(StartNm());
+  SetState(kConnectedGlobal);
+  SetConnectivity(kConnectivityFull);
+  AddMetered(1);
+  Receiver sink("Test.Nm.Sink");
+  ASSERT_TRUE(sink.ok());
+  ASSERT_EQ(ConnMgrRegisterForStatusNotification(true, "Test.Nm.Sink"), kS_OK);
+  SystemSources sources;
+  ASSERT_TRUE(sources.Start());
+  ASSERT_EQ(sink.Drain(1).size(), 1u);  // the connection already up
+
+  SetMetered(4);  // guess-no: the phone joined Wi-Fi
+  auto got = sink.Drain(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].wParam, CONNMGR_STATUS_DISCONNECTED);
+  EXPECT_EQ(got[2].wParam, CONNMGR_STATUS_CONNECTED);
+  // Back to metered, or unmetered again: no new way out worth telling.
+  SetMetered(3);
+  SetMetered(2);
+  EXPECT_EQ(sink.Drain(5, 300ms).size(), 5u);
+  SetMetered(2);
+  EXPECT_EQ(sink.Drain(6, 300ms).size(), 5u);
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ class ScriptedFrame : public CReaderFrame {
   }
   void Present() override { ++presents; }
   void SetBusy(bool) override {}
-  void Ask(const std::string& text, const std::string&, BoxIcon, std::function<void(bool)> answer) override {
+  void Ask(const std::string& text, const std::string&, BoxIcon, YesAnswer yes,
+           std::function<void(bool)> answer) override {
     asked.push_back(text);
+    yesAnswers.push_back(yes);
     answer(answerYes);
   }
   void Tell(const std::string& text, const std::string&, BoxIcon) override { told.push_back(text); }
@@ -60,6 +62,7 @@ class ScriptedFrame : public CReaderFrame {
 
   std::vector<std::string> navigations, asked, told;
   std::vector<ReaderDialog> dialogs;
+  std::vector<YesAnswer> yesAnswers;
   std::string leftText, proxy;
   uint32_t leftCommand = 0;
   int stops = 0, backs = 0, presents = 0, proxySets = 0;
@@ -478,10 +481,13 @@ TEST_F(MainWindowTest, ClearingNewspapers) {
     CMainWindow& w = Make();
     w.OnCommand(IDM_CLEAR_NEWSPAPERS, 0);
     EXPECT_EQ(frame.asked, std::vector<std::string>{"确定要删除所保留的全部报纸吗？"});
+    // Every newspaper goes: the yes is destructive, never the default.
+    EXPECT_EQ(frame.yesAnswers, std::vector<YesAnswer>{YesAnswer::kDestructive});
     EXPECT_EQ(frame.told, *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
     EXPECT_EQ(fs::exists(host(cache)), !c.yes || c.setup == 2);
     EXPECT_TRUE(fs::exists(host(NewsIndexPath())));  // the index stays
     frame.asked.clear();
+    frame.yesAnswers.clear();
     frame.told.clear();
   }
 }
@@ -491,6 +497,7 @@ TEST_F(MainWindowTest, ExitAsksThenClosesAndDialogCommandsOpenTheirDialogs) {
   frame.answerYes = false;
   w.OnCommand(IDM_EXIT_CONFIRM, 0);
   EXPECT_EQ(frame.asked, std::vector<std::string>{"您确定要退出Orvi新闻吗？"});
+  EXPECT_EQ(frame.yesAnswers, std::vector<YesAnswer>{YesAnswer::kPlain});
   w.DispatchPending();
   EXPECT_FALSE(frame.destroyed);
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -82,9 +83,11 @@ TEST_F(SetupFileTest, DialogSelectsTheFileValuesOrNothing) {
     const char* frequency;
     std::array<int, 3> selection;
   } cases[] = {
-      {"8", "18", "30", {0, 0, 1}},
-      {"10", "20", "15", {2, 2, 0}},
-      {"7", "19", "45", {-1, 1, -1}},
+      {"8", "18", "30", {0, 1, 1}},
+      {"10", "20", "15", {2, 3, 0}},
+      {"7", "19", "45", {-1, 2, -1}},
+      {"9", "17:30", "60", {1, 0, 2}},
+      {"9", "17", "60", {1, -1, 2}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(WriteSetupFile({c.morning, c.evening, c.frequency, "s"}), 0);
@@ -99,7 +102,7 @@ TEST_F(SetupFileTest, MissingOrBrokenFileIsReplacedByTheDefaults) {
   CSettingsDialog dialog;
   dialog.Open();
   EXPECT_EQ(dialog.values().server, "http://news.example:8080/api/g.do");
-  EXPECT_EQ(dialog.Selection(), (std::array<int, 3>{0, 0, 1}));
+  EXPECT_EQ(dialog.Selection(), (std::array<int, 3>{0, 1, 1}));
   SetupValues stored;
   ASSERT_EQ(ReadSetupFile(&stored), 0);
   EXPECT_EQ(stored.morning, "8");
@@ -127,7 +130,7 @@ TEST_F(SetupFileTest, ConfirmWritesAndPulsesOnlyOnAChange) {
   EXPECT_EQ(woken.load(), 0);
 
   // The morning box stays empty: its value in the file is kept.
-  EXPECT_TRUE(dialog.Confirm({-1, 2, 0}));
+  EXPECT_TRUE(dialog.Confirm({-1, 3, 0}));
   SetupValues stored;
   ASSERT_EQ(ReadSetupFile(&stored), 0);
   EXPECT_EQ(stored.morning, "7");
@@ -139,8 +142,77 @@ TEST_F(SetupFileTest, ConfirmWritesAndPulsesOnlyOnAChange) {
 }
 
 TEST_F(SetupFileTest, ChoiceTexts) {
-  EXPECT_EQ(ChoiceText(kSetupChoices[0], 8), "8点");
-  EXPECT_EQ(ChoiceText(kSetupChoices[2], 60), "60分钟");
+  EXPECT_EQ(ChoiceText(kSetupChoices[0], {8}), "8点");
+  EXPECT_EQ(ChoiceText(kSetupChoices[1], {17, 30}), "17点30分");
+  EXPECT_EQ(ChoiceText(kSetupChoices[2], {60}), "60分钟");
+}
+
+TEST_F(SetupFileTest, EveryListOffersWhatTheServiceDoesUntilTold) {
+  // With nothing stored the service delivers at MorningBegin/EveningBegin's defaults and polls
+  // every 30 minutes; each of them must be a choice the user can come back to.
+  const uint32_t service[] = {settings::GetMorningTimes().begin, settings::GetEveningTimes().begin};
+  for (size_t box = 0; box < 2; ++box) {
+    const Choice wanted{settings::DeliveryHour(service[box]), settings::DeliveryMinute(service[box])};
+    const auto& choices = kSetupChoices[box].choices;
+    EXPECT_NE(std::find(choices.begin(), choices.end(), wanted), choices.end()) << kSetupChoices[box].label;
+  }
+  const auto& frequencies = kSetupChoices[2].choices;
+  EXPECT_NE(std::find(frequencies.begin(), frequencies.end(), Choice{30}), frequencies.end());
+}
+
+TEST_F(SetupFileTest, AConfirmedChangeStoresWhatTheServiceReads) {
+  const struct {
+    std::array<int, 3> selected;
+    uint32_t morning, evening, frequency;  // as stored: hhmm, hhmm, minutes
+    const char* file;                      // the evening element as written
+  } cases[] = {
+      {{1, 0, 2}, 900, 1730, 60, "17:30"},
+      {{0, 3, 0}, 800, 2000, 15, "20"},
+      // A box without a selection leaves the service's value as it was.
+      {{2, -1, 1}, 1000, 2000, 30, "20"},
+  };
+  for (const auto& c : cases) {
+    CSettingsDialog dialog;
+    dialog.Open();
+    EXPECT_TRUE(dialog.Confirm(c.selected));
+    EXPECT_EQ(settings::GetMorningTimes().begin, c.morning);
+    EXPECT_EQ(settings::GetEveningTimes().begin, c.evening);
+    const auto config = settings::GetPollConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->frequence, c.frequency);
+    EXPECT_EQ(config->random, 0u);
+    EXPECT_EQ(config->begin, "2010-01-01 00:00:00");
+    EXPECT_EQ(config->end, "2099-12-31 23:59:59");
+    SetupValues stored;
+    ASSERT_EQ(ReadSetupFile(&stored), 0);
+    EXPECT_EQ(stored.evening, c.file);
+    // Only the times' beginnings are the dialog's; their ends keep their defaults.
+    EXPECT_EQ(settings::GetMorningTimes().end, settings::kDefaultMorningEnd);
+    EXPECT_EQ(settings::GetEveningTimes().end, settings::kDefaultEveningEnd);
+  }
+  // Nothing changed: nothing stored either.
+  ASSERT_EQ(settings::SetMorningTimes({700, settings::kDefaultMorningEnd}), 0);
+  CSettingsDialog dialog;
+  dialog.Open();
+  EXPECT_FALSE(dialog.Confirm(dialog.Selection()));
+  EXPECT_EQ(settings::GetMorningTimes().begin, 700u);
+}
+
+TEST_F(SetupFileTest, TheMeteredRowIsTheServicesSettingAlone) {
+  CSettingsDialog dialog;
+  dialog.Open();
+  EXPECT_TRUE(dialog.DeliverOnMetered());  // absent: deliver as always
+  const std::string before = File();
+  EXPECT_TRUE(dialog.Confirm(dialog.Selection(), false));
+  EXPECT_FALSE(settings::GetDeliverOnMetered());
+  EXPECT_EQ(File(), before);  // not a value of the setup file
+  EXPECT_FALSE(settings::GetPollConfig());
+  EXPECT_FALSE(dialog.Confirm(dialog.Selection(), false));
+  CSettingsDialog again;
+  again.Open();
+  EXPECT_FALSE(again.DeliverOnMetered());
+  EXPECT_TRUE(again.Confirm(again.Selection(), true));
+  EXPECT_TRUE(settings::GetDeliverOnMetered());
 }
 
 }  // namespace
