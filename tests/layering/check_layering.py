@@ -54,7 +54,7 @@ ALLOWED = {
     # Host calls that name no path: the system's libcurl by its soname, and an anonymous map that
     # gives a transfer's buffer back to the system when the transfer ends.
     ("host-path", "service/talk/curllibrary.cc"): "dlopen of libcurl by soname, loaded on the first transfer",
-    ("host-path", "service/talk/httpasync.cc"): "<sys/mman.h> for the anonymous 256 KiB write buffer",
+    ("host-path", "service/talk/curltransfer.cc"): "<sys/mman.h> for the anonymous 256 KiB write buffer",
     # wait-log reads the product's log, whose device path the logger names.
     ("include", "system/orvi-device/waitlog.cc"): "takes Logger::kLogPath for the wait-log verb",
 }
