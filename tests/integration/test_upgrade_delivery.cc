@@ -251,7 +251,7 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
   EXPECT_EQ(replayed.Stderr().find("/upgrade/orvinews.cab"), std::string::npos) << replayed.Stderr();
   {
     CHttpAsync http;
-    AddCookieHeader(http);
+    AddCookieHeader(identity(), http);
     http.SetSaveFileName(SavedPackage() + ".sig");
     ASSERT_EQ(http.Connect("http://" + settings::GetNewsServer().value_or("") + "/upgrade/orvinews.cab.sig", "", 0), 0);
     ASSERT_EQ(http.DownloadFile(), 0);
