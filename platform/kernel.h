@@ -33,7 +33,7 @@ class WaitHandle {
   WaitHandle(const WaitHandle&) = delete;
   WaitHandle& operator=(const WaitHandle&) = delete;
   // kWaitObject0, kWaitAbandoned0 (a mutex whose owner died), kWaitTimeout or kWaitFailed.
-  uint32_t Wait(Milliseconds timeout);
+  [[nodiscard]] uint32_t Wait(Milliseconds timeout);
   uint32_t slot() const { return slot_; }  // index in the device's object table
 
  protected:
@@ -91,9 +91,9 @@ class MessageQueue : public WaitHandle {
   static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
                                               uint32_t maxMessageSize);
   // False with kErrorTimeout when the queue stayed full, kErrorInsufficientBuffer when too long.
-  bool Write(const void* data, uint32_t size, Milliseconds timeout);
+  [[nodiscard]] bool Write(const void* data, uint32_t size, Milliseconds timeout);
   // False with kErrorTimeout when nothing arrived; kErrorInsufficientBuffer when capacity is short.
-  bool Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout);
+  [[nodiscard]] bool Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout);
   ~MessageQueue() override;
 
  private:
@@ -104,10 +104,10 @@ class MessageQueue : public WaitHandle {
 // kWaitObject0 + i for the first signalled object, kWaitAbandoned0 + i for an abandoned mutex,
 // kWaitTimeout, or kWaitFailed (more than kMaximumWaitObjects, a null handle). Waiting on an
 // auto-reset event or a mutex consumes it. Sleeps until something changes; never polls.
-uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout);
+[[nodiscard]] uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout);
 
 // Convenience for "exists right now?" checks (the service's single-instance mutex).
-bool NamedObjectExists(std::string_view name);
+[[nodiscard]] bool NamedObjectExists(std::string_view name);
 
 // A count shared by every process of the device root, bumped after each change that other
 // processes keep copies of (a registry commit, a file's attributes): a process that sees the
