@@ -117,7 +117,7 @@ TEST_F(UpgradeDeliveryTest, ServiceFetchesTheOfferUploadsAndCleansUpAfterTheInst
     ++starts;
     EXPECT_TRUE(test::WaitUntil([&] { return LogCount("ADVANCED_POWERMGR = 1") >= starts; }, 10000ms))
         << services->Stderr();
-    platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + 215);
+    EXPECT_TRUE(platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + 215));
     return services;
   };
 
