@@ -269,7 +269,7 @@ int32_t DownloadUpgradePack(IdentityMemo& identity, const std::string& proxy) {
     why = "package name is not a plain file name,url = " + Printable(record.url);
   } else if (settings::GetUpgradeKey()) {
     // RunInstall would refuse an older one: not fetched, the user is never asked about it.
-    NewerThanInstalled(record.version, &why);
+    (void)NewerThanInstalled(record.version, &why);  // a refusal is told by `why`, checked below
   }
   if (!why.empty()) {
     log.write(kLogError, "DownloadUpgradePack upgrade info refused,%s", why);
