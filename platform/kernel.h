@@ -51,12 +51,12 @@ class Event : public WaitHandle {
  public:
   // Creates the event or opens the existing one (then manualReset/initialState are ignored);
   // *existed tells which (the phone's ERROR_ALREADY_EXISTS). Null on failure (last error set).
-  static std::unique_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
-                                       bool* existed = nullptr);
+  [[nodiscard]] static std::unique_ptr<Event> Create(std::string_view name, bool manualReset,
+                                                     bool initialState, bool* existed = nullptr);
   // An event only this process knows (no name).
-  static std::unique_ptr<Event> CreateUnnamed(bool manualReset, bool initialState);
+  [[nodiscard]] static std::unique_ptr<Event> CreateUnnamed(bool manualReset, bool initialState);
   // Null (kErrorFileNotFound) when no process holds an event of that name.
-  static std::unique_ptr<Event> Open(std::string_view name);
+  [[nodiscard]] static std::unique_ptr<Event> Open(std::string_view name);
 
   bool Set();
   // Releases the threads waiting right now (all of them for a manual-reset event, one for an
@@ -74,8 +74,9 @@ class Event : public WaitHandle {
 // kWaitAbandoned0 when the owning thread or process died holding it.
 class Mutex : public WaitHandle {
  public:
-  static std::unique_ptr<Mutex> Create(std::string_view name, bool initialOwner, bool* existed = nullptr);
-  static std::unique_ptr<Mutex> Open(std::string_view name);
+  [[nodiscard]] static std::unique_ptr<Mutex> Create(std::string_view name, bool initialOwner,
+                                                     bool* existed = nullptr);
+  [[nodiscard]] static std::unique_ptr<Mutex> Open(std::string_view name);
   bool Release();  // false (kErrorNotOwner) when the caller does not own it
   ~Mutex() override;
 
@@ -88,8 +89,8 @@ class Mutex : public WaitHandle {
 // "a message is there to read".
 class MessageQueue : public WaitHandle {
  public:
-  static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
-                                              uint32_t maxMessageSize);
+  [[nodiscard]] static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
+                                                            uint32_t maxMessageSize);
   // False with kErrorTimeout when the queue stayed full, kErrorInsufficientBuffer when too long.
   [[nodiscard]] bool Write(const void* data, uint32_t size, Milliseconds timeout);
   // False with kErrorTimeout when nothing arrived; kErrorInsufficientBuffer when capacity is short.
