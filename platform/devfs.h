@@ -98,7 +98,7 @@ bool DeleteFile(std::string_view path);
 // False (last error set) when the directory cannot be read.
 [[nodiscard]] bool ListDirectory(std::string_view dir, std::vector<FindData>* entries);
 // Information on one path; nullopt (last error set) when it does not exist.
-std::optional<FindData> GetFileInfo(std::string_view path);
+[[nodiscard]] std::optional<FindData> GetFileInfo(std::string_view path);
 
 // Any of the pointers may be null.
 [[nodiscard]] bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
@@ -121,13 +121,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // fopen on the host file behind a device path. Modes as fopen ("rb", "wb", "ab", "r+b" ...).
 // Opening a read-only file for writing fails with kErrorAccessDenied. Null (last error set) on failure.
 // Under a simulated volume size a file opened for writing has no descriptor (fileno is -1).
-FilePtr OpenFile(std::string_view path, const char* mode);
+[[nodiscard]] FilePtr OpenFile(std::string_view path, const char* mode);
 
 // Opens for reading the file `relative` ('\' or '/' between names) below the device folder
 // `folder`, resolved by the kernel beneath that folder: a ".." that would leave it, a link
 // anywhere on the way, a directory or anything but a plain file is refused (kErrorAccessDenied;
 // a missing name answers as such). For handing a folder's files to a peer that names them itself.
-FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
+[[nodiscard]] FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
 
 // The host path of the plain file a device path names, for a host program that takes nothing but
 // a path (the desktop's notification icon): reached as OpenFileBelow reaches it and spelt as the
