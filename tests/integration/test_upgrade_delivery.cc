@@ -181,7 +181,8 @@ TEST_F(UpgradeDeliveryTest, ThePollRulesFetchSkipResumeAndDrop) {
   EXPECT_TRUE(Logged("Upgrade : S_UP_DOWNLOAD_CONTINUE ,continue to Download upgrade package"));
   EXPECT_EQ(test::ReadHostFile(host(SavedPackage())), package_);
   EXPECT_EQ(settings::GetStatus(), 1u);
-  EXPECT_NE(whole.Stderr().find("206"), std::string::npos) << whole.Stderr();
+  // The server logs an exchange once it has ended, which may be after the client has the last byte.
+  EXPECT_TRUE(test::WaitUntil([&] { return whole.Stderr().find("206") != std::string::npos; })) << whole.Stderr();
 
   // The forced offer is no longer named: the record and the package go.
   StartNewsd();
