@@ -96,7 +96,7 @@ bool PingPong(int parentCpu, int childCpu, int total, Latencies* out) {
     int events = 0, pipes = 0;
     auto eventRound = [&] {
       for (int k = 0; k < kRound && events < total; ++k, ++events) {
-        p->Wait(platform::kInfinite);
+        if (p->Wait(platform::kInfinite) != platform::kWaitObject0) _exit(1);
         shared->latency[events] = NowNs() - shared->sentNs;
         q->Set();
       }
@@ -131,7 +131,7 @@ bool PingPong(int parentCpu, int childCpu, int total, Latencies* out) {
     for (int k = 0; k < kRound && events < total; ++k, ++events) {
       shared->sentNs = NowNs();
       ping->Set();
-      pong->Wait(platform::kInfinite);
+      if (pong->Wait(platform::kInfinite) != platform::kWaitObject0) ok = false;
     }
   };
   auto pipeRound = [&] {

@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
     if (!due) break;
     size_t seenBefore = CountOf(ReadFile(log), wakeLine);
     int64_t lead = (Ticks(*due) - Ticks(platform::GetLocalTime())) / 10000000 - 2;
-    platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + lead);
+    if (!platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + lead)) {
+      std::fprintf(stderr, "bench_service: the device clock could not be moved\n");
+      break;
+    }
     std::optional<platform::SystemTime> seen = WaitForLine(log, wakeLine, seenBefore + 1, std::chrono::seconds(20));
     if (!seen) {
       std::fprintf(stderr, "bench_service: alarm %d did not wake the worker\n", i + 1);

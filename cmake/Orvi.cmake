@@ -6,11 +6,12 @@ function(orvi_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest program per test file, each registered with CTest under its file name.
+# One GoogleTest program per test file, each registered with CTest under its file name. The files
+# are looked for in the folder and every folder below it (the service's tests sit in its rooms).
 #   orvi_tests(GLOB_DIR dir LIBS lib... [LAUNCHER cmd...] [ENV var=value...])
 function(orvi_tests)
   cmake_parse_arguments(T "" "GLOB_DIR" "LIBS;LAUNCHER;ENV" ${ARGN})
-  file(GLOB files CONFIGURE_DEPENDS ${T_GLOB_DIR}/test_*.cc)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${T_GLOB_DIR}/test_*.cc)
   foreach(file ${files})
     get_filename_component(name ${file} NAME_WE)
     add_executable(${name} ${file})

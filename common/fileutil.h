@@ -31,14 +31,14 @@ uint32_t GetPathSize(std::string_view path);
 // 0 when at least 4 MiB are free on the install directory's volume (or the query fails), else -1.
 int CheckFreeSpace();
 std::string DescribeFreeSpace();
-bool BackupWithTimestamp(std::string_view source, std::string* copyPath);
+[[nodiscard]] bool BackupWithTimestamp(std::string_view source, std::string* copyPath);
 // In trace mode (`LogLevel` 0 or missing) only: the time-stamped copy, and the trace line
 // `line` filled with the copy's path and 1 when copied, else 0.
 void TraceModeBackup(std::string_view source, const char* line);
 
 // The whole file into *data; false when it cannot be read, or (*tooLarge set) when it holds more
 // than `limit` bytes: an input from outside is refused at its bound, not read on.
-bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge);
+[[nodiscard]] bool ReadFileBounded(std::string_view path, uint64_t limit, std::string* data, bool* tooLarge);
 
 // The query and fragment are cut before the last "/" or "\" is looked for: a slash inside
 // "?next=/b/c" is no part of the path ("http://h/p/a.zip?next=/b/c" names "a.zip").

@@ -136,7 +136,7 @@ void Logger::rotate() {
     platform::DeleteFile(backup);  // a read-only backup stays, and the rename below then fails
   }
   // Fails when the backup name is still taken (a directory); the log then simply keeps growing.
-  platform::MoveFile(kLogPath, backup);
+  (void)platform::MoveFile(kLogPath, backup);
 }
 
 }  // namespace orvi

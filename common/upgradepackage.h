@@ -35,7 +35,7 @@ bool DeleteHandOverCopy(const std::string& path);
 
 // An upgrade only ever moves forward: a signed older package would bring back what it fixed.
 // False with *why set when `version` is not newer than the installed one.
-bool NewerThanInstalled(const std::string& version, std::string* why);
+[[nodiscard]] bool NewerThanInstalled(const std::string& version, std::string* why);
 
 // The text the server signs for a package: the product, the version the package is offered as
 // and the SHA-256 of its bytes in lower-case hex, one a line. Signing the version with the bytes
@@ -43,8 +43,8 @@ bool NewerThanInstalled(const std::string& version, std::string* why);
 std::string UpgradeStatement(const std::string& version, const std::string& sha256Hex);
 // True when `signature` (64 bytes) is the Ed25519 signature of `statement` under the public key
 // `keyHex` (64 hex digits). *why says what failed.
-bool VerifyUpgradeStatement(const std::string& statement, const std::string& signature,
-                            const std::string& keyHex, std::string* why);
+[[nodiscard]] bool VerifyUpgradeStatement(const std::string& statement, const std::string& signature,
+                                          const std::string& keyHex, std::string* why);
 // Compares dotted decimal versions part by part as numbers ("1.10" is newer than "1.9", a missing
 // part counts as 0): <0, 0 or >0; nullopt when either is not dotted decimal numbers.
 std::optional<int> CompareVersions(const std::string& a, const std::string& b);

@@ -38,8 +38,8 @@ uint32_t GetTickCount();
 
 // The profile's offset in seconds (device time - host time), and setting it.
 int64_t GetClockOffsetSeconds();
-bool SetClockOffsetSeconds(int64_t offset);
+[[nodiscard]] bool SetClockOffsetSeconds(int64_t offset);
 // Moves the device clock so that its local time is now `local`.
-bool SetDeviceLocalTime(const SystemTime& local);
+[[nodiscard]] bool SetDeviceLocalTime(const SystemTime& local);
 
 }  // namespace platform

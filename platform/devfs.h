@@ -82,34 +82,34 @@ bool RemoveDirectory(std::string_view path);
 bool DeleteFile(std::string_view path);
 // Copies data, attributes and times through a temporary file of the call's own, renamed into
 // place. With failIfExists false an existing (writable) target is replaced.
-bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+[[nodiscard]] bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // Marks a plain file executable (an execute bit wherever it is readable), on a descriptor opened
 // beneath the root through no link: a link, a folder or anything but a plain file is refused
 // (kErrorAccessDenied).
-bool SetExecutable(std::string_view path);
+[[nodiscard]] bool SetExecutable(std::string_view path);
 // Renames a file or directory; fails when the target exists (kErrorAlreadyExists, decided by the
 // rename itself, so of two moves onto one name only one succeeds), and for a read-only source
 // (kErrorAccessDenied).
-bool MoveFile(std::string_view from, std::string_view to);
+[[nodiscard]] bool MoveFile(std::string_view from, std::string_view to);
 // Like MoveFile, but replaces an existing target file atomically (rename(2)).
-bool ReplaceFile(std::string_view from, std::string_view to);
+[[nodiscard]] bool ReplaceFile(std::string_view from, std::string_view to);
 
 // The entries of a directory, without "." and "..", in no particular order.
 // False (last error set) when the directory cannot be read.
-bool ListDirectory(std::string_view dir, std::vector<FindData>* entries);
+[[nodiscard]] bool ListDirectory(std::string_view dir, std::vector<FindData>* entries);
 // Information on one path; nullopt (last error set) when it does not exist.
-std::optional<FindData> GetFileInfo(std::string_view path);
+[[nodiscard]] std::optional<FindData> GetFileInfo(std::string_view path);
 
 // Any of the pointers may be null.
-bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
-bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTime* lastAccess,
+[[nodiscard]] bool GetFileTimes(std::string_view path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
+[[nodiscard]] bool SetFileTimes(std::string_view path, const FileTime* creation, const FileTime* lastAccess,
                   const FileTime* lastWrite);
 
 // Free space of the volume holding the path: statvfs, capped by the device profile's simulated
 // volume size (see profile.h) so tests can run out of space. Any pointer may be null.
 // With a simulated size, every write below (opened files, copies, appends) that would grow the
 // device's files past it fails with kErrorDiskFull, in every process of the device.
-bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
+[[nodiscard]] bool GetDiskFreeSpace(std::string_view path, uint64_t* freeBytesForCaller, uint64_t* totalBytes,
                       uint64_t* totalFreeBytes);
 
 // An open file, closed on destruction.
@@ -121,13 +121,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // fopen on the host file behind a device path. Modes as fopen ("rb", "wb", "ab", "r+b" ...).
 // Opening a read-only file for writing fails with kErrorAccessDenied. Null (last error set) on failure.
 // Under a simulated volume size a file opened for writing has no descriptor (fileno is -1).
-FilePtr OpenFile(std::string_view path, const char* mode);
+[[nodiscard]] FilePtr OpenFile(std::string_view path, const char* mode);
 
 // Opens for reading the file `relative` ('\' or '/' between names) below the device folder
 // `folder`, resolved by the kernel beneath that folder: a ".." that would leave it, a link
 // anywhere on the way, a directory or anything but a plain file is refused (kErrorAccessDenied;
 // a missing name answers as such). For handing a folder's files to a peer that names them itself.
-FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
+[[nodiscard]] FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
 
 // The host path of the plain file a device path names, for a host program that takes nothing but
 // a path (the desktop's notification icon): reached as OpenFileBelow reaches it and spelt as the
@@ -160,7 +160,7 @@ class FileLock {
   // Waits at most `wait`. With `create` a missing file is made (empty) first; without it a
   // missing file fails with kErrorFileNotFound. kErrorWaitTimeout when the wait ran out; a
   // directory or a link is refused (kErrorAccessDenied).
-  bool Lock(std::string_view path, bool create, std::chrono::milliseconds wait);
+  [[nodiscard]] bool Lock(std::string_view path, bool create, std::chrono::milliseconds wait);
   bool locked() const { return static_cast<bool>(fd_); }
 
  private:
@@ -175,13 +175,13 @@ class Folder {
   Folder() = default;
 
   // False (last error set) when the path is missing, not a folder, or a link.
-  bool Open(std::string_view devicePath);
+  [[nodiscard]] bool Open(std::string_view devicePath);
   // The entry `name` of `parent`, on the same terms.
-  bool OpenChild(const Folder& parent, const std::string& name);
+  [[nodiscard]] bool OpenChild(const Folder& parent, const std::string& name);
   // The folder holding the device path, and in *leaf the path's last host name, for acting on
   // that entry by the folder's descriptor: no folder on the way can be swapped for a link after.
   // The device's "\" itself has no folder (kErrorAccessDenied).
-  bool OpenParent(std::string_view devicePath, std::string* leaf);
+  [[nodiscard]] bool OpenParent(std::string_view devicePath, std::string* leaf);
   // The open folder, for the calls that take a folder's descriptor (execveat); owned by this.
   int descriptor() const { return fd_.get(); }
   // The device's "\" itself, however it was spelt.
@@ -206,14 +206,14 @@ class WrittenFile {
   // Makes the entry `name` of `folder`, or empties the plain file there; *created (may be null)
   // tells whether it is new. A read-only file, a folder, a link or anything but a plain file is
   // refused (kErrorAccessDenied) and left as it was.
-  bool Create(const Folder& folder, const std::string& name, bool* created);
+  [[nodiscard]] bool Create(const Folder& folder, const std::string& name, bool* created);
   // All of it or false (kErrorDiskFull past a simulated volume size).
-  bool Write(const void* data, size_t size);
+  [[nodiscard]] bool Write(const void* data, size_t size);
   // As SetFileTimes and SetFileAttributes on the path.
   bool SetTimes(const FileTime* creation, const FileTime* lastAccess, const FileTime* lastWrite);
   bool SetAttributes(uint32_t attributes);
   // False when the host reported an error at close (the data may not all be there).
-  bool Close();
+  [[nodiscard]] bool Close();
 
  private:
   UniqueFd fd_;

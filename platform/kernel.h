@@ -33,7 +33,7 @@ class WaitHandle {
   WaitHandle(const WaitHandle&) = delete;
   WaitHandle& operator=(const WaitHandle&) = delete;
   // kWaitObject0, kWaitAbandoned0 (a mutex whose owner died), kWaitTimeout or kWaitFailed.
-  uint32_t Wait(Milliseconds timeout);
+  [[nodiscard]] uint32_t Wait(Milliseconds timeout);
   uint32_t slot() const { return slot_; }  // index in the device's object table
 
  protected:
@@ -51,12 +51,12 @@ class Event : public WaitHandle {
  public:
   // Creates the event or opens the existing one (then manualReset/initialState are ignored);
   // *existed tells which (the phone's ERROR_ALREADY_EXISTS). Null on failure (last error set).
-  static std::unique_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
-                                       bool* existed = nullptr);
+  [[nodiscard]] static std::unique_ptr<Event> Create(std::string_view name, bool manualReset,
+                                                     bool initialState, bool* existed = nullptr);
   // An event only this process knows (no name).
-  static std::unique_ptr<Event> CreateUnnamed(bool manualReset, bool initialState);
+  [[nodiscard]] static std::unique_ptr<Event> CreateUnnamed(bool manualReset, bool initialState);
   // Null (kErrorFileNotFound) when no process holds an event of that name.
-  static std::unique_ptr<Event> Open(std::string_view name);
+  [[nodiscard]] static std::unique_ptr<Event> Open(std::string_view name);
 
   bool Set();
   // Releases the threads waiting right now (all of them for a manual-reset event, one for an
@@ -74,8 +74,9 @@ class Event : public WaitHandle {
 // kWaitAbandoned0 when the owning thread or process died holding it.
 class Mutex : public WaitHandle {
  public:
-  static std::unique_ptr<Mutex> Create(std::string_view name, bool initialOwner, bool* existed = nullptr);
-  static std::unique_ptr<Mutex> Open(std::string_view name);
+  [[nodiscard]] static std::unique_ptr<Mutex> Create(std::string_view name, bool initialOwner,
+                                                     bool* existed = nullptr);
+  [[nodiscard]] static std::unique_ptr<Mutex> Open(std::string_view name);
   bool Release();  // false (kErrorNotOwner) when the caller does not own it
   ~Mutex() override;
 
@@ -88,12 +89,12 @@ class Mutex : public WaitHandle {
 // "a message is there to read".
 class MessageQueue : public WaitHandle {
  public:
-  static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
-                                              uint32_t maxMessageSize);
+  [[nodiscard]] static std::unique_ptr<MessageQueue> Create(std::string_view name, uint32_t maxMessages,
+                                                            uint32_t maxMessageSize);
   // False with kErrorTimeout when the queue stayed full, kErrorInsufficientBuffer when too long.
-  bool Write(const void* data, uint32_t size, Milliseconds timeout);
+  [[nodiscard]] bool Write(const void* data, uint32_t size, Milliseconds timeout);
   // False with kErrorTimeout when nothing arrived; kErrorInsufficientBuffer when capacity is short.
-  bool Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout);
+  [[nodiscard]] bool Read(void* buffer, uint32_t capacity, uint32_t* size, Milliseconds timeout);
   ~MessageQueue() override;
 
  private:
@@ -104,10 +105,10 @@ class MessageQueue : public WaitHandle {
 // kWaitObject0 + i for the first signalled object, kWaitAbandoned0 + i for an abandoned mutex,
 // kWaitTimeout, or kWaitFailed (more than kMaximumWaitObjects, a null handle). Waiting on an
 // auto-reset event or a mutex consumes it. Sleeps until something changes; never polls.
-uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout);
+[[nodiscard]] uint32_t WaitForMultipleObjects(std::span<WaitHandle* const> handles, Milliseconds timeout);
 
 // Convenience for "exists right now?" checks (the service's single-instance mutex).
-bool NamedObjectExists(std::string_view name);
+[[nodiscard]] bool NamedObjectExists(std::string_view name);
 
 // A count shared by every process of the device root, bumped after each change that other
 // processes keep copies of (a registry commit, a file's attributes): a process that sees the

@@ -1,6 +1,6 @@
 // Names of the device's cross-process objects on the host: one tag per device root, so two
 // device roots on one machine never see each other's kernel objects or windows.
-// Used by platform/kernel.cc and platform/window.cc.
+// Used by platform/kerneltable.cc and platform/window.cc.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ class Window {
   using Procedure = std::function<int64_t(Window& window, const Message& message)>;
 
   // Null (last error set) when the class name is empty or a live window of that class exists.
-  static std::unique_ptr<Window> Create(std::string_view className, Procedure procedure);
+  [[nodiscard]] static std::unique_ptr<Window> Create(std::string_view className, Procedure procedure);
   ~Window();  // the window disappears for FindWindow at once
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -112,6 +112,7 @@ using SteadyClock = std::chrono::steady_clock;
 // What a run has done with its list so far.
 struct RunProgress {
   ReplyState& reply;
+  IdentityMemo& identity;
   SteadyClock::time_point deadline;
   // Package IDs of the newspapers not reached yet: no class list saved meanwhile names them.
   std::vector<std::string> pending;
@@ -144,12 +145,12 @@ bool FoldersMeet(std::string_view a, std::string_view b) {
 }
 
 // Downloads the news list into `listFile`; 0, or the run's result code.
-int DownloadNewsList(const std::string& url, const std::string& proxy, const std::string& listFile,
-                     const PollBounds& bounds, SteadyClock::time_point deadline) {
+int DownloadNewsList(IdentityMemo& identity, const std::string& url, const std::string& proxy,
+                     const std::string& listFile, const PollBounds& bounds, SteadyClock::time_point deadline) {
   Logger& log = Logger::instance();
   CHttpAsync http(bounds.http);
   http.SetDeadline(deadline);
-  AddCookieHeader(http);
+  AddCookieHeader(identity, http);
   http.SetSaveFileName(listFile);
   bool notFound = false;
   FetchResult fetched = FetchRecorded(
@@ -261,7 +262,7 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
     // One client for the package and its public cache, gone before the extraction.
     CHttpAsync http(bounds.http);
     http.SetDeadline(run->deadline);
-    AddCookieHeader(http);
+    AddCookieHeader(run->identity, http);
     http.SetSaveFileName(zipPath);
     log.write(kLogTrace, "PollServerContent: Download news zip begin ,url = %s ,ZipFileName = %s\r\n",
               item.zipUrl, zipName);
@@ -371,7 +372,8 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
 }
 
 // After the list: fetch an offered upgrade, or drop a forced one the server no longer offers.
-void ApplyUpgradeRules(const std::string& latestVersion, const std::string& proxy, int* result) {
+void ApplyUpgradeRules(IdentityMemo& identity, const std::string& latestVersion, const std::string& proxy,
+                       int* result) {
   Logger& log = Logger::instance();
   if (!latestVersion.empty()) {
     if (latestVersion == settings::GetVersion() && settings::GetNotifyCount() > 1) {
@@ -383,7 +385,7 @@ void ApplyUpgradeRules(const std::string& latestVersion, const std::string& prox
     log.write(kLogTrace,
               "Get upgrade flag . Lastest Version = %s ,Be ready to download upgrade package\r\n",
               latestVersion);
-    if (DownloadUpgradePack(proxy) == -1) *result = kPollUpgradeDownload;
+    if (DownloadUpgradePack(identity, proxy) == -1) *result = kPollUpgradeDownload;
     return;
   }
   if (settings::GetNeedUpdate() != 0 && settings::GetUpdateType() == kUpdateTypeForced) {
@@ -473,7 +475,7 @@ int PollServerContent(PollState& state, const std::string& address, bool acceptM
   run.listFile = tempDir + "\\" + kListFileName;
   platform::DeleteFile(run.listFile);
 
-  if (int failed = DownloadNewsList(url, proxy, run.listFile, bounds, deadline)) return failed;
+  if (int failed = DownloadNewsList(state.identity, url, proxy, run.listFile, bounds, deadline)) return failed;
   TraceModeBackup(run.listFile, "TRACE MODE,Backup Msg xml to %s,result = %d");
 
   std::vector<NewsItem> items;
@@ -497,7 +499,7 @@ int PollServerContent(PollState& state, const std::string& address, bool acceptM
       log.write(kLogError, "PollServerContent: failed to CreateDirectory %s,GetLastError = %d.\r\n", tempDir,
                 platform::GetLastError());
     }
-    RunProgress progress{state.reply, deadline, {}, {}, {}};
+    RunProgress progress{state.reply, state.identity, deadline, {}, {}, {}};
     for (const NewsItem& item : items) {
       std::string id = NameWithoutExtension(PackageName(item));
       if (!id.empty()) progress.pending.push_back(id);
@@ -519,7 +521,7 @@ int PollServerContent(PollState& state, const std::string& address, bool acceptM
     CCollection::instance().SaveRecvData();
   }
 
-  ApplyUpgradeRules(latestVersion, proxy, &result);
+  ApplyUpgradeRules(state.identity, latestVersion, proxy, &result);
 
   if (result == kPollOk) {
     state.lastCheck = kLastCheckDelivered;

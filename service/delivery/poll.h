@@ -16,6 +16,7 @@
 #include "service/schedule/pollrunning.h"
 #include "service/talk/httpasync.h"
 #include "service/talk/netconn.h"
+#include "service/talk/platforminfo.h"
 
 namespace orvi {
 
@@ -67,8 +68,11 @@ enum LastCheck : int {
   kLastCheckSkipped = 5,        // no uid, or a run that went straight to the list
 };
 
-// What the poll keeps from run to run of one service start; a new one is a fresh start.
+// What the poll keeps from run to run of one service start; a new one is a fresh start. The
+// identity its requests send belongs to the start (ServiceState holds it).
 struct PollState {
+  explicit PollState(IdentityMemo& identity) : identity(identity) {}
+  IdentityMemo& identity;
   // The two high-speed counters.
   std::atomic<int> checkFailures{0};
   std::atomic<int> pollFailures{0};

@@ -641,7 +641,7 @@ int ExtractPackageEntry(Package* package, int32_t index, std::string_view name) 
   }
   if (unzCloseCurrentFile(package->zip) != UNZ_OK) ok = false;  // a CRC mismatch shows here
   if (!ok) {
-    out.Close();
+    (void)out.Close();  // failed already: what the close says adds nothing
     if (overrun) package->folder.DeleteChild(leaf);
     return -1;
   }

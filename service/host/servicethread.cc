@@ -127,10 +127,10 @@ ServiceHooks ServiceHooks::Product(ServiceState& service) {
   hooks.poll = [&service](const std::string& address, SystemTime* lastPoll, int* frequency, uint32_t flags) {
     return ExecutePollContent(service.poll, address, lastPoll, frequency, flags);
   };
-  hooks.collect = [] { return Collect(CCollection::instance()); };
+  hooks.collect = [&service] { return Collect(CCollection::instance(), service.identity); };
   hooks.initLocation = [&service] { InitLocationInfo(service.poll.running); };
   hooks.deleteUpdateFile = [] { DeleteUpdateFile(); };
-  hooks.getPlatformInfo = [](int force) { GetPlatFormInfo(force); };
+  hooks.getPlatformInfo = [&service](int force) { GetPlatFormInfo(service.identity, force); };
   hooks.powerMgr = [](bool on) { return PowerMgr(on); };
   return hooks;
 }

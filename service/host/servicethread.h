@@ -25,8 +25,8 @@
 namespace orvi {
 
 // ---- One start of the service ---------------------------------------------------------------
-// What the service keeps between its threads from ORV_Init to ORV_Deinit: the poll's and the
-// upgrade manager's state, the stop requests, the worker's events and the worker thread itself.
+// What the service keeps between its threads from ORV_Init to ORV_Deinit: the identity value, the
+// poll's and the upgrade manager's state, the stop requests, the worker's events and the worker thread itself.
 // The entry points make it; the worker, the sink window and the poll reach it through the
 // reference they were given, so a test starts afresh by making a new one.
 class ServiceState {
@@ -36,8 +36,9 @@ class ServiceState {
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
-  PollState poll;
-  UpgradeState upgrade;
+  IdentityMemo identity;  // before the states that hold it
+  PollState poll{identity};
+  UpgradeState upgrade{identity};
 
   // A stop request: one more on the counter, then the published service event is set (when the
   // worker has published it). Returns the new count.

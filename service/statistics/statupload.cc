@@ -140,7 +140,7 @@ std::string ReadUploadBody() {
   return ReadUploadBody(parts);
 }
 
-int Collect(CCollection&) {
+int Collect(CCollection&, IdentityMemo& identity) {
   Logger& log = Logger::instance();
   // Held for the whole run: the recorders wait before appending to files being sent and cut.
   ServiceMutexGuard guard;
@@ -154,7 +154,7 @@ int Collect(CCollection&) {
 
   int result = 0;
   CHttpAsync http;
-  AddCookieHeader(http);
+  AddCookieHeader(identity, http);
   std::string replyPath = CCollection::DataFilePath(kServerReplyFile);
   http.SetSaveFileName(replyPath);
   http.SetUploadData(std::string_view(body));

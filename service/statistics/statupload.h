@@ -11,13 +11,15 @@
 namespace orvi {
 
 class CCollection;
+class IdentityMemo;
 
 // What one upload sends of the four files together.
 inline constexpr int32_t kUploadBudget = 20480;
 inline constexpr char kServerReplyFile[] = "SrvRtn.data";
 
-// 1 when the statistics were uploaded, 0 when the run failed or got no connection.
-int Collect(CCollection& collection);
+// 1 when the statistics were uploaded, 0 when the run failed or got no connection. The request
+// sends the start's `identity`.
+int Collect(CCollection& collection, IdentityMemo& identity);
 
 // The last part of the file at `path`, at most `limit` bytes, starting after the first line end
 // of that part (one line read is always dropped). The number of bytes placed in *text; *from

@@ -1,6 +1,6 @@
 // libcurl as CHttpAsync reaches it: loaded on the first transfer, not with the service, since it
 // brings some two dozen libraries (TLS, Kerberos, LDAP, SSH...) a service at rest never runs.
-// Used only by httpasync.
+// Used only by httpasync and its transfers (curltransfer).
 #pragma once
 
 #include <curl/curl.h>

@@ -1,36 +1,26 @@
-// CHttpAsync on libcurl's multi interface: one multi handle per transfer stands for the open
-// and connection handles, one easy handle for the request; every wait is curl_multi_poll.
+// CHttpAsync's rules over its transfers (curltransfer): what a URL asks for, when a HEAD and a
+// Range resume a file, when an operator gateway's page makes it ask again, and how an answer and
+// a failure are judged, down to which bytes on disk are kept.
 #include "service/talk/httpasync.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <vector>
+#include <functional>
 
 #include "common/logger.h"
 #include "platform/codepage.h"
 #include "platform/lasterror.h"
-#include "service/talk/curllibrary.h"
-#include "service/talk/newsserver.h"
+#include "service/talk/curltransfer.h"
 
 namespace orvi {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kHeadBytes = 32;
 constexpr size_t kMaxHostUnits = 255;
 constexpr size_t kMaxObjectUnits = 2047;
 constexpr size_t kMaxContentTypeUnits = 127;
-// What libcurl reads from the socket and hands over at a time.
-constexpr long kSocketBuffer = 64 * 1024;
-// The body's pieces gather here and reach the file in big writes: when it is full, and at the end
-// of every step of the transfer, so a killed service still finds on disk every byte it had
-// received before it last waited for the network.
-constexpr size_t kWriteBuffer = 256 * 1024;
 
 uint32_t ErrorFromCurl(CURLcode code) {
   switch (code) {
@@ -71,69 +61,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
-// The header lines of a "name:value\r\n..." text; a later line replaces an earlier one of the
-// same name, as adding them one by one in add-or-replace mode does.
-std::vector<std::string> HeaderLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::vector<std::string> names;
-  while (!text.empty()) {
-    size_t end = text.find("\r\n");
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
-    size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos || colon == 0) continue;
-    std::string name = Lower(Trim(line.substr(0, colon)));
-    auto at = std::find(names.begin(), names.end(), name);
-    if (at != names.end()) {
-      lines[at - names.begin()] = std::string(line);
-    } else {
-      names.push_back(std::move(name));
-      lines.emplace_back(line);
-    }
-  }
-  return lines;
-}
-
-// The header list of one request from its "name:value\r\n" lines.
-curl_slist* BuildHeaders(const std::string& text, bool post) {
-  std::vector<std::string> lines = HeaderLines(text);
-  bool hasAccept = false;
-  for (const std::string& line : lines) {
-    if (Lower(Trim(line.substr(0, line.find(':')))) == "accept") hasAccept = true;
-  }
-  // The phone's stack sends no Accept and no Expect of its own.
-  if (!hasAccept) lines.emplace_back("Accept:");
-  if (post) lines.emplace_back("Expect:");
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* grown = Curl().slist_append(list, line.c_str());
-    if (!grown) {
-      Curl().slist_free_all(list);
-      return nullptr;
-    }
-    list = grown;
-  }
-  return list;
-}
-
-std::string WithoutIdentity(const std::string& text) {
-  std::string kept;
-  for (const std::string& line : HeaderLines(text)) {
-    if (Lower(Trim(line.substr(0, line.find(':')))) != Lower(kCookieHeaderName)) kept += line + "\r\n";
-  }
-  return kept;
-}
-
-bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
-
 // What a failed transfer says about the bytes already stored: a connection that broke or went
 // quiet leaves good bytes behind, to be resumed.
 bool ConnectionFailed(uint32_t error) {
@@ -142,119 +69,7 @@ bool ConnectionFailed(uint32_t error) {
          error == kErrorInternetNameNotResolved;
 }
 
-// Scheme, host and port of an absolute URL, lower case; empty when it cannot be split.
-std::string Origin(const std::string& url) {
-  std::string origin;
-  CURLU* parts = Curl().url();
-  if (parts && Curl().url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-      char* value = nullptr;
-      if (Curl().url_get(parts, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-        origin.clear();
-        break;
-      }
-      origin += Lower(value);
-      origin += ' ';
-      Curl().free(value);
-    }
-  }
-  if (parts) Curl().url_cleanup(parts);
-  return origin;
-}
-
 }  // namespace
-
-struct CHttpAsync::CurlMulti {
-  CURLM* handle = nullptr;
-  CurlMulti() : handle(Curl().multi_init()) {}
-  ~CurlMulti() {
-    if (handle) Curl().multi_cleanup(handle);
-  }
-};
-
-// The body file's buffer, mapped for one download and unmapped after it: from the heap it would
-// stay in the worker's arena for good once freed (glibc raises its mapping threshold after the
-// first), and a short body would still have paid for zeroing all of it. Only the pages the body
-// reaches are ever touched.
-struct CHttpAsync::WriteBuffer {
-  char* data = nullptr;
-  WriteBuffer() {
-    void* p = ::mmap(nullptr, kWriteBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) data = static_cast<char*>(p);  // else stdio keeps its own small buffer
-  }
-  ~WriteBuffer() {
-    if (data) ::munmap(data, kWriteBuffer);
-  }
-  WriteBuffer(const WriteBuffer&) = delete;
-  WriteBuffer& operator=(const WriteBuffer&) = delete;
-};
-
-// One request on the wire, with what its response has told so far and, while DownloadFile
-// runs, the file the body goes to.
-struct CHttpAsync::Transfer {
-  CHttpAsync* owner = nullptr;
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string verb;
-  int type = 0;  // 2 the HEAD request, 3 the main request
-  std::string url;         // where this request goes; a followed redirect changes it
-  std::string headerText;  // the header lines it was started with, for a followed redirect
-  bool running = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  // The current wait: its start and which of the two waits of a read or write it is.
-  Clock::time_point waitStart = Clock::now();
-  int waitPhase = 1;
-
-  // The response being read; a followed redirect or an interim answer starts a new one.
-  int status = 0;
-  std::map<std::string, std::string> fields;  // lower-case names
-  bool headersFinal = false;
-  bool redirectPending = false;  // a redirect answer, followed once its transfer ends
-  int redirects = 0;
-
-  // Body delivery: held back (paused) until DownloadFile asks for it.
-  bool deliver = false;
-  bool bodyTaken = false;  // the body goes to one DownloadFile only
-  platform::FilePtr file;
-  char head[kHeadBytes] = {};
-  size_t headLength = 0;
-  bool resume = false;
-  bool firstPieceSeen = false;
-  size_t pieceFill = 0;  // bytes of the 4096-byte read under way
-  bool writeFailed = false;
-  uint32_t writeError = 0;
-
-  // POST body: paused until UploadData releases it.
-  bool readCalled = false;
-  bool released = false;
-  size_t uploadOffset = 0;
-
-  ~Transfer() { Stop(); }
-
-  // Takes the request off the wire; the handle stays for a new start.
-  void Detach() {
-    if (easy && running && multi) Curl().multi_remove_handle(multi, easy);
-    running = false;
-    if (headers) {
-      Curl().slist_free_all(headers);
-      headers = nullptr;
-    }
-  }
-  void Stop() {
-    Detach();
-    if (easy) {
-      Curl().easy_cleanup(easy);
-      easy = nullptr;
-    }
-  }
-
-  std::string Field(const char* name) const {
-    auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second;
-  }
-};
 
 CHttpAsync::CHttpAsync(std::chrono::milliseconds bound) : bound_(bound) { Curl(); }
 
@@ -333,243 +148,20 @@ void CHttpAsync::Reset() {
   localFileComplete_ = false;
 }
 
-// ---- libcurl callbacks ----------------------------------------------------------------------
-
-size_t CHttpAsync::OnHeader(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response: an interim answer or a redirect came before it.
-    t->fields.clear();
-    t->status = 0;
-    t->redirectPending = false;
-    size_t blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      t->status = std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
-    }
-    return length;
-  }
-  if (Trim(line).empty()) {
-    if (t->status >= 100 && t->status < 200) return length;
-    if (IsRedirect(t->status) && !t->Field("location").empty()) {
-      t->redirectPending = true;  // followed when this answer ends
-      return length;
-    }
-    t->headersFinal = true;
-    Logger::instance().write(kLogTrace,
-                             "CHttpAsync::InternetStatusCallback Set Response Event,Type = %d.",
-                             t->type);
-    return length;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->fields[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
-  }
-  return length;
+std::unique_ptr<CurlTransfer> CHttpAsync::NewTransfer(int type) const {
+  auto t = std::make_unique<CurlTransfer>();
+  t->type = type;
+  t->homeUrl = url_;
+  t->proxy = proxy_;
+  t->body = &uploadData_;
+  return t;
 }
 
-size_t CHttpAsync::OnBody(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  size_t length = size * count;
-  // The bodies of a HEAD's answer and of a redirect are not the resource.
-  if (t->type != 3 || !t->headersFinal) return length;
-  if (!t->deliver) return CURL_WRITEFUNC_PAUSE;  // kept for DownloadFile
-  return t->owner->WriteBody(t, data, length);
-}
-
-size_t CHttpAsync::OnRead(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  t->readCalled = true;
-  if (!t->released) return CURL_READFUNC_PAUSE;  // the body follows in UploadData
-  if (t->waitPhase == 1) {
-    // Writing has begun: the second wait, for the whole body to go, starts now.
-    t->waitPhase = 2;
-    t->waitStart = Clock::now();
-  }
-  const std::string& body = t->owner->uploadData_;
-  size_t n = std::min(size * count, body.size() - t->uploadOffset);
-  std::memcpy(data, body.data() + t->uploadOffset, n);
-  t->uploadOffset += n;
-  return n;
-}
-
-size_t CHttpAsync::WriteBody(Transfer* t, const char* data, size_t length) {
-  // Each 4096-byte read is two waits: for its first bytes, then for the rest of it.
-  t->pieceFill += length;
-  if (t->pieceFill >= kReadChunk) {
-    t->pieceFill %= kReadChunk;
-    t->waitPhase = 1;
-    t->waitStart = Clock::now();
-  }
-  if (t->pieceFill != 0 && t->waitPhase == 1) {
-    t->waitPhase = 2;
-    t->waitStart = Clock::now();
-  }
-  if (!t->firstPieceSeen) {
-    t->firstPieceSeen = true;
-    // A server that ignores Range sends the resource from its first byte again; a 206
-    // answer is the asked range whatever its bytes look like.
-    if (t->resume && t->headLength == kHeadBytes && t->status != 206 &&
-        std::memcmp(data, t->head, std::min(length, kHeadBytes)) == 0) {
-      t->file.reset();
-      t->file = platform::OpenFile(localPath_, "w+b");
-      if (t->file) BufferWrites(t->file.get());
-      if (!t->file) {
-        t->writeFailed = true;
-        t->writeError = platform::GetLastError();
-        Logger::instance().write(kLogError,
-                                 "CHttpAsync::DownloadFile download error,failed to create local file - %s,"
-                                 "GetLastError = %d.",
-                                 localPath_, t->writeError);
-        return 0;
-      }
-    }
-  }
-  if (std::fwrite(data, 1, length, t->file.get()) != length) {
-    WriteFailed(t);
-    return 0;
-  }
-  return length;
-}
-
-void CHttpAsync::WriteFailed(Transfer* t) {
-  t->writeFailed = true;
-  platform::SetLastErrorFromErrno();
-  t->writeError = platform::GetLastError();
-  Logger::instance().write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
-                           t->writeError);
-}
+TransferLimits CHttpAsync::limits() const { return {bound_, deadline_}; }
 
 void CHttpAsync::BufferWrites(std::FILE* file) {
   if (!writeBuffer_) writeBuffer_ = std::make_unique<WriteBuffer>();
-  if (writeBuffer_->data) std::setvbuf(file, writeBuffer_->data, _IOFBF, kWriteBuffer);
-}
-
-// ---- driving the transfers ------------------------------------------------------------------
-
-template <typename Pred>
-bool CHttpAsync::Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait) {
-  *timedOut = false;
-  if (freshWait) {
-    t->waitStart = Clock::now();
-    t->waitPhase = 1;
-  }
-  for (;;) {
-    int running = 0;
-    Curl().multi_perform(multi_->handle, &running);
-    int left = 0;
-    bool follow = false;
-    while (CURLMsg* msg = Curl().multi_info_read(multi_->handle, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) {
-        if (t->redirectPending && msg->data.result == CURLE_OK) {
-          follow = true;
-        } else {
-          t->done = true;
-          t->result = msg->data.result;
-        }
-      }
-    }
-    if (follow) FollowRedirect(t);
-    // What this step received goes to disk before the next wait for the network.
-    if (t->deliver && t->file && !t->writeFailed && std::fflush(t->file.get()) != 0) WriteFailed(t);
-    if (ready()) return true;
-    if (t->done || t->writeFailed) return false;
-    // Header lines, interim answers and redirects all fall within the one wait.
-    const Clock::time_point now = Clock::now();
-    auto waited = now - t->waitStart;
-    if (waited >= bound_ || now >= deadline_) {
-      *timedOut = true;
-      return false;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-                    std::min<Clock::duration>(bound_ - waited, deadline_ - now))
-                    .count();
-    Curl().multi_poll(multi_->handle, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)),
-                    nullptr);
-  }
-}
-
-int CHttpAsync::WaitForResponse(Transfer* t) {
-  bool timedOut = false;
-  if (Drive(t, [t] { return t->headersFinal; }, &timedOut)) return 1;
-  return timedOut ? -1 : 0;
-}
-
-int CHttpAsync::StartTransfer(Transfer* t, const std::string& verb, const std::string& url,
-                              const std::string& headerText) {
-  t->Detach();
-  t->owner = this;
-  t->multi = multi_->handle;
-  t->verb = verb;
-  t->url = url;
-  t->headerText = headerText;
-  t->done = false;
-  t->result = CURLE_OK;
-  t->status = 0;
-  t->fields.clear();
-  t->headersFinal = false;
-  t->redirectPending = false;
-  t->uploadOffset = 0;
-  t->bodyTaken = false;
-  if (!t->easy) return kNotStarted;
-  // The identity header is made for the host the caller named, not for wherever it redirects.
-  t->headers = BuildHeaders(Origin(url) == Origin(url_) ? headerText : WithoutIdentity(headerText),
-                            verb == "POST");
-  if (!t->headers) return kNoHeaders;
-
-  CURL* e = t->easy;
-  Curl().easy_reset(e);
-  Curl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Redirects are followed here, one request each, so that each gets its own headers.
-  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // The connection's proxy, or none for an empty text, whatever the environment says.
-  Curl().easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
-  Curl().easy_setopt(e, CURLOPT_NOPROXY, "");
-  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kSocketBuffer);
-  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CHttpAsync::OnHeader);
-  Curl().easy_setopt(e, CURLOPT_HEADERDATA, t);
-  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CHttpAsync::OnBody);
-  Curl().easy_setopt(e, CURLOPT_WRITEDATA, t);
-  if (verb == "HEAD") {
-    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (verb == "POST") {
-    Curl().easy_setopt(e, CURLOPT_POST, 1L);
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(uploadData_.size()));
-    Curl().easy_setopt(e, CURLOPT_READFUNCTION, &CHttpAsync::OnRead);
-    Curl().easy_setopt(e, CURLOPT_READDATA, t);
-  }
-  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (Curl().multi_add_handle(multi_->handle, e) != CURLM_OK) return kNotStarted;
-  t->running = true;
-  return kStarted;
-}
-
-void CHttpAsync::FollowRedirect(Transfer* t) {
-  char* location = nullptr;
-  Curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-  std::string target = location ? location : "";
-  if (target.empty() || t->redirects >= kMaxRedirects) {
-    t->Detach();
-    t->done = true;
-    t->result = CURLE_TOO_MANY_REDIRECTS;
-    return;
-  }
-  // A POST sent on by 301, 302 or 303 becomes a GET, as browsers do.
-  std::string verb = t->verb;
-  if (verb == "POST" && t->status >= 301 && t->status <= 303) verb = "GET";
-  ++t->redirects;
-  if (StartTransfer(t, verb, target, t->headerText) != kStarted) {
-    t->Detach();
-    t->done = true;
-    t->result = CURLE_OUT_OF_MEMORY;
-  }
+  writeBuffer_->Apply(file);
 }
 
 // ---- the operations -------------------------------------------------------------------------
@@ -639,11 +231,11 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   CloseHandles();
 
   multi_ = std::make_unique<CurlMulti>();
-  if (!multi_->handle) {
+  if (!multi_->handle()) {
     Fail(kErrorInternetInternal);
     log.write(kLogError,
               "CHttpAsync::Connect InternetOpen failed ,NET_AGENT = %s,s_proxy = %s,error code = %d \r\n",
-              kUserAgent, proxy_, lastError_);
+              CurlTransfer::kUserAgent, proxy_, lastError_);
     multi_.reset();
     return -1;
   }
@@ -659,11 +251,9 @@ int CHttpAsync::Connect(std::string_view url, std::string_view proxy, int bCheck
   handleType_ = 3;
   const char* verb = uploadData_.empty() ? "GET" : "POST";
   log.write(kLogTrace, "CHttpAsync::Connect http request mode = %s", verb);
-  request_ = std::make_unique<Transfer>();
-  request_->type = 3;
+  request_ = NewTransfer(3);
   request_->verb = verb;
-  request_->easy = Curl().easy_init();
-  if (!request_->easy) {
+  if (!request_->Open()) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError, "CHttpAsync::Connect HttpOpenRequest failed ,Verb = %s,error code = %d \r\n",
               verb, lastError_);
@@ -708,10 +298,9 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   Logger& log = Logger::instance();
   log.write(kLogTrace, "CHttpAsync::SendHeadRequestToServer begin , ObjectName = %s", objectName);
 
-  Transfer head;
-  head.type = 2;
-  head.easy = Curl().easy_init();
-  if (!head.easy) {
+  std::unique_ptr<CurlTransfer> transfer = NewTransfer(2);
+  CurlTransfer& head = *transfer;
+  if (!head.Open()) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
               "CHttpAsync::SendHeadRequestToServer HttpOpenRequest Failed.Error code = %d \r\n",
@@ -720,15 +309,15 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   }
   log.write(kLogTrace, "CHttpAsync::InternetStatusCallback INTERNET_STATUS_HANDLE_CREATED,Type = %d.",
             head.type);
-  int started = StartTransfer(&head, "HEAD", url_, extraHeaders_ + gatewayHeaders_);
-  if (started == kNoHeaders) {
+  int started = head.Start(multi_->handle(), "HEAD", url_, extraHeaders_ + gatewayHeaders_);
+  if (started == CurlTransfer::kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
               "CHttpAsync::SendHeadRequestToServer HttpAddRequestHeaders Failed.Error code = %d \r\n",
               lastError_);
     return -1;
   }
-  if (started != kStarted) {
+  if (started != CurlTransfer::kStarted) {
     Fail(kErrorInternetInternal);
     log.write(kLogError,
               "CHttpAsync::SendHeadRequestToServer HttpSendRequestEx WaitRequestEvent Failed.Error "
@@ -738,7 +327,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   }
 
   bool timedOut = false;
-  Drive(&head, [&head] { return head.done; }, &timedOut);
+  head.Drive([&head] { return head.done; }, &timedOut, true, limits());
   if (timedOut) {
     Fail(kErrorInternetTimeout);
     log.write(kLogError,
@@ -749,9 +338,7 @@ int CHttpAsync::SendHeadRequestToServer(const std::string& objectName) {
   if (head.result != CURLE_OK || !head.headersFinal) {
     Fail(head.result != CURLE_OK ? ErrorFromCurl(head.result) : kErrorHttpInvalidServerResponse);
     log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
-    long requestSize = 0;
-    Curl().easy_getinfo(head.easy, CURLINFO_REQUEST_SIZE, &requestSize);
-    if (requestSize == 0) {
+    if (head.RequestSize() == 0) {
       log.write(kLogError,
                 "CHttpAsync::SendHeadRequestToServer HttpSendRequestEx WaitRequestEvent "
                 "Failed.Error code = %d \r\n",
@@ -800,13 +387,14 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
     range = fmt::sprintf("Range:bytes=%d-\r\n", local);
   }
 
-  Transfer* t = request_.get();
+  CurlTransfer* t = request_.get();
   const bool post = !uploadData_.empty();
   t->redirects = 0;
   t->readCalled = false;
   t->released = false;
-  int started = StartTransfer(t, post ? "POST" : "GET", url_, extraHeaders_ + gatewayHeaders_ + range);
-  if (started == kNoHeaders) {
+  int started =
+      t->Start(multi_->handle(), post ? "POST" : "GET", url_, extraHeaders_ + gatewayHeaders_ + range);
+  if (started == CurlTransfer::kNoHeaders) {
     Fail(platform::kErrorNotEnoughMemory);
     log.write(kLogError,
               "CHttpAsync::SendRequestToServer HttpAddRequestHeaders Failed.Header = %s,Error code "
@@ -814,7 +402,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
               extraHeaders_, lastError_);
     return -1;
   }
-  if (started != kStarted) {
+  if (started != CurlTransfer::kStarted) {
     Fail(kErrorInternetInternal);
     log.write(kLogTrace, "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
               lastError_);
@@ -824,7 +412,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
     // Connected and the headers on their way: the body follows in UploadData.
     bool timedOut = false;
     // A server may answer before it has the body; that ends the sending too.
-    if (!Drive(t, [t] { return t->readCalled || t->headersFinal; }, &timedOut)) {
+    if (!t->Drive([t] { return t->readCalled || t->headersFinal; }, &timedOut, true, limits())) {
       Fail(timedOut ? kErrorInternetTimeout : ErrorFromCurl(t->result));
       log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
       log.write(kLogTrace, "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
@@ -833,7 +421,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
       return -1;
     }
   } else {
-    int r = WaitForResponse(t);
+    int r = t->WaitForResponse(limits());
     if (r < 0) {
       Fail(kErrorInternetTimeout);
       log.write(kLogError,
@@ -845,9 +433,7 @@ int CHttpAsync::SendRequestToServer(int bCheckResume) {
     if (r == 0) {
       Fail(t->result != CURLE_OK ? ErrorFromCurl(t->result) : kErrorHttpInvalidServerResponse);
       log.write(kLogError, "CHttpAsync::WaitRequestEvent IO error: %d", lastError_);
-      long requestSize = 0;
-      Curl().easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &requestSize);
-      if (requestSize == 0) {
+      if (t->RequestSize() == 0) {
         log.write(kLogTrace,
                   "CHttpAsync::SendRequestToServer HttpSendRequestEx Failed,Error code = %d",
                   lastError_);
@@ -897,7 +483,7 @@ int CHttpAsync::DownloadFile() {
   // A failure keeps what a resumable file already holds unless the server answered an error or
   // the bytes themselves went wrong; a broken or silent connection leaves good bytes to resume.
   bool discard = !bCheckResume_;
-  Transfer* t = request_.get();
+  CurlTransfer* t = request_.get();
   if (!t || !t->easy) {
     Fail(platform::kErrorInvalidHandle);
     log.write(kLogError, "CHttpAsync::DownloadFile download failed ,error code = %d,break.",
@@ -913,24 +499,38 @@ int CHttpAsync::DownloadFile() {
               "CHttpAsync::DownloadFile download StatusCode code = %d ,error code = %d ,break.",
               t->status, lastError_);
   } else {
-    t->headLength = 0;
+    char head[kHeadBytes] = {};
+    size_t headLength = 0;
     if (bCheckResume_) {
-      t->headLength = std::fread(t->head, 1, kHeadBytes, file.get());
+      headLength = std::fread(head, 1, kHeadBytes, file.get());
       std::fseek(file.get(), 0, SEEK_END);
     }
-    t->bodyTaken = true;
-    t->resume = bCheckResume_;
-    t->firstPieceSeen = false;
-    t->writeFailed = false;
-    t->file = std::move(file);
-    t->deliver = true;
-    t->pieceFill = 0;
-    t->waitPhase = 1;
-    t->waitStart = Clock::now();
+    std::function<bool(CurlTransfer&, const char*, size_t)> restart;
+    if (bCheckResume_ && headLength == kHeadBytes) {
+      // A server that ignores Range sends the resource from its first byte again; a 206
+      // answer is the asked range whatever its bytes look like.
+      restart = [this, &head](CurlTransfer& transfer, const char* data, size_t length) {
+        if (transfer.status == 206 || std::memcmp(data, head, std::min(length, kHeadBytes)) != 0)
+          return true;
+        transfer.file.reset();
+        transfer.file = platform::OpenFile(localPath_, "w+b");
+        if (transfer.file) BufferWrites(transfer.file.get());
+        if (!transfer.file) {
+          transfer.writeFailed = true;
+          transfer.writeError = platform::GetLastError();
+          Logger::instance().write(kLogError,
+                                   "CHttpAsync::DownloadFile download error,failed to create local file - %s,"
+                                   "GetLastError = %d.",
+                                   localPath_, transfer.writeError);
+          return false;
+        }
+        return true;
+      };
+    }
     // Unpausing may hand over the data held back since Connect right here.
-    Curl().easy_pause(t->easy, CURLPAUSE_CONT);
+    t->BeginDelivery(std::move(file), std::move(restart));
     bool timedOut = false;
-    Drive(t, [t] { return t->done; }, &timedOut, false);
+    t->Drive([t] { return t->done; }, &timedOut, false, limits());
     if (t->writeFailed) {
       Fail(t->writeError);
       discard = true;
@@ -951,8 +551,7 @@ int CHttpAsync::DownloadFile() {
                 "CHttpAsync::DownloadFile download InetBuff.dwBufferLength == 0,download end.");
       ok = true;
     }
-    file = std::move(t->file);
-    t->deliver = false;
+    file = t->EndDelivery();
     if (!ok) t->Stop();
   }
 
@@ -979,20 +578,17 @@ int CHttpAsync::UploadData() {
   Logger& log = Logger::instance();
   log.write(kLogTrace, "CHttpAsync::UploadData begin.");
 
-  Transfer* t = request_.get();
+  CurlTransfer* t = request_.get();
   if (!t || !t->easy || t->verb != "POST") {
     Fail(platform::kErrorInvalidHandle);
     log.write(kLogError, "CHttpAsync::UploadData  failed,GetLastError() = %d. \r\n", lastError_);
     return -1;
   }
-  t->released = true;
-  t->waitPhase = 1;
-  t->waitStart = Clock::now();
-  Curl().easy_pause(t->easy, CURLPAUSE_CONT);
+  t->ReleaseBody();
   bool timedOut = false;
   const size_t total = uploadData_.size();
-  if (!Drive(t, [t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut,
-             false)) {
+  if (!t->Drive([t, total] { return t->uploadOffset >= total || t->headersFinal; }, &timedOut, false,
+                limits())) {
     if (timedOut) {
       Fail(kErrorInternetTimeout);
       log.write(kLogError, t->waitPhase == 1 ? "CHttpAsync::UploadData  timeout 1,failed. \r\n"
@@ -1005,7 +601,7 @@ int CHttpAsync::UploadData() {
     return -1;
   }
 
-  int r = WaitForResponse(t);
+  int r = t->WaitForResponse(limits());
   if (r < 0) {
     Fail(kErrorInternetTimeout);
     log.write(kLogError, "CHttpAsync::UploadData HttpEndRequest timeout.Error code = %d \r\n",

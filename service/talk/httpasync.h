@@ -14,9 +14,12 @@
 
 #include "platform/devfs.h"
 
-struct curl_slist;
-
 namespace orvi {
+
+class CurlMulti;
+struct CurlTransfer;
+struct TransferLimits;
+class WriteBuffer;
 
 // Error numbers the client leaves in the last-error value, as the phone's HTTP stack names them.
 enum : uint32_t {
@@ -37,11 +40,7 @@ enum : uint32_t {
 class CHttpAsync {
  public:
   static constexpr std::chrono::milliseconds kDefaultBound{90000};
-  // The read whose two waits (first bytes, the rest) bound a body; the file takes larger pieces.
-  static constexpr size_t kReadChunk = 4096;
-  static constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows CE; PPC)";
   static constexpr char kWapContentType[] = "text/vnd.wap.wml";
-  static constexpr long kMaxRedirects = 10;
 
   // `bound` limits every wait for a response, for data and for the end of a request, each
   // counted from the start of that wait.
@@ -90,38 +89,17 @@ class CHttpAsync {
   const std::string& saveFileName() const { return localPath_; }
 
  private:
-  struct Transfer;
-  struct CurlMulti;
-  struct WriteBuffer;
-
   int SendHeadRequestToServer(const std::string& objectName);
   int SendRequestToServer(int bCheckResume);
   void AddCmwapHeader();
   int64_t GetLocalFileLength() const;
 
-  enum { kStarted, kNoHeaders, kNotStarted };
-  // Sets `t`'s handle up for `verb` to `url` with the header lines `headerText` and starts it on
-  // the multi handle. The identity header goes only where Connect's URL points.
-  int StartTransfer(Transfer* t, const std::string& verb, const std::string& url,
-                    const std::string& headerText);
-  // Starts the next request of a redirect answer that has ended, or ends `t` with an error.
-  void FollowRedirect(Transfer* t);
-  // Drives the transfers until `t` has its final response headers, has ended, or `bound`
-  // passes without them. 1 headers, 0 ended without headers (t->result says why), -1 timed out.
-  int WaitForResponse(Transfer* t);
-  // Drives until `ready` holds or the transfer ends. The bound counts from the start of the
-  // wait (`freshWait`), or from where the caller and the body callbacks set it.
-  template <typename Pred>
-  bool Drive(Transfer* t, Pred ready, bool* timedOut, bool freshWait = true);
+  // A transfer of type 2 (the HEAD request) or 3 (the main request) for Connect's URL, proxy and
+  // POST body.
+  std::unique_ptr<CurlTransfer> NewTransfer(int type) const;
+  // The bounds of every wait of this object.
+  TransferLimits limits() const;
   void Fail(uint32_t error);
-
-  // Callbacks from libcurl.
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-  static size_t OnBody(char* data, size_t size, size_t count, void* self);
-  static size_t OnRead(char* data, size_t size, size_t count, void* self);
-  size_t WriteBody(Transfer* t, const char* data, size_t length);
-  // A write of the body failed: the error kept and logged, the transfer to end.
-  void WriteFailed(Transfer* t);
   // Gives the body's file the big buffer its writes go through.
   void BufferWrites(std::FILE* file);
 
@@ -137,7 +115,7 @@ class CHttpAsync {
   uint32_t lastError_ = 0;
 
   std::unique_ptr<CurlMulti> multi_;  // the open and connection handles
-  std::unique_ptr<Transfer> request_;  // the request handle
+  std::unique_ptr<CurlTransfer> request_;  // the request handle
   int handleType_ = 0;
   bool bCheckResume_ = false;
   bool localFileComplete_ = false;

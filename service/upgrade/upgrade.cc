@@ -101,12 +101,13 @@ settings::DownloadState RecordedDownload() {
 
 // The signature, when the deployment asks for one: fetched beside the package after it is whole.
 // A failure leaves no signature file, which RunInstall refuses.
-void DownloadSignature(const std::string& url, const std::string& packagePath, const std::string& proxy) {
+void DownloadSignature(IdentityMemo& identity, const std::string& url, const std::string& packagePath,
+                       const std::string& proxy) {
   if (!settings::GetUpgradeKey()) return;
   std::string path = packagePath + kSignatureSuffix;
   platform::DeleteFile(path);
   CHttpAsync http;
-  AddCookieHeader(http);
+  AddCookieHeader(identity, http);
   http.SetSaveFileName(path);
   bool fetched = http.Connect(url + kSignatureSuffix, proxy, 0) == 0 && http.DownloadFile() == 0;
   http.CloseHandles();
@@ -118,11 +119,11 @@ void DownloadSignature(const std::string& url, const std::string& packagePath, c
 }
 
 // One package transfer with resume into `path`; the log lines are the caller's.
-int32_t TransferPackage(const std::string& url, const std::string& path, const std::string& proxy,
+int32_t TransferPackage(IdentityMemo& identity, const std::string& url, const std::string& path, const std::string& proxy,
                         const char* connectFailed, const char* downloadFailed) {
   Logger& log = Logger::instance();
   CHttpAsync http;
-  AddCookieHeader(http);
+  AddCookieHeader(identity, http);
   http.SetSaveFileName(path);
   if (http.Connect(url, proxy, 1) != 0) {
     log.write(kLogError, connectFailed, url, http.lastError());
@@ -133,7 +134,7 @@ int32_t TransferPackage(const std::string& url, const std::string& path, const s
     return -1;
   }
   http.CloseHandles();
-  DownloadSignature(url, path, proxy);
+  DownloadSignature(identity, url, path, proxy);
   return 0;
 }
 
@@ -151,10 +152,10 @@ std::string ChoosePackagePath(const std::string& savefile, const std::string& ur
   return path;
 }
 
-int32_t DownloadUpgradeMsg(const std::string& path, const std::string& proxy) {
+int32_t DownloadUpgradeMsg(IdentityMemo& identity, const std::string& path, const std::string& proxy) {
   Logger& log = Logger::instance();
   CHttpAsync http;
-  AddCookieHeader(http);
+  AddCookieHeader(identity, http);
   http.SetSaveFileName(path);
   std::string url = newsserver::UpgradeUrl();
   FetchResult fetched = FetchRecorded(
@@ -224,23 +225,23 @@ void RefreshUpgradeInfo(const UpgradeDescription& record) {
   RecordOffer(record);
 }
 
-int32_t DownloadUpdateFiles2(const std::string& proxy, std::string* path) {
+int32_t DownloadUpdateFiles2(IdentityMemo& identity, const std::string& proxy, std::string* path) {
   settings::UpgradeInfo info = RecordedOffer();
   settings::DownloadState state = RecordedDownload();
   *path = ChoosePackagePath(state.savefile, info.updateurl,
                             "DownloadUpdateFiles2 Local cab file name ext may be incorrect, being "
                             "corrected,file name = %s\r\n");
   settings::SetDownloadState({0, *path});
-  return TransferPackage(info.updateurl, *path, proxy,
+  return TransferPackage(identity, info.updateurl, *path, proxy,
                          "DownloadUpdateFiles2 http.Connect result error,url:%s ,error code:%d.\r\n",
                          "DownloadUpdateFiles2 http.DownloadFile ,error code:%d.\r\n");
 }
 
-int32_t DownloadUpgradePack(const std::string& proxy) {
+int32_t DownloadUpgradePack(IdentityMemo& identity, const std::string& proxy) {
   Logger& log = Logger::instance();
   EnsureTempFolder();
   std::string descriptionPath = TempFolder() + "\\" + kUpgradeDescriptionFile;
-  if (DownloadUpgradeMsg(descriptionPath, proxy) == -1) return -1;
+  if (DownloadUpgradeMsg(identity, descriptionPath, proxy) == -1) return -1;
   TraceModeBackup(descriptionPath, "TRACE MODE,Backup upgrade Info xml to %s,Result = %d");
 
   UpgradeDescription record;
@@ -268,7 +269,7 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
     why = "package name is not a plain file name,url = " + Printable(record.url);
   } else if (settings::GetUpgradeKey()) {
     // RunInstall would refuse an older one: not fetched, the user is never asked about it.
-    NewerThanInstalled(record.version, &why);
+    (void)NewerThanInstalled(record.version, &why);  // a refusal is told by `why`, checked below
   }
   if (!why.empty()) {
     log.write(kLogError, "DownloadUpgradePack upgrade info refused,%s", why);
@@ -308,7 +309,7 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
   }
 
   std::string path;
-  int32_t result = DownloadUpdateFiles2(proxy, &path);
+  int32_t result = DownloadUpdateFiles2(identity, proxy, &path);
   if (result == -1) {
     RecordUpgradeError(CCollection::kErrorUpgrade, fmt::sprintf("Dld upPack errCode=%d", platform::GetLastError()));
     log.write(kLogError, "DownloadUpgradePack DownloadUpdateFiles error.\r\n");
@@ -319,7 +320,7 @@ int32_t DownloadUpgradePack(const std::string& proxy) {
   return result;
 }
 
-int32_t DownloadUpdateFiles(std::string* path) {
+int32_t DownloadUpdateFiles(IdentityMemo& identity, std::string* path) {
   settings::UpgradeInfo info = RecordedOffer();
   settings::DownloadState state = RecordedDownload();
   platform::ConnectionHandle connection;
@@ -330,7 +331,7 @@ int32_t DownloadUpdateFiles(std::string* path) {
   *path = ChoosePackagePath(state.savefile, info.updateurl,
                             "DownloadUpdateFiles Local cab file name ext may be incorrect, being "
                             "corrected,file name = %s\r\n");
-  int32_t result = TransferPackage(info.updateurl, *path, proxy,
+  int32_t result = TransferPackage(identity, info.updateurl, *path, proxy,
                                    "RunUpgrade http.Connect result error,url:%s ,error code:%d.\r\n",
                                    "RunUpgrade http.DownloadFile ,error code:%d.\r\n");
   ReleaseConnection(&connection);
@@ -359,7 +360,7 @@ int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
   } else {
     log.write(kLogTrace, "CUpgrade::RunUpgrade() DownloadUpdateFiles begin.\r\n");
     std::string path = state.savefile;
-    int32_t result = DownloadUpdateFiles(&path);
+    int32_t result = DownloadUpdateFiles(upgrade.identity, &path);
     if (result == 0) {
       log.write(kLogTrace, "CUpgrade::RunUpgrade() DownloadUpdateFiles success.\r\n");
     } else {

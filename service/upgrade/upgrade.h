@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/upgradepackage.h"
+#include "service/talk/platforminfo.h"
 
 namespace orvi {
 
@@ -41,20 +42,22 @@ enum UpgradeStatus : int32_t {
 // description could not be fetched or read or the package download failed. An offer the record
 // cannot hold whole, or with an `UpgradeKey` one not newer than the installed version, is refused
 // with an error line and 0, the record left as it was.
-int32_t DownloadUpgradePack(const std::string& proxy);
+int32_t DownloadUpgradePack(IdentityMemo& identity, const std::string& proxy);
 // The description from "/api/u.do" into `path`. 0 / -1.
-int32_t DownloadUpgradeMsg(const std::string& path, const std::string& proxy);
+int32_t DownloadUpgradeMsg(IdentityMemo& identity, const std::string& path, const std::string& proxy);
 // 1 an offer (*record filled), 0 no offer ("a" is not "1"), -1 unreadable.
 int32_t ParseUpMsg(const std::string& path, UpgradeDescription* record);
 UpgradeStatus CheckUpdateStatus(const UpgradeDescription& record);
 // Records the offer afresh when any of its values changed.
 void RefreshUpgradeInfo(const UpgradeDescription& record);
 // The package of the recorded offer, resumed, during a poll. 0 / -1; *path the package file.
-int32_t DownloadUpdateFiles2(const std::string& proxy, std::string* path);
+int32_t DownloadUpdateFiles2(IdentityMemo& identity, const std::string& proxy, std::string* path);
 
 // What the upgrade manager keeps for one service start: whether RunUpgrade runs (only exchanged,
-// never read plainly).
+// never read plainly), and the start's identity its requests send.
 struct UpgradeState {
+  explicit UpgradeState(IdentityMemo& identity) : identity(identity) {}
+  IdentityMemo& identity;
   std::atomic<int32_t> running{0};
 };
 
@@ -64,7 +67,7 @@ struct UpgradeState {
 int32_t RunUpgrade(UpgradeState& upgrade, bool notify);
 int32_t RunForceUpgrade(UpgradeState& upgrade);
 // RunUpgrade's download with a connection of its own. 0 / -1; *path the package file once chosen.
-int32_t DownloadUpdateFiles(std::string* path);
+int32_t DownloadUpdateFiles(IdentityMemo& identity, std::string* path);
 // Shows the install bubble and notes that it was shown.
 void NotifyToInstall();
 

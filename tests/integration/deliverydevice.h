@@ -1,7 +1,6 @@
 // Test fixture of the delivery tests that run the service's code in the test process: a device
-// ready for a delivery (see PrepareDeliveryDevice), a poll state of its own (fresh at every
-// start, as the service's), and the process-wide identity as at a fresh service start, before and
-// after each test.
+// ready for a delivery (see PrepareDeliveryDevice), and a poll state and an identity of its own,
+// as a fresh service start has them.
 #pragma once
 
 #include <memory>
@@ -20,20 +19,18 @@ class DeliveryDeviceTest : public TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    ResetPlatFormInfo();
     FreshPollState();
     PrepareDeliveryDevice(kDeliveryInstallDir, kDeliveryKey);
   }
-  void TearDown() override {
-    ResetPlatFormInfo();
-    TraceLogTest::TearDown();
-  }
 
   // What the poll keeps from run to run, as a new service start has it.
-  void FreshPollState() { poll_ = std::make_unique<PollState>(); }
+  void FreshPollState() { poll_ = std::make_unique<PollState>(identity_); }
   PollState& poll() { return *poll_; }
+  // The identity value the test's requests send, built once per test.
+  IdentityMemo& identity() { return identity_; }
 
  private:
+  IdentityMemo identity_;
   std::unique_ptr<PollState> poll_;
 };
 

@@ -2,10 +2,12 @@
 // connection notices, signal changes, bubble commands and the reader's window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/shellnotify.h"
+#include "platform/uniquefd.h"
 #include "platform/window.h"
 #include "service/host/servicethread.h"
 #include "service/host/sinkwindow.h"
@@ -40,19 +43,34 @@ class SinkWindowTest : public test::TraceLogTest {
   }
   void TearDown() override {
     if (sink_) {
-      platform::PostMessage(kSinkWindowClass, platform::kWmDestroy);
-      EXPECT_EQ(sink_->Wait(), 0);
-      sink_.reset();
+      EXPECT_EQ(StopSink(), 0);
     }
     TraceLogTest::TearDown();
   }
 
+  // The sink window in a child, ended as the service ends it: a quit posted to its own window,
+  // here once the test lets go of its end of a pipe (or dies), so a child whose window is gone
+  // already ends all the same and no other window of the class is touched.
   void StartSink() {
-    sink_ = std::make_unique<test::ChildProcess>([] {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd stopRead(ends[0]);
+    stopSink_ = platform::UniqueFd(ends[1]);
+    const int readEnd = stopRead.get(), writeEnd = stopSink_.get();
+    sink_ = std::make_unique<test::ChildProcess>([readEnd, writeEnd] {
+      close(writeEnd);
       ServiceState service;
       std::unique_ptr<SinkWindow> sink = SinkWindow::Create(service);
       if (!sink) return 3;
-      return sink->Run();
+      std::thread stopper([&] {
+        char byte;
+        while (read(readEnd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        platform::PostQuitMessage(sink->window(), 0);
+      });
+      const int code = sink->Run();
+      stopper.join();
+      return code;
     });
     // Its creation ends with the registrations; notices sent before would find nobody.
     ASSERT_TRUE(test::WaitUntil([] { return platform::FindWindow(kSinkWindowClass) && RegisteredForNotices(); }));
@@ -72,7 +90,16 @@ class SinkWindowTest : public test::TraceLogTest {
 
   bool Signalled() { return networkEvent_->Wait(platform::Milliseconds(0)) == platform::kWaitObject0; }
 
+  // Ends the sink window's child and answers its exit code.
+  int StopSink() {
+    stopSink_.reset();
+    const int code = sink_->Wait();
+    sink_.reset();
+    return code;
+  }
+
   std::unique_ptr<test::ChildProcess> sink_;
+  platform::UniqueFd stopSink_;  // the sink's child ends once this closes
   std::unique_ptr<platform::Event> networkEvent_;
 };
 
@@ -136,11 +163,11 @@ TEST_F(SinkWindowTest, ConnectionNoticesAreCountedAndOnlyTheEdgesChangeTheNetwor
   EXPECT_EQ(CountTrace(connected + "1"), 2);
   EXPECT_EQ(CountTrace(disconnected + "-1"), 1);
 
-  // Destroyed, the window is no receiver of connection notices any more.
+  // Destroyed, the window is no receiver of connection notices any more, before its object goes.
   platform::PostMessage(kSinkWindowClass, platform::kWmDestroy);
-  EXPECT_EQ(sink_->Wait(), 0);
-  sink_.reset();
-  EXPECT_FALSE(RegisteredForNotices());
+  EXPECT_TRUE(test::WaitUntil([] { return !RegisteredForNotices(); }));
+  EXPECT_TRUE(platform::FindWindow(kSinkWindowClass));
+  EXPECT_EQ(StopSink(), 0);
 }
 
 TEST_F(SinkWindowTest, AUserWaitingForAnUnmeteredNetworkIsWokenByThatOneOnly) {

@@ -76,7 +76,7 @@ class StatisticsUploadTest : public test::DeliveryDeviceTest {
     newsd_ = test::StartNewsdPeer(test::SourcePath("newsd/sample"), State(), test::kDeliveryKey);
     // The server takes statistics only from a device it has given an id, as a first poll does.
     CHttpAsync http;
-    AddCookieHeader(http);
+    AddCookieHeader(identity(), http);
     http.SetSaveFileName(CCollection::DataFilePath("list.xml"));
     ASSERT_EQ(http.Connect(newsserver::NewsListUrl(), "", 0), 0);
     ASSERT_EQ(http.DownloadFile(), 0);
@@ -119,7 +119,7 @@ TEST_F(StatisticsUploadTest, TextsWithFormCharactersArriveAsTheyStand) {
   test::WriteHostFile(File(CCollection::kClickFile), clicks);
   test::WriteHostFile(File(CCollection::kOptionFile), options);
   test::WriteHostFile(File(CCollection::kErrorFile), error);
-  ASSERT_EQ(Collect(CCollection::instance()), 1);
+  ASSERT_EQ(Collect(CCollection::instance(), identity()), 1);
 
   auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(StatisticsUploadTest, WhatDidNotFitGoesWithTheNextUpload) {
   for (int upload = 1; fs::exists(File(CCollection::kRecvFile)) || fs::exists(File(CCollection::kOptionFile));
        ++upload) {
     ASSERT_LE(upload, 5) << "the files never empty";
-    ASSERT_EQ(Collect(CCollection::instance()), 1);
+    ASSERT_EQ(Collect(CCollection::instance(), identity()), 1);
     auto uploads = Uploads();
     ASSERT_EQ(uploads.size(), static_cast<size_t>(upload));
     auto& sent = uploads.back();

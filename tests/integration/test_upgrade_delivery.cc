@@ -117,7 +117,7 @@ TEST_F(UpgradeDeliveryTest, ServiceFetchesTheOfferUploadsAndCleansUpAfterTheInst
     ++starts;
     EXPECT_TRUE(test::WaitUntil([&] { return LogCount("ADVANCED_POWERMGR = 1") >= starts; }, 10000ms))
         << services->Stderr();
-    platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + 215);
+    EXPECT_TRUE(platform::SetClockOffsetSeconds(platform::GetClockOffsetSeconds() + 215));
     return services;
   };
 
@@ -181,7 +181,8 @@ TEST_F(UpgradeDeliveryTest, ThePollRulesFetchSkipResumeAndDrop) {
   EXPECT_TRUE(Logged("Upgrade : S_UP_DOWNLOAD_CONTINUE ,continue to Download upgrade package"));
   EXPECT_EQ(test::ReadHostFile(host(SavedPackage())), package_);
   EXPECT_EQ(settings::GetStatus(), 1u);
-  EXPECT_NE(whole.Stderr().find("206"), std::string::npos) << whole.Stderr();
+  // The server logs an exchange once it has ended, which may be after the client has the last byte.
+  EXPECT_TRUE(test::WaitUntil([&] { return whole.Stderr().find("206") != std::string::npos; })) << whole.Stderr();
 
   // The forced offer is no longer named: the record and the package go.
   StartNewsd();
@@ -251,7 +252,7 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
   EXPECT_EQ(replayed.Stderr().find("/upgrade/orvinews.cab"), std::string::npos) << replayed.Stderr();
   {
     CHttpAsync http;
-    AddCookieHeader(http);
+    AddCookieHeader(identity(), http);
     http.SetSaveFileName(SavedPackage() + ".sig");
     ASSERT_EQ(http.Connect("http://" + settings::GetNewsServer().value_or("") + "/upgrade/orvinews.cab.sig", "", 0), 0);
     ASSERT_EQ(http.DownloadFile(), 0);

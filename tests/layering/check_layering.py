@@ -11,6 +11,8 @@
 Only platform/ (devfs) touches host paths, so common/ and the deliverables include no host
 file-system header and call no host path function. Inside service/ every file lives in a room,
 the rooms depend in the one direction of SERVICE_ROOMS and no include cycle joins two modules.
+The service's unit tests sit in the same rooms, and every unit and integration test file is
+built as its own program (a test the build does not pick up would pass by never running).
 
 Usage: check_layering.py SOURCE_DIR [LINKS_FILE]
 LINKS_FILE is written by the configuration: one target a line, "name<TAB>folder<TAB>links;...".
@@ -54,7 +56,7 @@ ALLOWED = {
     # Host calls that name no path: the system's libcurl by its soname, and an anonymous map that
     # gives a transfer's buffer back to the system when the transfer ends.
     ("host-path", "service/talk/curllibrary.cc"): "dlopen of libcurl by soname, loaded on the first transfer",
-    ("host-path", "service/talk/httpasync.cc"): "<sys/mman.h> for the anonymous 256 KiB write buffer",
+    ("host-path", "service/talk/curltransfer.cc"): "<sys/mman.h> for the anonymous 256 KiB write buffer",
     # wait-log reads the product's log, whose device path the logger names.
     ("include", "system/orvi-device/waitlog.cc"): "takes Logger::kLogPath for the wait-log verb",
 }
@@ -214,6 +216,28 @@ def check_service(root, graph, faults):
                 faults.append(f"{module} ({room}) depends on {target} ({other}), a room above it")
 
 
+def check_tests(root, links_file, faults):
+    tests = os.path.join(root, "tests")
+    built = set()
+    with open(links_file, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 3 and fields[1] == "tests":
+                built.add(fields[0])
+    for top in ("unit", "integration"):
+        for folder, dirs, files in os.walk(os.path.join(tests, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if not (name.startswith("test_") and name.endswith(".cc")):
+                    continue
+                rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                if name[:-3] not in built:
+                    faults.append(f"{rel}: no test program is built from it")
+                parts = rel.split("/")
+                if parts[2] == "service" and (len(parts) != 5 or parts[3] not in SERVICE_ROOMS):
+                    faults.append(f"{rel}: not in one of the service's rooms {', '.join(SERVICE_ROOMS)}")
+
+
 def check_links(links_file, faults):
     folder_of, links = {}, {}
     with open(links_file, encoding="utf-8") as f:
@@ -251,6 +275,7 @@ def main(argv):
     check_sources(root, faults, used)
     if len(argv) > 2:
         check_links(argv[2], faults)
+        check_tests(root, argv[2], faults)
     for entry in sorted(set(ALLOWED) - used):
         faults.append(f"allow-list entry {entry} no longer needed: remove it")
     for fault in faults:

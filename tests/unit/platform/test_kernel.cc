@@ -225,7 +225,7 @@ TEST_F(KernelTest, MutexOfADeadOwnerIsTakenOverAsAbandoned) {
       auto d = Event::Open("abandon-die");
       if (!mine || mine->Wait(0ms) != platform::kWaitObject0) return 1;
       t->Set();
-      d->Wait(5000ms);
+      (void)d->Wait(5000ms);  // told to die or not: it ends holding the mutex either way
       return 0;
     };
     std::unique_ptr<ChildProcess> child;
@@ -279,7 +279,7 @@ TEST_F(KernelTest, NamedObjectLivesWhileALiveProcessHoldsIt) {
       auto mine = Event::Create("held", true, false);
       auto q = MessageQueue::Create("held-queue", 2, 8);
       Event::Open("life-made")->Set();
-      Event::Open("life-go")->Wait(5000ms);
+      (void)Event::Open("life-go")->Wait(5000ms);  // killed in it, or ends on its own
       _exit(0);  // handles are never closed
       return 0;
     });
@@ -367,7 +367,7 @@ TEST_F(KernelTest, AWaiterKilledInItsWaitDoesNotStopTheOthers) {
   ChildProcess child([] {
     auto h = Event::Open("killed-waiter");
     Event::Open("killed-ready")->Set();
-    h->Wait(platform::kInfinite);
+    (void)h->Wait(platform::kInfinite);  // killed in it
     return 0;
   });
   ASSERT_EQ(ready->Wait(5000ms), platform::kWaitObject0);
@@ -411,7 +411,7 @@ TEST_F(KernelTest, QueueKeepsItsBounds) {
   EXPECT_EQ(q->Wait(0ms), platform::kWaitTimeout);
 
   // A blocked writer goes on once a reader makes room.
-  for (int i = 0; i < 4; ++i) q->Write("x", 1, 0ms);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q->Write("x", 1, 0ms));
   const pid_t writer = Tid();
   std::thread reader([&] {
     EXPECT_TRUE(Asleep(getpid(), writer));
@@ -469,11 +469,10 @@ TEST_F(KernelTest, WaitForMultipleObjectsTellsWhichOne) {
   auto m = Mutex::Create("slot-mutex", false);
   ChildProcess owner([] {
     auto mine = Mutex::Open("slot-mutex");
-    mine->Wait(0ms);
-    _exit(0);
+    _exit(mine && mine->Wait(0ms) == platform::kWaitObject0 ? 0 : 1);
     return 0;
   });
-  owner.Wait();
+  ASSERT_EQ(owner.Wait(), 0);
   auto quiet = Event::Create("quiet", true, false);
   WaitHandle* withMutex[] = {quiet.get(), m.get()};
   EXPECT_EQ(platform::WaitForMultipleObjects(withMutex, 5000ms), platform::kWaitAbandoned0 + 1);

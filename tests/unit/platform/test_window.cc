@@ -170,7 +170,7 @@ TEST_F(WindowTest, RegisteredNumbersAgreeAcrossProcesses) {
   // Both register the same new names at the same moment.
   ChildProcess child([&] {
     close(fds[0]);
-    platform::Event::Open("atoms-go")->Wait(5000ms);
+    if (platform::Event::Open("atoms-go")->Wait(5000ms) != platform::kWaitObject0) return 2;
     std::vector<uint32_t> got;
     for (const auto& n : names) got.push_back(platform::RegisterWindowMessage(n));
     ssize_t n = write(fds[1], got.data(), got.size() * sizeof(uint32_t));

@@ -104,7 +104,8 @@ std::string Statement(const std::string& version, const std::string& package, co
 
 class UpgradeTest : public test::TraceLogTest {
  protected:
-  UpgradeState upgrade_;  // a fresh service start's
+  IdentityMemo identity_;   // a fresh service start's
+  UpgradeState upgrade_{identity_};
   void SetUp() override {
     TraceLogTest::SetUp();
     nginx_ = std::make_unique<test::Nginx>(root() + "-nginx", "location / { }\n",
@@ -273,7 +274,7 @@ TEST_F(UpgradeTest, PackagePathFollowsTheUrlAndEndsInCab) {
 TEST_F(UpgradeTest, NewOfferIsRecordedAndItsPackageDownloaded) {
   std::string package = Package(50000);
   std::string url = Serve("2.0", "setup.cab", package, 3);
-  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
 
   settings::UpgradeInfo info;
   ASSERT_TRUE(settings::GetUpgradeInfo(&info));
@@ -304,17 +305,17 @@ TEST_F(UpgradeTest, NewOfferIsRecordedAndItsPackageDownloaded) {
   EXPECT_TRUE(SeenRequests(".sig", 0));
 
   // The same offer again: nothing is fetched but the description.
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_TRUE(Logged(kLogInfo, "Upgrade : UP_DOWNLOAD_OK ,Skip Downloading upgrade package"));
   EXPECT_TRUE(SeenRequests("/pkg/setup.cab", 1));
 }
 
 TEST_F(UpgradeTest, NewerVersionDeletesTheOlderPackageFirst) {
   Serve("1.9", "old.cab", Package(100));
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   ASSERT_TRUE(fs::exists(host(TempFile("old.cab"))));
   Serve("2.0", "new.cab", Package(200));
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_FALSE(fs::exists(host(TempFile("old.cab"))));
   EXPECT_EQ(settings::GetSaveFile(), TempFile("new.cab"));
   EXPECT_EQ(settings::GetVersion(), "2.0");
@@ -340,13 +341,13 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
     SCOPED_TRACE(c.line);
     Serve("2.0", "setup.cab", Package(300));
     CleanUpgradeInfo();
-    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     fs::remove(host(TempFile("setup.cab")));
     settings::SetDownloadState({0, ""});
     settings::SetNotifyCount(c.notifycount);
     settings::SetUserChoice(c.userchoice);
     size_t before = LogText().size();
-    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     EXPECT_EQ(fs::exists(host(TempFile("setup.cab"))), c.fetched);
     EXPECT_EQ(settings::GetUserChoice(), c.fetched ? 0u : c.userchoice);
     if (c.fetched) {
@@ -354,7 +355,7 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
       continue;
     }
     // The next poll gives the same answer.
-    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     std::string fresh = LogText().substr(before);
     size_t lines = 0;
     for (size_t at = fresh.find(c.line); at != std::string::npos; at = fresh.find(c.line, at + 1)) ++lines;
@@ -393,13 +394,13 @@ TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
     CleanUpgradeInfo();
     std::string package = Package(700);
     Serve("2.0", "setup.cab", package);
-    ASSERT_EQ(DownloadUpgradePack(""), 0);
+    ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     settings::SetInstallNotify(1);
     if (c.key) settings::SetUpgradeKey(key.PublicHex());
     nginx_->Put("pkg/" + c.file, Package(800));
     nginx_->Put("api/u.do", Offer(c.version, nginx_->Url("/pkg/" + c.file) + c.query));
     size_t before = LogText().size();
-    for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(DownloadUpgradePack(""), 0);
+    for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(DownloadUpgradePack(identity_, ""), 0);
     platform::RegKey product;
     ASSERT_EQ(platform::RegKey::Open(platform::RootKey::kCurrentUser, settings::kProductKey, &product), 0);
     product.DeleteValue("UpgradeKey");
@@ -424,7 +425,7 @@ TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
   }
   // Without a key an older offer is taken as before.
   nginx_->Put("api/u.do", Offer("1.50", nginx_->Url("/pkg/older.cab")));
-  EXPECT_EQ(DownloadUpgradePack(""), 0);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_EQ(settings::GetVersion(), "1.50");
   EXPECT_TRUE(SeenRequests("/pkg/older.cab", 1));
 }
@@ -437,10 +438,10 @@ TEST_F(UpgradeTest, ALongDescriptionDoesNotRestartAResumedDownload) {
   std::string remind;
   for (int i = 0; i < 600; ++i) remind += "新";
   nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>" + remind + "</c><d>30000</d><e>" + url + "</e><f>2.0</f>"));
-  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
   settings::SetStatus(0);
-  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
   EXPECT_TRUE(SeenRequests("GET /pkg/setup.cab 206 bytes=10000-", 1));
 }
@@ -448,11 +449,11 @@ TEST_F(UpgradeTest, ALongDescriptionDoesNotRestartAResumedDownload) {
 TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
   std::string package = Package(40000);
   std::string url = Serve("2.0", "setup.cab", package);
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   // As a transfer cut after 10000 bytes leaves it.
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
   settings::SetStatus(0);
-  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_TRUE(Logged(kLogInfo, "Upgrade : S_UP_DOWNLOAD_CONTINUE ,continue to Download upgrade package"));
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
   EXPECT_EQ(settings::GetStatus(), 1u);
@@ -462,7 +463,7 @@ TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
   settings::SetStatus(0);
   nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>修订</c><d>40000</d><e>" + url + "</e><f>2.0</f>"));
-  ASSERT_EQ(DownloadUpgradePack(""), 0) << LogText();
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
   EXPECT_EQ(settings::GetRemind(), "修订");
   EXPECT_EQ(settings::GetStatus(), 1u);
@@ -474,13 +475,13 @@ TEST_F(UpgradeTest, FailuresLeaveTheRecordAsItWasOrReadyToResume) {
   test::ClosedPort nobody;
   std::string dead = "127.0.0.1:" + std::to_string(nobody.port());
   settings::SetNewsServer(dead);
-  EXPECT_EQ(DownloadUpgradePack(""), -1);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.Connect failed,url:http://" + dead + "/api/u.do ,error code:"));
   EXPECT_NE(Errors().find("3\tConn UpMsgSrv errCode="), std::string::npos) << Errors();
   settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port()));
 
   // Description missing: a network usage error, nothing recorded.
-  EXPECT_EQ(DownloadUpgradePack(""), -1);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.DownloadFile failed,error code:"));
   EXPECT_NE(Errors().find("\tDld UpMsgInfo errCode="), std::string::npos) << Errors();
   EXPECT_NE(Errors().find(",HTTPCode=404"), std::string::npos);
@@ -488,19 +489,19 @@ TEST_F(UpgradeTest, FailuresLeaveTheRecordAsItWasOrReadyToResume) {
 
   // Unreadable description: an upgrade usage error.
   nginx_->Put("api/u.do", "<root><update>");
-  EXPECT_EQ(DownloadUpgradePack(""), -1);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradePack parse upgrade msg failed"));
   EXPECT_NE(Errors().find("5\tParseUpMsg err Code="), std::string::npos) << Errors();
 
   // No offer.
   nginx_->Put("api/u.do", Description("<a>0</a>"));
-  EXPECT_EQ(DownloadUpgradePack(""), 0);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_TRUE(Logged(kLogWarning, "DownloadUpgradePack upgrade info conflict... "));
   EXPECT_EQ(settings::GetNeedUpdate(), 0u);
 
   // Package missing: the offer stays recorded with its path, status 0, for the next poll.
   nginx_->Put("api/u.do", Offer("2.0", nginx_->Url("/pkg/gone.cab")));
-  EXPECT_EQ(DownloadUpgradePack(""), -1);
+  EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpdateFiles2 http.DownloadFile ,error code:"));
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradePack DownloadUpdateFiles error.\r\n"));
   EXPECT_NE(Errors().find("5\tDld upPack errCode="), std::string::npos);
@@ -780,14 +781,14 @@ TEST_F(UpgradeTest, DownloadFetchesTheSignatureWhenAKeyIsSet) {
   std::string package = Package(2000);
   Serve("2.0", "setup.cab", package);
   nginx_->Put("pkg/setup.cab.sig", key.Sign(Statement("2.0", package)));
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab.sig"))), key.Sign(Statement("2.0", package)));
   // Clearing the record takes the signature with the package.
   CleanUpgradeInfo();
   EXPECT_FALSE(fs::exists(host(TempFile("setup.cab.sig"))));
   EXPECT_FALSE(fs::exists(host(TempFile("setup.cab"))));
   // Fetched again, it is the one handed over.
-  ASSERT_EQ(DownloadUpgradePack(""), 0);
+  ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   EXPECT_EQ(RunInstall(), 0) << LogText();
 }
 

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "platform/devfs.h"
 #include "platform/phone.h"
+#include "service/talk/platforminfo.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
@@ -65,6 +66,7 @@ class StatUploadTest : public test::TraceLogTest {
     Write(CCollection::kErrorFile, "3\tConn Mgr not ready\t1700000003\n");
     settings::SetRecord(7);
   }
+  IdentityMemo identity_;  // a fresh service start's
 };
 
 TEST_F(StatUploadTest, TailsShareTheBudgetInFileOrder) {
@@ -134,7 +136,7 @@ TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
     UseServer(server);
-    EXPECT_EQ(Collect(CCollection::instance()), 1) << LogText();
+    EXPECT_EQ(Collect(CCollection::instance(), identity_), 1) << LogText();
 
     ASSERT_EQ(server.Requests().size(), 1u);
     const std::string request = server.Requests()[0];
@@ -191,7 +193,7 @@ TEST_F(StatUploadTest, FailedStepLeavesFilesAndRecord) {
     } else {
       UseServer(server);
     }
-    EXPECT_EQ(Collect(CCollection::instance()), 0);
+    EXPECT_EQ(Collect(CCollection::instance(), identity_), 0);
     EXPECT_TRUE(Logged(kLogError, c.line)) << LogText();
     for (const char* f : kFiles) EXPECT_TRUE(fs::exists(File(f))) << f;
     EXPECT_EQ(settings::GetRecord(), 7u);
@@ -204,7 +206,7 @@ TEST_F(StatUploadTest, NoNetworkMeansNoRequest) {
   UseServer(server);
   test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 0);
   settings::SetNetStatus(0);
-  EXPECT_EQ(Collect(CCollection::instance()), 0);
+  EXPECT_EQ(Collect(CCollection::instance(), identity_), 0);
   EXPECT_TRUE(Logged(kLogInfo, "Collect : No Cellular signal,return.\r\n"));
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(settings::GetRecord(), 7u);

@@ -31,16 +31,13 @@ class PlatformInfoTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    ResetPlatFormInfo();
     settings::SetDeviceIdAppData(kAppData);
     // A phone with its radio on and no position unless a test gives one.
     SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, 0);
     SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 0);
   }
-  void TearDown() override {
-    ResetPlatFormInfo();
-    TraceLogTest::TearDown();
-  }
+
+  IdentityMemo identity_;  // a fresh service start's
 
   static void SetPhone(const std::string& imei, const std::string& imsi, const std::string& model) {
     SetProfileString(platform::kPhoneKey, platform::kPhoneImei, imei);
@@ -244,8 +241,8 @@ TEST_F(PlatformInfoTest, ImeiMadeFromTheDeviceIdIsStableAcrossRuns) {
 TEST_F(PlatformInfoTest, IdentityValueIsTheEncryptedQuery) {
   SetPhone("352099001761481", "460001234567890", "HTC Touch");
   settings::SetCipherKey(kKey);
-  GetPlatFormInfo(1);
-  const std::string value = IdentityValue();
+  GetPlatFormInfo(identity_, 1);
+  const std::string value = identity_.value();
   ASSERT_FALSE(value.empty());
   EXPECT_EQ(settings::GetExtHeader().value_or(""), value);
   EXPECT_EQ(OpensslDecrypt(value), BuildIdentityQuery(100ms));
@@ -253,33 +250,41 @@ TEST_F(PlatformInfoTest, IdentityValueIsTheEncryptedQuery) {
 
   std::string name;
   std::string cookie;
-  EXPECT_TRUE(GetCookieHeader(&name, &cookie));
+  EXPECT_TRUE(GetCookieHeader(identity_, &name, &cookie));
   EXPECT_EQ(name, "SCOOKIE");
   EXPECT_EQ(cookie, value);
 
   // Built once per start: without force the value stays even when the UID arrives.
   settings::SetUid("12345");
-  GetPlatFormInfo(0);
-  EXPECT_EQ(IdentityValue(), value);
-  GetPlatFormInfo(1);
-  EXPECT_EQ(OpensslDecrypt(IdentityValue()), "a=3&b=12345&e=1.70");
+  GetPlatFormInfo(identity_, 0);
+  EXPECT_EQ(identity_.value(), value);
+  GetPlatFormInfo(identity_, 1);
+  EXPECT_EQ(OpensslDecrypt(identity_.value()), "a=3&b=12345&e=1.70");
+
+  // The next start keeps its own value: it builds one even without force, and building it
+  // leaves the value of the start before as it was.
+  settings::SetUid("67890");
+  IdentityMemo nextStart;
+  GetPlatFormInfo(nextStart, 0);
+  EXPECT_EQ(OpensslDecrypt(nextStart.value()), "a=3&b=67890&e=1.70");
+  EXPECT_EQ(OpensslDecrypt(identity_.value()), "a=3&b=12345&e=1.70");
 }
 
 TEST_F(PlatformInfoTest, NoCipherKeyMeansNoIdentity) {
-  GetPlatFormInfo(1);
-  EXPECT_EQ(IdentityValue(), "");
+  GetPlatFormInfo(identity_, 1);
+  EXPECT_EQ(identity_.value(), "");
   EXPECT_FALSE(settings::GetExtHeader());
   EXPECT_EQ(LogCount("ERROR"), 1u);
   EXPECT_EQ(LogCount("cipher key"), 1u);
 
   std::string name;
   std::string cookie;
-  EXPECT_FALSE(GetCookieHeader(&name, &cookie));
+  EXPECT_FALSE(GetCookieHeader(identity_, &name, &cookie));
   EXPECT_EQ(cookie, "");
 
   settings::SetCipherKey("not sixteen");
-  GetPlatFormInfo(1);
-  EXPECT_EQ(IdentityValue(), "");
+  GetPlatFormInfo(identity_, 1);
+  EXPECT_EQ(identity_.value(), "");
   EXPECT_EQ(LogText().find("not sixteen"), std::string::npos);
 }
 
@@ -287,9 +292,9 @@ TEST_F(PlatformInfoTest, CookieFallsBackToTheStoredValue) {
   settings::SetExtHeader("00ff00ff");
   std::string name;
   std::string cookie;
-  EXPECT_TRUE(GetCookieHeader(&name, &cookie));  // no key needed: nothing is built
+  EXPECT_TRUE(GetCookieHeader(identity_, &name, &cookie));  // no key needed: nothing is built
   EXPECT_EQ(cookie, "00ff00ff");
-  EXPECT_EQ(IdentityValue(), "00ff00ff");
+  EXPECT_EQ(identity_.value(), "00ff00ff");
 }
 
 }  // namespace

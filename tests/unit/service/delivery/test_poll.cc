@@ -22,7 +22,7 @@ class ExecutePollTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    state_ = std::make_unique<PollState>();
+    state_ = std::make_unique<PollState>(identity_);
   }
 
   // One ExecutePollContent whose poll answers `result`.
@@ -43,6 +43,7 @@ class ExecutePollTest : public test::TraceLogTest {
     bool morning, evening;
     uint32_t flags;
   };
+  IdentityMemo identity_;
   std::unique_ptr<PollState> state_;  // a fresh service start's
   std::vector<Call> calls_;
   SystemTime lastPoll_;
@@ -116,7 +117,7 @@ TEST_F(ExecutePollTest, HighSpeedTraceLines) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.line);
-    state_ = std::make_unique<PollState>();
+    state_ = std::make_unique<PollState>(identity_);
     for (int i = 0; i < tc.times; ++i) Run(tc.result);
     EXPECT_NE(LogText().find(tc.line), std::string::npos);
   }
