@@ -205,7 +205,11 @@ TEST_F(StatisticsUploadTest, OneLongLineNeitherBlocksTheOthersNorGoesInPieces) {
     test::WriteHostFile(File(c.file), c.text);
     std::vector<std::string> received;
     for (int upload = 1; fs::exists(File(c.file)); ++upload) {
-      ASSERT_LE(upload, 5) << "the file never empties";
+      if (upload > 5) {
+        ADD_FAILURE() << "the file never empties";
+        fs::remove(File(c.file));
+        break;
+      }
       ASSERT_EQ(Collect(CCollection::instance()), 1);
       auto uploads = Uploads();
       ASSERT_EQ(uploads.size(), uploadsBefore + static_cast<size_t>(upload));
