@@ -221,34 +221,42 @@ int CCollection::SetAsideLongLines(std::string_view name, size_t longest, std::c
   if (!fileLock.Lock(path, false, wait)) return -1;
   std::string content;
   if (!ReadWhole(path, &content)) return -1;
-  std::string kept, aside;
-  int count = 0;
+  std::string kept;
+  std::vector<std::string> aside;
   for (size_t start = 0; start < content.size();) {
     size_t end = content.find('\n', start);
     end = end == std::string::npos ? content.size() : end + 1;
-    std::string_view line(content.data() + start, end - start);
+    std::string line = content.substr(start, end - start);
     if (line.size() >= longest) {
-      aside += line;
-      if (aside.back() != '\n') aside += '\n';
-      ++count;
+      if (line.back() != '\n') line += '\n';
+      aside.push_back(std::move(line));
     } else {
       kept += line;
     }
     start = end;
   }
-  if (count == 0) return 0;
+  if (aside.empty()) return 0;
   const std::string asidePath = SetAsidePath(name);
-  // A run killed after the append and before the rewrite left these very lines at the end of
+  // A run killed after the append and before the rewrite left the first of these at the end of
   // the set-aside file: they go there once. (Each line carries its time, so two runs do not set
   // aside the same text.)
   std::string before;
   if (FileExists(asidePath) && !ReadWhole(asidePath, &before)) return -1;
-  if (before.size() < aside.size() || before.compare(before.size() - aside.size(), aside.size(), aside) != 0) {
-    if (!platform::AppendToFile(asidePath, aside)) return -1;
+  size_t done = 0;
+  for (size_t k = aside.size(); k > 0 && done == 0; --k) {
+    std::string first;
+    for (size_t i = 0; i < k; ++i) first += aside[i];
+    if (before.size() >= first.size() && before.compare(before.size() - first.size(), first.size(), first) == 0)
+      done = k;
+  }
+  std::string append;
+  for (size_t i = done; i < aside.size(); ++i) append += aside[i];
+  if (!append.empty()) {
+    if (!platform::AppendToFile(asidePath, append)) return -1;
     platform::SetFileAttributes(asidePath, platform::kAttrSystem | platform::kAttrHidden);
   }
   if (!Rewrite(path, kept)) return -1;
-  return count;
+  return static_cast<int>(aside.size());
 }
 
 void CCollection::RecordError(int32_t kind, std::string_view text) {

@@ -246,6 +246,8 @@ TEST_F(CollectionTest, LongLinesAreSetAsideOnceAndTheRestStays) {
       // An upload killed after setting them aside and before cutting them from the file.
       {"already set aside by a run that was stopped", "a\t1\nLLLLLLLL\n", "KKKKKKKK\nLLLLLLLL\n", 1, "a\t1\n",
        "KKKKKKKK\nLLLLLLLL\n"},
+      {"the first of two set aside by a run that was stopped", "a\t1\nLLLLLLLL\nMMMMMMMM\n", "KKKKKKKK\nLLLLLLLL\n", 2,
+       "a\t1\n", "KKKKKKKK\nLLLLLLLL\nMMMMMMMM\n"},
       {"no file", "<missing>", "<missing>", 0, "<missing>", "<missing>"},
   };
   const std::string hostPath = host(dataPath(CCollection::kErrorFile));
