@@ -143,40 +143,26 @@ int CCollection::SaveAll() {
   return result;
 }
 
-bool CCollection::RemoveSent(std::string_view name, int64_t from, std::string_view sent,
-                             std::chrono::milliseconds wait) {
-  const std::string path = DataFilePath(name);
-  platform::FileLock fileLock;
-  if (!fileLock.Lock(path, false, wait)) return false;
-  std::string content;
-  {
-    platform::FilePtr file = platform::OpenFile(path, "rb");
-    if (!file) return false;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
-    if (std::ferror(file.get())) {
-      platform::SetLastError(platform::kErrorReadFault);
-      return false;
-    }
-  }
-  if (from < 0 || static_cast<uint64_t>(from) > content.size() ||
-      content.compare(static_cast<size_t>(from), sent.size(), sent) != 0) {
-    platform::SetLastError(platform::kErrorInvalidData);
+namespace {
+
+// The whole of a statistics file, read under its lock. False (last error set) when it cannot be read.
+bool ReadWhole(const std::string& path, std::string* content) {
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file) return false;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content->append(buffer, n);
+  if (std::ferror(file.get())) {
+    platform::SetLastError(platform::kErrorReadFault);
     return false;
   }
-  size_t start = static_cast<size_t>(from);
-  size_t end = start + sent.size();
-  // A tail that began inside a line (one longer than the tail read's line buffer) sent only part
-  // of it: that line stays, so no record is cut in two.
-  if (start > 0 && content[start - 1] != '\n') {
-    size_t lineEnd = content.find('\n', start);
-    start = lineEnd == std::string::npos || lineEnd >= end ? end : lineEnd + 1;
-  }
-  if (start == end && !content.empty()) return true;
-  std::string rest = content.substr(0, start) + content.substr(end);
-  if (rest.empty()) return platform::DeleteFile(path);
+  return true;
+}
 
+// Puts `rest` in place of a statistics file's content under its lock: through a temporary file
+// renamed over it, so a kill leaves the old file or the new one; a file left empty is removed.
+bool Rewrite(const std::string& path, const std::string& rest) {
+  if (rest.empty()) return platform::DeleteFile(path);
   const std::string temp = path + ".cut";
   {
     platform::FilePtr out = platform::OpenFile(temp, "wb");
@@ -196,6 +182,81 @@ bool CCollection::RemoveSent(std::string_view name, int64_t from, std::string_vi
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool CCollection::RemoveSent(std::string_view name, int64_t from, std::string_view sent,
+                             std::chrono::milliseconds wait) {
+  const std::string path = DataFilePath(name);
+  platform::FileLock fileLock;
+  if (!fileLock.Lock(path, false, wait)) return false;
+  std::string content;
+  if (!ReadWhole(path, &content)) return false;
+  if (from < 0 || static_cast<uint64_t>(from) > content.size() ||
+      content.compare(static_cast<size_t>(from), sent.size(), sent) != 0) {
+    platform::SetLastError(platform::kErrorInvalidData);
+    return false;
+  }
+  size_t start = static_cast<size_t>(from);
+  size_t end = start + sent.size();
+  // A tail that began inside a line (one longer than the tail read's line buffer) sent only part
+  // of it: that line stays, so no record is cut in two.
+  if (start > 0 && content[start - 1] != '\n') {
+    size_t lineEnd = content.find('\n', start);
+    start = lineEnd == std::string::npos || lineEnd >= end ? end : lineEnd + 1;
+  }
+  if (start == end && !content.empty()) return true;
+  return Rewrite(path, content.substr(0, start) + content.substr(end));
+}
+
+std::string CCollection::SetAsidePath(std::string_view name) {
+  return DataFilePath(name) + kSetAsideSuffix;
+}
+
+int CCollection::SetAsideLongLines(std::string_view name, size_t longest, std::chrono::milliseconds wait) {
+  const std::string path = DataFilePath(name);
+  if (!FileExists(path)) return 0;
+  platform::FileLock fileLock;
+  if (!fileLock.Lock(path, false, wait)) return -1;
+  std::string content;
+  if (!ReadWhole(path, &content)) return -1;
+  std::string kept;
+  std::vector<std::string> aside;
+  for (size_t start = 0; start < content.size();) {
+    size_t end = content.find('\n', start);
+    end = end == std::string::npos ? content.size() : end + 1;
+    std::string line = content.substr(start, end - start);
+    if (line.size() >= longest) {
+      if (line.back() != '\n') line += '\n';
+      aside.push_back(std::move(line));
+    } else {
+      kept += line;
+    }
+    start = end;
+  }
+  if (aside.empty()) return 0;
+  const std::string asidePath = SetAsidePath(name);
+  // A run killed after the append and before the rewrite left the first of these at the end of
+  // the set-aside file: they go there once. (Each line carries its time, so two runs do not set
+  // aside the same text.)
+  std::string before;
+  if (FileExists(asidePath) && !ReadWhole(asidePath, &before)) return -1;
+  size_t done = 0;
+  for (size_t k = aside.size(); k > 0 && done == 0; --k) {
+    std::string first;
+    for (size_t i = 0; i < k; ++i) first += aside[i];
+    if (before.size() >= first.size() && before.compare(before.size() - first.size(), first.size(), first) == 0)
+      done = k;
+  }
+  std::string append;
+  for (size_t i = done; i < aside.size(); ++i) append += aside[i];
+  if (!append.empty()) {
+    if (!platform::AppendToFile(asidePath, append)) return -1;
+    platform::SetFileAttributes(asidePath, platform::kAttrSystem | platform::kAttrHidden);
+  }
+  if (!Rewrite(path, kept)) return -1;
+  return static_cast<int>(aside.size());
 }
 
 void CCollection::RecordError(int32_t kind, std::string_view text) {

@@ -91,6 +91,16 @@ class CCollection {
   static bool RemoveSent(std::string_view name, int64_t from, std::string_view sent,
                          std::chrono::milliseconds wait = kFileLockWait);
 
+  // Before an upload: moves every line of the file `name` that is `longest` bytes or longer
+  // (line end included) to the end of the file's set-aside file, in order, since no tail of the
+  // upload could ever carry it whole and it would hold back every line before it. The rest of the
+  // file stays as it was, rewritten as RemoveSent does, under the file's lock. The number of lines
+  // set aside; -1 (last error set, the file untouched) when it cannot be read or rewritten.
+  static int SetAsideLongLines(std::string_view name, size_t longest, std::chrono::milliseconds wait = kFileLockWait);
+  // Where those lines are kept: the file's own path with kSetAsideSuffix; nothing sends them.
+  static constexpr char kSetAsideSuffix[] = ".overlong";
+  static std::string SetAsidePath(std::string_view name);
+
   // Records waiting in memory, for tests and diagnostics.
   size_t PendingRecv() const;
   size_t PendingClick() const;

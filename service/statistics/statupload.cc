@@ -37,6 +37,18 @@ struct SentPart {
   bool locked = false;
 };
 
+// What the file at `index` in upload order may take when `left` of the budget is left: receive
+// the whole of it, clicks and options three quarters, error the rest.
+int32_t ShareOf(size_t index, int32_t left) { return (index == 0 || index == 3) ? left : 3 * left / 4; }
+
+// Whether the byte before `offset` of the file ends a line.
+bool AtLineStart(const std::string& path, int64_t offset) {
+  if (offset <= 0) return true;
+  platform::FilePtr file = platform::OpenFile(path, "rb");
+  if (!file || std::fseek(file.get(), static_cast<long>(offset - 1), SEEK_SET) != 0) return true;
+  return std::fgetc(file.get()) == '\n';
+}
+
 // A tail of the file within `limit`, read under the file's lock.
 SentPart ReadPart(const char* name, int32_t limit) {
   SentPart part;
@@ -44,7 +56,33 @@ SentPart ReadPart(const char* name, int32_t limit) {
   platform::FileLock lock;
   part.locked = lock.Lock(path, false, CCollection::kFileLockWait);
   ReadTail(path, limit, &part.text, &part.from);
+  // The tail read drops at most one buffer of the first line: the rest of a longer line is not a
+  // record. It stays in the file, whole, for a later upload.
+  if (!part.text.empty() && !AtLineStart(path, part.from)) {
+    size_t lineEnd = part.text.find('\n');
+    size_t cut = lineEnd == std::string::npos ? part.text.size() : lineEnd + 1;
+    part.text.erase(0, cut);
+    part.from += static_cast<int64_t>(cut);
+  }
   return part;
+}
+
+// Moves out of the files the lines no upload could carry whole: a line as long as the file's
+// largest share, with anything before it, begins before any tail of that share, and would keep
+// every line before it from ever being sent.
+void SetAsideLongLines() {
+  Logger& log = Logger::instance();
+  for (size_t i = 0; i < 4; ++i) {
+    const int32_t longest = ShareOf(i, kUploadBudget);
+    int moved = CCollection::SetAsideLongLines(kFiles[i].name, static_cast<size_t>(longest));
+    if (moved > 0) {
+      log.write(kLogWarning, "Collect set aside %d line(s) of %d bytes or more from %s in %s, never sent.\r\n", moved,
+                longest, CCollection::DataFilePath(kFiles[i].name), CCollection::SetAsidePath(kFiles[i].name));
+    } else if (moved < 0) {
+      log.write(kLogWarning, "Collect could not set aside long lines of %s, error code:%d.\r\n",
+                CCollection::DataFilePath(kFiles[i].name), platform::GetLastError());
+    }
+  }
 }
 
 // After an upload that reached the server: outside trace mode what was sent leaves the files and
@@ -73,11 +111,7 @@ void SettleFiles(const SentPart (&parts)[4]) {
 std::string ReadUploadBody(SentPart (&parts)[4]) {
   int32_t used = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const int32_t left = kUploadBudget - used;
-    // Receive may take the whole budget, clicks and options three quarters of what is left, and
-    // error the rest.
-    const int32_t limit = (i == 0 || i == 3) ? left : 3 * left / 4;
-    parts[i] = ReadPart(kFiles[i].name, limit);
+    parts[i] = ReadPart(kFiles[i].name, ShareOf(i, kUploadBudget - used));
     used += static_cast<int32_t>(parts[i].text.size());
   }
   return BuildUploadBody(parts[0].text, parts[1].text, parts[2].text, parts[3].text);
@@ -144,6 +178,7 @@ int Collect(CCollection&, IdentityMemo& identity) {
   Logger& log = Logger::instance();
   // Held for the whole run: the recorders wait before appending to files being sent and cut.
   ServiceMutexGuard guard;
+  SetAsideLongLines();
   SentPart parts[4];
   std::string body = ReadUploadBody(parts);
 

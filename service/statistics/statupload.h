@@ -1,6 +1,7 @@
 // The daily upload of the usage statistics files ("temp1.data" .. "temp4.data") to the news
 // server's "/api/s.do" as one form POST of their tails, 20480 bytes at most; what was sent then
-// leaves the files, and what did not fit waits for the next upload.
+// leaves the files, and what did not fit waits for the next upload; a line too long for any
+// upload is set aside beside its file (CCollection::SetAsideLongLines), never sent.
 // Used by the worker thread on the collection alarm and its retries.
 #pragma once
 

@@ -563,6 +563,7 @@ TEST_F(NewsdProgram, SlowHeaderClientsAreCutOffWhileOthersAreServed) {
   std::thread trickle([&] {
     while (!done) {
       for (auto& c : slow) c->Send("X");
+      // The pace of a slow client is the stimulus here, not a wait for something to happen.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

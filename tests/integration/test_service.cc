@@ -131,8 +131,6 @@ TEST_F(ServiceHostTest, ASecondInstanceStoppingLeavesTheFirstRunning) {
   EXPECT_EQ(count("ServiceThreadProc GetExitFlag."), 1);
   // The stop set the shared service event; the first instance wakes on it once, not ten times a second.
   ASSERT_TRUE(test::WaitUntil([&] { return count("ServiceThreadProc WAIT_OBJECT_0 event.") >= 2; })) << Log();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count("ServiceThreadProc WAIT_OBJECT_0 event."), 2) << Log();
 
   // The first keeps its power registration and hears a resume.
   EXPECT_EQ(queues().find(", "), std::string::npos) << queues();
@@ -140,6 +138,9 @@ TEST_F(ServiceHostTest, ASecondInstanceStoppingLeavesTheFirstRunning) {
   Device({"resume"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(WaitLog("ServiceThreadProc Power event resume  first run has not executed,skip")) << Log();
+  // Its worker took the resume in a later wait, where a service event it still listened to would
+  // have come first and woken it again.
+  EXPECT_EQ(count("ServiceThreadProc WAIT_OBJECT_0 event."), 2) << Log();
 
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
   EXPECT_EQ(count("ServiceThreadProc GetExitFlag."), 2) << Log();
@@ -166,7 +167,12 @@ TEST_F(ServiceHostTest, EntryPointsBesidesStartUp) {
     for (uint32_t code : {0u, 0x01040004u, 0x01040009u, 0x00010008u, 0xFFFFFFFFu}) {
       if (ioctl(1, code, nullptr, 0, nullptr, 0, nullptr) != 1) return 16;
     }
-    std::this_thread::sleep_for(200ms);
+    // A resume comes after them; had one of them stopped the service, its event would come
+    // first in the worker's wait and the resume would never be heard.
+    int status = -1;
+    Device({"resume"}, &status);
+    if (status != 0) return 21;
+    if (!WaitLog("ServiceThreadProc Power event resume  first run has not executed,skip")) return 22;
     if (LogHas("ServiceThreadProc WAIT_OBJECT_0 event.")) return 17;
     if (ioctl(1, 0x01040008u, nullptr, 0, nullptr, 0, nullptr) != 1) return 18;
     if (!WaitLog("/**************** ServiceThreadProc Exit ****************/ \r\n")) return 19;

@@ -161,5 +161,84 @@ TEST_F(StatisticsUploadTest, WhatDidNotFitGoesWithTheNextUpload) {
   EXPECT_EQ(optionsReceived, std::vector<std::string>{options});
 }
 
+// Lines of `bytes` each, line end included, that sort in the order they were written.
+std::string ShortLines(size_t bytes, int count, char tag) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string line = std::string(1, tag) + std::to_string(100000 + i) + "\t1\t1700000000";
+    line.resize(bytes - 1, 'x');
+    text += line + "\n";
+  }
+  return text;
+}
+
+// One record of `bytes` (line end included), as a page name or a server's text can make it.
+std::string LongLine(size_t bytes, char tag) { return std::string(1, tag) + std::string(bytes - 2, tag) + "\n"; }
+
+// A line no upload can carry whole (one at least as long as its file's share of the budget) is
+// set aside beside its file with a warning, never sent, and holds back none of the others; a line
+// that fits goes whole, and the rest of a long line the tail read could not skip is not sent as a
+// record of its own.
+TEST_F(StatisticsUploadTest, OneLongLineNeitherBlocksTheOthersNorGoesInPieces) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* field;
+    std::string text;
+    std::string setAside;  // what must end up beside the file, in order
+  };
+  const std::string error30000 = LongLine(30000, 'E'), click16000 = LongLine(16000, 'K');
+  const std::string click15000 = LongLine(15000, 'C'), click5000 = LongLine(5000, 'P');
+  const std::vector<Case> cases = {
+      {"an error text longer than the whole budget", CCollection::kErrorFile, "error",
+       ShortLines(60, 5, 'a') + error30000 + ShortLines(60, 5, 'b'), error30000},
+      {"a page name within the budget but over the clicks' share", CCollection::kClickFile, "clicks",
+       ShortLines(60, 400, 'a') + click16000 + ShortLines(60, 3, 'b') + click16000, click16000 + click16000},
+      {"a page name within the clicks' share", CCollection::kClickFile, "clicks",
+       ShortLines(60, 20, 'a') + click15000 + ShortLines(60, 3, 'b'), ""},
+      {"a long page name where the tail begins", CCollection::kClickFile, "clicks",
+       click5000 + ShortLines(60, 200, 'a'), ""},
+  };
+  size_t uploadsBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteHostFile(File(c.file), c.text);
+    std::vector<std::string> received;
+    for (int upload = 1; fs::exists(File(c.file)); ++upload) {
+      if (upload > 5) {
+        ADD_FAILURE() << "the file never empties";
+        fs::remove(File(c.file));
+        break;
+      }
+      ASSERT_EQ(Collect(CCollection::instance()), 1);
+      auto uploads = Uploads();
+      ASSERT_EQ(uploads.size(), uploadsBefore + static_cast<size_t>(upload));
+      for (const std::string& line : SplitLines(uploads.back()[c.field])) received.push_back(line);
+    }
+    uploadsBefore = Uploads().size();
+    // Every other record reached the server once and whole.
+    std::vector<std::string> expected;
+    for (const std::string& line : SplitLines(c.text))
+      if (c.setAside.find(line) == std::string::npos) expected.push_back(line);
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected);
+
+    const std::string asidePath = File(c.file) + ".overlong";
+    if (c.setAside.empty()) {
+      EXPECT_FALSE(fs::exists(asidePath));
+    } else {
+      EXPECT_EQ(test::ReadHostFile(asidePath), c.setAside);
+      fs::remove(asidePath);
+      int longLines = static_cast<int>(SplitLines(c.setAside).size());
+      int longest = std::string(c.file) == CCollection::kErrorFile ? 20480 : 15360;
+      EXPECT_EQ(CountTrace("Collect set aside " + std::to_string(longLines) + " line(s) of " + std::to_string(longest) +
+                           " bytes or more from " + CCollection::DataFilePath(c.file) + " in " +
+                           CCollection::DataFilePath(c.file) + ".overlong, never sent."),
+                1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvi

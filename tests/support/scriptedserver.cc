@@ -1,9 +1,11 @@
 #include "tests/support/scriptedserver.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -39,17 +41,28 @@ bool ScriptedServer::Connection::Send(std::string_view data) {
   return data.empty();
 }
 
+namespace {
+// Until the connection is shut down both ways (the server stopping, or the peer reset), at most
+// `bound` (forever when negative). Nothing is read: what the peer sends stays unanswered.
+void WaitHangUp(int fd, int boundMs) {
+  pollfd p{fd, 0, 0};  // POLLHUP and POLLERR are reported without being asked for
+  while (poll(&p, 1, boundMs) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
 bool ScriptedServer::Connection::Trickle(const std::vector<std::string>& lines,
                                          std::chrono::milliseconds gap) {
   for (const std::string& line : lines) {
     if (!Send(line)) return false;
-    std::this_thread::sleep_for(gap);
+    // The gap is the peer's pace, what the test is about; a stop ends it early.
+    WaitHangUp(fd_, static_cast<int>(gap.count()));
   }
   return true;
 }
 
 void ScriptedServer::Connection::Hold() {
-  while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!stopping()) WaitHangUp(fd_, -1);
 }
 
 ScriptedServer::ScriptedServer(Script script, size_t bodyLimit)

@@ -24,7 +24,7 @@ class ScriptedServer {
     bool Send(std::string_view data);
     // Sends `lines` one after another with `gap` between them, while the peer listens.
     bool Trickle(const std::vector<std::string>& lines, std::chrono::milliseconds gap);
-    // Keeps the connection open, silent, until the server stops.
+    // Keeps the connection open, silent, until the server stops (or the peer resets it).
     void Hold();
     bool stopping() const { return server_->stopping_; }
 

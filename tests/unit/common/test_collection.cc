@@ -224,6 +224,48 @@ TEST_F(CollectionTest, RemovingWhatAnUploadSentKeepsEverythingElse) {
   EXPECT_EQ(entries, 0u);
 }
 
+// Lines of `longest` bytes or more move, in order, to the end of the set-aside file; the rest stays
+// as it was.
+TEST_F(CollectionTest, LongLinesAreSetAsideOnceAndTheRestStays) {
+  struct {
+    const char* name;
+    std::string before;  // "<missing>": no file
+    std::string asideBefore;
+    int moved;
+    std::string after;
+    std::string asideAfter;
+  } cases[] = {
+      {"no long line", "a\t1\nbb\t2\n", "<missing>", 0, "a\t1\nbb\t2\n", "<missing>"},
+      {"one between others", "a\t1\nLLLLLLLL\nb\t2\n", "<missing>", 1, "a\t1\nb\t2\n", "LLLLLLLL\n"},
+      {"exactly the bound, line end included", "LLLLLLL\nb\t2\n", "<missing>", 1, "b\t2\n", "LLLLLLL\n"},
+      {"one byte short of it", "LLLLLL\nb\t2\n", "<missing>", 0, "LLLLLL\nb\t2\n", "<missing>"},
+      {"two, after what an earlier upload set aside", "LLLLLLLL\na\t1\nMMMMMMMM\n", "KKKKKKKK\n", 2, "a\t1\n",
+       "KKKKKKKK\nLLLLLLLL\nMMMMMMMM\n"},
+      {"an unended last line", "a\t1\nLLLLLLLLLL", "<missing>", 1, "a\t1\n", "LLLLLLLLLL\n"},
+      {"nothing else in the file", "LLLLLLLL\n", "<missing>", 1, "<missing>", "LLLLLLLL\n"},
+      // An upload killed after setting them aside and before cutting them from the file.
+      {"already set aside by a run that was stopped", "a\t1\nLLLLLLLL\n", "KKKKKKKK\nLLLLLLLL\n", 1, "a\t1\n",
+       "KKKKKKKK\nLLLLLLLL\n"},
+      {"the first of two set aside by a run that was stopped", "a\t1\nLLLLLLLL\nMMMMMMMM\n", "KKKKKKKK\nLLLLLLLL\n", 2,
+       "a\t1\n", "KKKKKKKK\nLLLLLLLL\nMMMMMMMM\n"},
+      {"no file", "<missing>", "<missing>", 0, "<missing>", "<missing>"},
+  };
+  const std::string hostPath = host(dataPath(CCollection::kErrorFile));
+  const std::string asidePath = host(CCollection::SetAsidePath(CCollection::kErrorFile));
+  EXPECT_EQ(asidePath, hostPath + ".overlong");
+  fs::create_directories(fs::path(hostPath).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hostPath);
+    fs::remove(asidePath);
+    if (c.before != "<missing>") test::WriteHostFile(hostPath, c.before);
+    if (c.asideBefore != "<missing>") test::WriteHostFile(asidePath, c.asideBefore);
+    EXPECT_EQ(CCollection::SetAsideLongLines(CCollection::kErrorFile, 8), c.moved);
+    EXPECT_EQ(dataText(CCollection::kErrorFile), c.after);
+    EXPECT_EQ(fs::exists(asidePath) ? test::ReadHostFile(asidePath) : "<missing>", c.asideAfter);
+  }
+}
+
 // Another process saves records one by one while this one removes, again and again, what it read
 // after an old part that never fits an upload, as uploads do: each record ends up removed exactly
 // once, in order, and the old part stays.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "common/logger.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/uniquefd.h"
 #include "tests/support/devicelog.h"
 #include "tests/support/smsinbox.h"
 
@@ -324,6 +330,19 @@ TEST_F(MapiOperateTest, CreatedMessageIsInvisibleUntilItsBodyIsCommitted) {
 
 TEST_F(MapiOperateTest, NotificationsAddedInOneProcessAreListedWholeAndDeletedInAnother) {
   constexpr int kCount = 150;
+  // The reader below sleeps until the store's files change, as the store's own advise
+  // connections do; the watch is there before the writer starts, so no change is missed.
+  { SmsInbox made; }
+  platform::UniqueFd changes(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(changes);
+  ASSERT_GE(inotify_add_watch(changes.get(), (root() + "/.platform").c_str(),
+                              IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE),
+            0);
+  auto drain = [&] {
+    alignas(inotify_event) char buffer[4096];
+    while (read(changes.get(), buffer, sizeof buffer) > 0) {
+    }
+  };
   test::ChildProcess writer([] {
     for (int i = 1; i <= kCount; ++i) {
       CMAPIOperate op;
@@ -335,6 +354,7 @@ TEST_F(MapiOperateTest, NotificationsAddedInOneProcessAreListedWholeAndDeletedIn
   bool halfMessage = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.size() < static_cast<size_t>(kCount) && std::chrono::steady_clock::now() < deadline) {
+    drain();  // this loop's own changes too
     SmsInbox inbox;
     std::vector<test::InboxMessage> list = inbox.List();
     for (const test::InboxMessage& m : list) {
@@ -342,7 +362,11 @@ TEST_F(MapiOperateTest, NotificationsAddedInOneProcessAreListedWholeAndDeletedIn
       seen.insert(std::atoi(m.body.c_str()));
       EXPECT_EQ(inbox.inbox().DeleteMessages({m.id}), S_OK);
     }
-    if (list.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (list.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{changes.get(), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    }
   }
   EXPECT_EQ(writer.Wait(), 0);
   EXPECT_FALSE(halfMessage);

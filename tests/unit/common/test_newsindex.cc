@@ -3,7 +3,9 @@
 
 #include "common/newsindex.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
+#include "platform/uniquefd.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/smsinbox.h"
@@ -401,12 +404,35 @@ TEST_F(NewsIndexTest, RemoveTakesTheFirstOfRepeatedIdsAndAbsentIdAttributeCounts
   EXPECT_EQ(items[0].item.title, "b");
 }
 
+// Until the file at `hostPath` holds at least `size` bytes, woken by each write into its folder
+// (watched before the first look, so none is missed); false after `bound`.
+bool WaitForWrite(const std::string& hostPath, uintmax_t size, std::chrono::milliseconds bound) {
+  platform::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || inotify_add_watch(watch.get(), fs::path(hostPath).parent_path().c_str(), IN_MODIFY | IN_CREATE) < 0)
+    return false;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::error_code ec;
+    if (uintmax_t now = fs::file_size(hostPath, ec); !ec && now >= size) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{watch.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      alignas(inotify_event) char buffer[4096];
+      while (read(watch.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+}
+
 // A process killed while it saves leaves the previous index, never a truncated one.
 TEST_F(NewsIndexTest, WriterKilledWhileSavingLeavesALoadableIndex) {
   addPapers(1, 4);
   NewsItem big = Item(100);
   big.title = std::string(200000, 'T');  // a save long enough to be caught in the middle
+  const std::string temp = indexFile() + ".tmp";
   for (int round = 0; round < 12; ++round) {
+    fs::remove(temp);  // what the last round's kill left
     test::ChildProcess writer([&] {
       for (int i = 0;; ++i) {
         AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");
@@ -414,7 +440,10 @@ TEST_F(NewsIndexTest, WriterKilledWhileSavingLeavesALoadableIndex) {
       }
       return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    // Caught with a save under way, a little further into it each round (the first as soon as
+    // the file beside the index is there).
+    const uintmax_t into = static_cast<uintmax_t>(round) * 16384;
+    EXPECT_TRUE(WaitForWrite(temp, into, std::chrono::seconds(20))) << "round " << round;
     writer.Kill(SIGKILL);
     EXPECT_EQ(writer.Wait(), -1);
     std::vector<IndexedNewspaper> items;

@@ -40,7 +40,8 @@ class FormProviderTest : public test::TraceLogTest {
     TraceLogTest::TearDown();
   }
   void StubReader(const std::string& devicePath) {
-    test::WriteHostFile(host(devicePath), "#!/bin/sh\nprintf '%s' \"$*\" > '" + started() + "'\n");
+    // Appends: a start that should not have been made shows beside a later one.
+    test::WriteHostFile(host(devicePath), "#!/bin/sh\nprintf '%s' \"$*\" >> '" + started() + "'\n");
     chmod(host(devicePath).c_str(), 0755);
   }
   std::string started() const { return host("\\started.txt"); }
@@ -149,10 +150,12 @@ TEST_F(FormProviderTest, MessageWithoutBodyChangesNothingAndStillAnswersOk) {
   std::vector<mapi::PropValue> id;
   ASSERT_EQ(bare->GetProps({mapi::PR_ENTRYID}, 0, &id), mapi::S_OK);
   ASSERT_EQ(Open(id[0].binary), kS_OK);
-  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(settings::GetCachedNews());
-  EXPECT_NE(access(started().c_str(), F_OK), 0);
   for (const std::string& line : TraceMessages()) EXPECT_EQ(line.find("OpenNewsViewer"), std::string::npos) << line;
+  // A reader started for it would have been started before the one for the next message, and
+  // written its command line first.
+  ASSERT_EQ(Open(inbox_->Add("IPM.SMSText.ORVI", "6=http://n/6")), kS_OK);
+  EXPECT_EQ(StartedWith(), "6");
 }
 
 // ---- The store sink ------------------------------------------------------------------------------
@@ -162,16 +165,18 @@ class StoreSinkTest : public FormProviderTest {
   void SetUp() override {
     FormProviderTest::SetUp();
     ASSERT_TRUE(CreateDirectory(std::string(kInstall) + "\\Cache"));
-    for (int id : {3, 4}) {
-      std::string dir = std::string(kInstall) + "\\Cache\\" + std::to_string(id);
-      ASSERT_TRUE(CreateDirectory(dir));
-      test::WriteHostFile(host(dir + "\\index.htm"), "<html/>");
-      NewsItem item;
-      item.termId = id;
-      ASSERT_EQ(AddNewspaper(id, item, dir + "\\index.htm", ""), 0);
-    }
+    for (int id : {3, 4}) AddIndexed(id);
     ASSERT_EQ(inbox_->store().FolderEntryId("Deleted", &deletedId_), mapi::S_OK);
     ASSERT_EQ(inbox_->store().OpenFolder(deletedId_, mapi::MAPI_MODIFY, &deleted_), mapi::S_OK);
+  }
+  // A newspaper in the cache and the index.
+  void AddIndexed(int id) {
+    std::string dir = std::string(kInstall) + "\\Cache\\" + std::to_string(id);
+    ASSERT_TRUE(CreateDirectory(dir));
+    test::WriteHostFile(host(dir + "\\index.htm"), "<html/>");
+    NewsItem item;
+    item.termId = id;
+    ASSERT_EQ(AddNewspaper(id, item, dir + "\\index.htm", ""), 0);
   }
   std::vector<int32_t> Indexed() {
     std::vector<IndexedNewspaper> items;
@@ -193,10 +198,14 @@ TEST_F(StoreSinkTest, DeletedNotificationTakesItsNewspaperAlongAndNothingElseDoe
   mapi::EntryId normal = inbox_->Add("IPM.SMSText", "3=not ours");
   mapi::EntryId unknown = inbox_->Add("IPM.SMSText.ORVI", "99=gone already");
   mapi::EntryId longer = inbox_->Add("IPM.SMSText.ORVIX", "4=a longer class with our prefix");
+  AddIndexed(5);
+  mapi::EntryId barrier = inbox_->Add("IPM.SMSText.ORVI", "5=http://n/5");
   Delete(normal);
   Delete(unknown);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Indexed(), (std::vector<int32_t>{3, 4}));
+  // The sink hears deletions in the order they were made: once the last has taken its newspaper,
+  // the two before it have been heard.
+  Delete(barrier);
+  EXPECT_TRUE(test::WaitUntil([&] { return Indexed() == std::vector<int32_t>{3, 4}; })) << Indexed().size();
   EXPECT_TRUE(CacheExists(3));
 
   Delete(longer);
@@ -206,6 +215,7 @@ TEST_F(StoreSinkTest, DeletedNotificationTakesItsNewspaperAlongAndNothingElseDoe
 }
 
 TEST_F(StoreSinkTest, DeletionByAnotherProcessReachesTheSinkUntilTheProviderIsReleased) {
+  const int32_t locksBefore = ModuleLocks();
   Provider();
   mapi::EntryId three = inbox_->Add("IPM.SMSText.ORVI", "3=http://n/3");
   mapi::EntryId four = inbox_->Add("IPM.SMSText.ORVI", "4=http://n/4");
@@ -214,8 +224,10 @@ TEST_F(StoreSinkTest, DeletionByAnotherProcessReachesTheSinkUntilTheProviderIsRe
   EXPECT_FALSE(CacheExists(3));
 
   provider_.reset();  // the last release disconnects the sink
+  // Disconnected, the store lets the sink go, and with it the last of the library's objects:
+  // nothing is left to hear a deletion.
+  EXPECT_TRUE(test::WaitUntil([&] { return ModuleLocks() == locksBefore; })) << ModuleLocks();
   ASSERT_EQ(RunOnDevice("orvi-inbox", {"delete", mapi::EntryIdToHex(four)}), 0);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Indexed(), (std::vector<int32_t>{4}));
   EXPECT_TRUE(CacheExists(4));
 }

@@ -54,6 +54,7 @@ class Waiter {
     if (thread_.joinable()) thread_.join();
   }
   bool done() const { return done_; }
+  pid_t tid() const { return tid_; }
   uint32_t Join() {
     thread_.join();
     return result_;
@@ -146,7 +147,10 @@ TEST_F(KernelTest, PulseReleasesOnlyTheCurrentWaiters) {
     Waiter a(e.get()), b(e.get());
     e->Pulse();
     EXPECT_TRUE(WaitUntil([&] { return a.done() || b.done(); }));
-    std::this_thread::sleep_for(50ms);
+    // The pulse woke both; the other has looked and sleeps in its wait again, where one it had
+    // taken would have returned instead.
+    Waiter& other = a.done() ? b : a;
+    EXPECT_TRUE(Asleep(getpid(), other.tid()));
     EXPECT_NE(a.done(), b.done());
     e->Pulse();
     EXPECT_EQ(a.Join(), platform::kWaitObject0);

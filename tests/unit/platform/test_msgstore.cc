@@ -178,13 +178,17 @@ TEST_F(AdviseTest, MovesByAnyProcessAreReportedOnceAndDeletionsNot) {
   ASSERT_EQ(inbox_->inbox().MoveMessages({mine}, *deleted_), S_OK);
   // Another process (not a fork of this one: its advise thread may hold a lock the child needs).
   ASSERT_EQ(RunOnDevice("orvi-inbox", {"delete", EntryIdToHex(theirs)}), 0);
-  ASSERT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(sink->Count(), 2u);
+  // Moves are reported in the order they were made: one made last, once it has come, shows
+  // that nothing else came before it.
+  EntryId last = inbox_->Add("IPM.SMSText", "d");
+  ASSERT_EQ(inbox_->inbox().MoveMessages({last}, *deleted_), S_OK);
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() >= 3; }));
+  ASSERT_EQ(sink->Count(), 3u);
   EXPECT_EQ(sink->seen[0].eventType, fnevObjectMoved);
   EXPECT_EQ(sink->seen[0].entryId, mine);
   EXPECT_EQ(sink->seen[0].parentId, deletedId_);
   EXPECT_EQ(sink->seen[1].entryId, theirs);
+  EXPECT_EQ(sink->seen[2].entryId, last);
   EXPECT_EQ(inbox_->store().Unadvise(connection), S_OK);
   EXPECT_EQ(inbox_->store().Unadvise(connection), MAPI_E_NOT_FOUND);
   EXPECT_EQ(sink->Release(), 0u);  // the store let its reference go
@@ -250,9 +254,21 @@ TEST_F(AdviseTest, SinkMayEndItsOwnConnectionFromInsideTheCall) {
   ASSERT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, sink, &sink->connection), S_OK);
   ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "a")}, *deleted_), S_OK);
   ASSERT_TRUE(orvi::test::WaitUntil([&] { return sink->Count() == 1; }));
+  // The connection's thread ends after that call and lets the sink go: nothing can reach it then.
+  auto references = [&] {
+    sink->AddRef();
+    return sink->Release();
+  };
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return references() == 1; }));
+  // A sink still listening hears the next move; the ended one does not.
+  RecordingSink* witness = new RecordingSink();
+  uint32_t witnessConnection = 0;
+  ASSERT_EQ(inbox_->store().Advise(nullptr, fnevObjectMoved, witness, &witnessConnection), S_OK);
   ASSERT_EQ(inbox_->inbox().MoveMessages({inbox_->Add("IPM.SMSText", "b")}, *deleted_), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(orvi::test::WaitUntil([&] { return witness->Count() == 1; }));
   EXPECT_EQ(sink->Count(), 1u);
+  EXPECT_EQ(inbox_->store().Unadvise(witnessConnection), S_OK);
+  witness->Release();
   sink->Release();
 }
 
