@@ -210,7 +210,7 @@ TEST_F(StatisticsUploadTest, OneLongLineNeitherBlocksTheOthersNorGoesInPieces) {
         fs::remove(File(c.file));
         break;
       }
-      ASSERT_EQ(Collect(CCollection::instance()), 1);
+      ASSERT_EQ(Collect(CCollection::instance(), identity()), 1);
       auto uploads = Uploads();
       ASSERT_EQ(uploads.size(), uploadsBefore + static_cast<size_t>(upload));
       for (const std::string& line : SplitLines(uploads.back()[c.field])) received.push_back(line);
