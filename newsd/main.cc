@@ -55,6 +55,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (cl.action == CommandLine::Action::kGenerate) {
+    std::vector<orvi::newsd::GeneratedEdition> made;
+    if (!orvi::newsd::GenerateContent(cl.generate, &made, &error)) {
+      std::fprintf(stderr, "orvi-newsd: %s\n", error.c_str());
+      return 1;
+    }
+    for (const auto& e : made) {
+      std::printf("%s\t%s\t%s\t%d pages\t%d pictures\n", e.folder.c_str(), e.id.c_str(),
+                  e.type == 0 ? "morning" : "evening", e.pages, e.pictures);
+    }
+    return 0;
+  }
+
   // Signals are taken by one thread that stops the server; the others never see them.
   sigset_t signals;
   sigemptyset(&signals);

@@ -158,7 +158,7 @@ std::string HelpText() {
          "                          BYTES may end in K, M or G. Statistics are taken only from a\n"
          "                          client id the server gave out (403 otherwise); past a client's\n"
          "                          bounds an upload is refused with 429, past the total with 507\n" +
-         UpgradeOptionsHelp() +
+         UpgradeOptionsHelp() + GeneratorOptionsHelp() +
          "  --encrypt TEXT          print the SCOOKIE value of TEXT under the key and exit\n"
          "  --help                  show this help and exit\n"
          "  --version               print the version and exit\n"
@@ -171,6 +171,7 @@ std::string HelpText() {
 
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
                       std::string* error) {
+  bool generatorOnly = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* v) {
@@ -292,6 +293,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
       }
     } else if (IsUpgradeOption(a)) {
       if (!value(&v) || !SetUpgradeOption(a, v, &out->server.upgrade, error)) return false;
+    } else if (IsGeneratorOption(a)) {
+      if (!value(&v) || !SetGeneratorOption(a, v, &out->generate, error)) return false;
+      if (a == "--generate") out->action = CommandLine::Action::kGenerate;
+      else generatorOnly = true;
     } else if (a == "--encrypt") {
       if (!value(&out->encryptText)) return false;
       out->action = CommandLine::Action::kEncrypt;
@@ -301,6 +306,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
     }
   }
   if (!CheckUpgradeOptions(out->server.upgrade, error)) return false;
+  if (generatorOnly && out->action != CommandLine::Action::kGenerate) {
+    *error = "--seed, --newspapers, --date and --editions need --generate";
+    return false;
+  }
   if (out->action == CommandLine::Action::kEncrypt && !out->server.cipher) {
     *error = "--encrypt needs --cipher-key or --cipher-key-file";
     return false;

@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "newsd/generator.h"
 #include "newsd/server.h"
 
 namespace orvi::newsd {
 
 struct CommandLine {
-  enum class Action { kServe, kHelp, kVersion, kEncrypt };
+  enum class Action { kServe, kHelp, kVersion, kEncrypt, kGenerate };
   Action action = Action::kServe;
   ServerOptions server;
   std::string encryptText;  // --encrypt
+  GeneratorOptions generate;  // --generate
 };
 
 // False with a one-line *error for a bad command line.
