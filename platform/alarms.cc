@@ -371,6 +371,15 @@ bool AlarmEngine::Start() {
                                                      profile::kClockOffset, [impl] { impl->Wake(); });
   impl->tableWatch = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, kNotificationsKey,
                                                      kSerialValue, [impl] { impl->Wake(); });
+  // Without both watches the engine would sleep through every new alarm and clock move: a device
+  // that never wakes, while its host says it runs.
+  if (!impl->clockWatch->ok() || !impl->tableWatch->ok()) {
+    impl->clockWatch.reset();
+    impl->tableWatch.reset();
+    impl->sleep.Close();
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  }
   impl->stop = false;
   impl->thread = std::thread([impl] { impl->Run(); });
   return true;

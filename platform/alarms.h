@@ -78,6 +78,7 @@ class AlarmEngine {
   AlarmEngine(const AlarmEngine&) = delete;
   AlarmEngine& operator=(const AlarmEngine&) = delete;
 
+  // False (last error set) when it could not watch the table and the clock: it fires nothing then.
   bool Start();
   void Stop();
 

@@ -154,7 +154,11 @@ int main(int argc, char** argv) {
   }
 
   platform::AlarmEngine alarms;
-  if (!alarms.Start()) Say("alarm engine did not start");
+  // A host without its alarms would never wake the device; better to fail and be restarted.
+  if (!alarms.Start()) {
+    Say("alarm engine did not start: cannot watch the alarm table and the clock");
+    return 1;
+  }
   platform::SystemSources system;
   const bool bus = system.Start();  // a missing bus is told on stderr once, by the platform
   // With logind the wake from sleep is its signal; the clock would announce the same wake twice.

@@ -1,6 +1,8 @@
 #include "platform/alarms.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -182,6 +184,29 @@ TEST_F(AlarmsTest, EngineFiresOnTimeAndWhenTheClockIsMoved) {
   EXPECT_EQ(event->Wait(5000ms), kWaitObject0);
   engine.Stop();
   EXPECT_TRUE(Handles().empty());
+}
+
+// Out of descriptors once the engine's own sleep has its two: the watches cannot be made.
+TEST_F(AlarmsTest, EngineRefusesToStartWithoutItsWatches) {
+  uint32_t count = 0;
+  ASSERT_TRUE(CeGetUserNotificationHandles(nullptr, 0, &count));  // the registry, opened before the limit
+  orvi::test::ChildProcess child([] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+    std::vector<int> spare;
+    for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
+    if (spare.size() < 2) return 3;
+    close(spare.back());
+    spare.pop_back();
+    close(spare.back());
+    spare.pop_back();
+    AlarmEngine engine;
+    if (engine.Start()) return 1;
+    return GetLastError() == kErrorNotEnoughMemory ? 0 : 2;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace
