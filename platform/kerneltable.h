@@ -109,6 +109,10 @@ struct ThreadIdentity {
 // The calling thread, as mutex ownership records it (cached; refreshed after a fork).
 const ThreadIdentity& Me();
 
+// How often this user's processes look through other roots' tables for abandoned ones (each
+// look opens every table in /dev/shm); tests shorten it to zero. Returns the one before.
+std::chrono::milliseconds SetTableSweepInterval(std::chrono::milliseconds interval);
+
 inline long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
