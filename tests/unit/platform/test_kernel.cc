@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -746,17 +745,6 @@ TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
   EXPECT_EQ(writer.Wait(), 0);
 }
 
-// Inotify instances this process holds.
-int InotifyInstances() {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code linkError;
-    if (std::filesystem::read_symlink(fd.path(), linkError).string() == "anon_inode:inotify") ++n;
-  }
-  return n;
-}
-
 // Closing a watch costs a short program more than it saves: a writer takes one on /dev/shm only
 // after looking for a table several times in a row in vain, never while it finds one each time.
 TEST_F(KernelTest, AWriterWatchesForATableOnlyAfterFindingNoneSeveralTimes) {
@@ -773,10 +761,10 @@ TEST_F(KernelTest, AWriterWatchesForATableOnlyAfterFindingNoneSeveralTimes) {
     if (c.tableHeld) holder = std::make_unique<Holder>(dir);
     ChildProcess writer([&] {
       platform::SetDeviceRoot(dir);
-      const int before = InotifyInstances();
+      const int before = orvi::test::InotifyInstances();
       for (int i = 0; i < 20; ++i) platform::BumpDeviceChangeCount();
       if (Exists(segment) != c.tableHeld) return 100;
-      return InotifyInstances() - before;
+      return orvi::test::InotifyInstances() - before;
     });
     EXPECT_EQ(writer.Wait(), c.watches);
   }
