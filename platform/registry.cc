@@ -36,9 +36,11 @@ constexpr long kOk = kErrorSuccess;
 // How long an access waits for another process's write to finish.
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
 // Accesses that look at the database file themselves before a watch on its folder looks for them,
-// and how long the connection must have been in use: closing a watch costs milliseconds, more
-// than a short burst of accesses (an installer's, a command's) ever saves by it.
+// and how long the connection must have been in use, or how many more accesses it must have made:
+// closing a watch costs up to milliseconds, more than a short burst of accesses (an installer's,
+// a command's) ever saves by it, and less than a thousand looks at the file.
 constexpr int kLooksBeforeWatch = 16;
+constexpr int kLooksWatchedAnyway = 1024;
 constexpr std::chrono::milliseconds kDefaultWatchDelay{500};
 std::atomic<int64_t> g_watchDelayMs{kDefaultWatchDelay.count()};
 
@@ -123,8 +125,9 @@ class Database {
       if (watchFd_ && !MayBeReplaced()) return kErrorSuccess;
       // A program that makes a few accesses and ends takes no watch from the user's few.
       if (!watchFd_ && ++unwatchedLooks_ >= kLooksBeforeWatch &&
-          std::chrono::steady_clock::now() - openedAt_ >=
-              std::chrono::milliseconds(g_watchDelayMs.load(std::memory_order_relaxed)))
+          (unwatchedLooks_ >= kLooksWatchedAnyway ||
+           std::chrono::steady_clock::now() - openedAt_ >=
+               std::chrono::milliseconds(g_watchDelayMs.load(std::memory_order_relaxed))))
         Watch(dir);  // before this look
     }
     std::string path = dir + "/" + kDatabaseName;
