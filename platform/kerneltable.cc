@@ -611,8 +611,7 @@ void BumpDeviceChangeCount() {
     const std::string tag = internal::DeviceRootTag();
     if (!absence.Known(tag)) {
       absence.Watch(tag);
-      if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) {
-        bump(&t->mem()->changes);
+      if (KernelTable::BumpChangeCount()) {
         absence.Found();
       } else if (GetLastError() == kErrorFileNotFound) {
         absence.Absent();
@@ -620,6 +619,49 @@ void BumpDeviceChangeCount() {
     }
   }
   SetLastError(saved);
+}
+
+bool KernelTable::BumpChangeCount() {
+  const std::string tag = internal::DeviceRootTag();
+  auto bump = [](Shared* mem) { __atomic_add_fetch(&mem->changes, 1, __ATOMIC_RELEASE); };
+  {
+    std::lock_guard<std::mutex> lock(g_tablesMutex);
+    auto& tables = Tables();
+    if (auto it = tables.find(tag); it != tables.end()) {
+      if (auto t = it->second.lock(); t && t->pid_ == getpid()) {
+        bump(t->mem_);
+        return true;
+      }
+    }
+  }
+  // Attaching would take a slot (none may be free, and a commit must still reach the readers)
+  // and, on leaving, ask after every other process of the table. Only the header is needed; a
+  // table unlinked meanwhile had no holder left to tell, and whoever makes the next one reads
+  // the registry afresh.
+  const std::string name = "/orvi-kernel-" + tag;
+  UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd) {
+    SetLastError(errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || static_cast<size_t>(st.st_size) < sizeof(Shared)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  constexpr size_t kHeaderPage = 4096;
+  static_assert(sizeof(Shared) >= kHeaderPage);
+  void* p = mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  auto* mem = static_cast<Shared*>(p);
+  const bool ours = __atomic_load_n(&mem->magic, __ATOMIC_ACQUIRE) == kMagic && mem->version == kVersion;
+  if (ours) bump(mem);
+  munmap(p, kHeaderPage);
+  if (!ours) SetLastError(kErrorInternal);
+  return ours;
 }
 
 std::shared_ptr<KernelTable> KernelTable::Current(bool create) {

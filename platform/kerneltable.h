@@ -132,6 +132,10 @@ class KernelTable {
   // For the current device root. With create false, null (kErrorFileNotFound) when no process
   // of the device has objects.
   static std::shared_ptr<KernelTable> Current(bool create);
+  // Moves the change count of the current root's table, through this process's attachment when
+  // it has one, else through the table's header alone, taking no process slot. False
+  // (kErrorFileNotFound) when the root has no table.
+  static bool BumpChangeCount();
   ~KernelTable();
 
   // The handle's table, if the handle belongs to this process (not inherited through fork).

@@ -745,6 +745,20 @@ TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
   EXPECT_EQ(writer.Wait(), 0);
 }
 
+// A commit by a process with no room in a full table still moves the count readers keep.
+TEST_F(KernelTest, TheChangeCountMovesForAWriterAFullTableHasNoRoomFor) {
+  const uint64_t seen = platform::DeviceChangeCount();  // keeps the table
+  ASSERT_NE(seen, 0u);
+  orvi::test::KernelTableFill fill;
+  ASSERT_EQ(fill.refusal(), platform::kErrorNotEnoughMemory);
+  ChildProcess writer([] {
+    platform::BumpDeviceChangeCount();
+    return 0;
+  });
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_NE(platform::DeviceChangeCount(), seen);
+}
+
 // Closing a watch costs a short program more than it saves: a writer takes one on /dev/shm only
 // after looking for a table several times in a row in vain, never while it finds one each time.
 TEST_F(KernelTest, AWriterWatchesForATableOnlyAfterFindingNoneSeveralTimes) {
