@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   const std::string work = folder.path();
   const std::string cab = work + "/OrviNews.cab";
   std::string out;
-  if (orvi::test::RunCommand({orvi::test::SourcePath("scripts/package"), "--from", build, "--out", cab}, &out) != 0) {
+  if (orvi::test::RunCommand({orvi::test::SourcePath("scripts/package"), "--from", build, "--server", "127.0.0.1:8080", "--out", cab}, &out) != 0) {
     std::fprintf(stderr, "bench_install: scripts/package failed: %s\n", out.c_str());
     return 1;
   }

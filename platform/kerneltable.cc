@@ -24,6 +24,7 @@
 #include "platform/devfs.h"
 #include "platform/kernel_names.h"
 #include "platform/lasterror.h"
+#include "platform/uniquefd.h"
 
 namespace platform {
 
@@ -377,7 +378,42 @@ bool KernelTable::RemoveIfAbandoned() {
   return true;
 }
 
+namespace {
+
+// A table whose last holder died waits for a sweep; one a minute is soon enough for a few
+// abandoned segments, where a sweep in every short program opens hundreds of them.
+constexpr std::chrono::milliseconds kDefaultSweepInterval = std::chrono::minutes(1);
+std::atomic<int64_t> g_sweepIntervalMs{kDefaultSweepInterval.count()};
+
+// Whether this user's last sweep is at least the interval ago; if so, the sweep is claimed for
+// this process by touching the user's stamp in /dev/shm, whose time is the last sweep's. A stamp
+// not of this user, or one that cannot be had, never holds a sweep back.
+bool SweepDue() {
+  const int64_t intervalMs = g_sweepIntervalMs.load(std::memory_order_relaxed);
+  const std::string stamp = fmt::format("/dev/shm/orvi-sweep-{}", geteuid());
+  UniqueFd fd(open(stamp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) return true;  // the first sweep of this user since /dev/shm was emptied
+  fd.reset(open(stamp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) return true;
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                        (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+  // A stamp from the future: the clock was set back, and the age says nothing.
+  if (ageMs >= 0 && ageMs < intervalMs) return false;
+  futimens(fd.get(), nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::chrono::milliseconds internal::SetTableSweepInterval(std::chrono::milliseconds interval) {
+  return std::chrono::milliseconds(g_sweepIntervalMs.exchange(interval.count()));
+}
+
 void KernelTable::SweepAbandoned(const std::string& keep) {
+  if (!SweepDue()) return;
   constexpr std::string_view kPrefix = "orvi-kernel-";
   constexpr size_t kTagLength = 16;
   std::vector<std::string> tables;
@@ -523,7 +559,8 @@ class TableAbsence {
     return absent_;
   }
   // Starts watching for the table of `tag`, before looking for it; only once looks have come
-  // to nothing a few times, so a program that commits once and ends takes no watch.
+  // to nothing a few times, so a program that commits a few times and ends takes no watch, nor
+  // one that finds the table every time (closing a watch costs more than many looks).
   void Watch(const std::string& tag) {
     if (pid_ != CurrentPid() || tag != tag_) {
       Forget();
@@ -531,26 +568,30 @@ class TableAbsence {
       name_ = "orvi-kernel-" + tag;
     }
     absent_ = false;
-    if (fd_ >= 0 || ++looks_ < kLooksBeforeWatch) return;
+    if (fd_ >= 0 || misses_ < kMissesBeforeWatch) return;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
       close(fd_);
       fd_ = -1;
-      looks_ = 0;
+      misses_ = 0;
     }
   }
-  void Absent() { absent_ = fd_ >= 0; }
+  void Absent() {
+    absent_ = fd_ >= 0;
+    if (fd_ < 0) ++misses_;
+  }
+  void Found() { misses_ = 0; }
 
  private:
   void Forget() {
     if (fd_ >= 0) close(fd_);  // in a forked child, only the child's copy: the parent keeps its own
     fd_ = -1;
     absent_ = false;
-    looks_ = 0;
+    misses_ = 0;
     pid_ = CurrentPid();
   }
-  static constexpr int kLooksBeforeWatch = 4;
-  int looks_ = 0;
+  static constexpr int kMissesBeforeWatch = 4;
+  int misses_ = 0;  // looks in a row that found no table
   int fd_ = -1;
   pid_t pid_ = 0;
   std::string tag_, name_;
@@ -570,14 +611,57 @@ void BumpDeviceChangeCount() {
     const std::string tag = internal::DeviceRootTag();
     if (!absence.Known(tag)) {
       absence.Watch(tag);
-      if (std::shared_ptr<KernelTable> t = KernelTable::Current(false)) {
-        bump(&t->mem()->changes);
+      if (KernelTable::BumpChangeCount()) {
+        absence.Found();
       } else if (GetLastError() == kErrorFileNotFound) {
         absence.Absent();
       }
     }
   }
   SetLastError(saved);
+}
+
+bool KernelTable::BumpChangeCount() {
+  const std::string tag = internal::DeviceRootTag();
+  auto bump = [](Shared* mem) { __atomic_add_fetch(&mem->changes, 1, __ATOMIC_RELEASE); };
+  {
+    std::lock_guard<std::mutex> lock(g_tablesMutex);
+    auto& tables = Tables();
+    if (auto it = tables.find(tag); it != tables.end()) {
+      if (auto t = it->second.lock(); t && t->pid_ == getpid()) {
+        bump(t->mem_);
+        return true;
+      }
+    }
+  }
+  // Attaching would take a slot (none may be free, and a commit must still reach the readers)
+  // and, on leaving, ask after every other process of the table. Only the header is needed; a
+  // table unlinked meanwhile had no holder left to tell, and whoever makes the next one reads
+  // the registry afresh.
+  const std::string name = "/orvi-kernel-" + tag;
+  UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd) {
+    SetLastError(errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || static_cast<size_t>(st.st_size) < sizeof(Shared)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  constexpr size_t kHeaderPage = 4096;
+  static_assert(sizeof(Shared) >= kHeaderPage);
+  void* p = mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  auto* mem = static_cast<Shared*>(p);
+  const bool ours = __atomic_load_n(&mem->magic, __ATOMIC_ACQUIRE) == kMagic && mem->version == kVersion;
+  if (ours) bump(mem);
+  munmap(p, kHeaderPage);
+  if (!ours) SetLastError(kErrorInternal);
+  return ours;
 }
 
 std::shared_ptr<KernelTable> KernelTable::Current(bool create) {

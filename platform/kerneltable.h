@@ -109,6 +109,10 @@ struct ThreadIdentity {
 // The calling thread, as mutex ownership records it (cached; refreshed after a fork).
 const ThreadIdentity& Me();
 
+// How often this user's processes look through other roots' tables for abandoned ones (each
+// look opens every table in /dev/shm); tests shorten it to zero. Returns the one before.
+std::chrono::milliseconds SetTableSweepInterval(std::chrono::milliseconds interval);
+
 inline long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
@@ -128,6 +132,10 @@ class KernelTable {
   // For the current device root. With create false, null (kErrorFileNotFound) when no process
   // of the device has objects.
   static std::shared_ptr<KernelTable> Current(bool create);
+  // Moves the change count of the current root's table, through this process's attachment when
+  // it has one, else through the table's header alone, taking no process slot. False
+  // (kErrorFileNotFound) when the root has no table.
+  static bool BumpChangeCount();
   ~KernelTable();
 
   // The handle's table, if the handle belongs to this process (not inherited through fork).

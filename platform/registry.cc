@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <strings.h>
 
@@ -33,8 +35,14 @@ constexpr char kFilePrefix[] = "registry.";          // the database, its -wal a
 constexpr long kOk = kErrorSuccess;
 // How long an access waits for another process's write to finish.
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
-// Accesses that look at the database file themselves before a watch on its folder looks for them.
+// Accesses that look at the database file themselves before a watch on its folder looks for them,
+// and how long the connection must have been in use, or how many more accesses it must have made:
+// closing a watch costs up to milliseconds, more than a short burst of accesses (an installer's,
+// a command's) ever saves by it, and less than a thousand looks at the file.
 constexpr int kLooksBeforeWatch = 16;
+constexpr int kLooksWatchedAnyway = 1024;
+constexpr std::chrono::milliseconds kDefaultWatchDelay{500};
+std::atomic<int64_t> g_watchDelayMs{kDefaultWatchDelay.count()};
 
 // Keys are stored by their full path below the root, so opening a key is one lookup.
 constexpr char kSchema[] =
@@ -116,7 +124,11 @@ class Database {
     if (db_ && !forked_ && root_ == root) {
       if (watchFd_ && !MayBeReplaced()) return kErrorSuccess;
       // A program that makes a few accesses and ends takes no watch from the user's few.
-      if (!watchFd_ && ++unwatchedLooks_ >= kLooksBeforeWatch) Watch(dir);  // before this look
+      if (!watchFd_ && ++unwatchedLooks_ >= kLooksBeforeWatch &&
+          (unwatchedLooks_ >= kLooksWatchedAnyway ||
+           std::chrono::steady_clock::now() - openedAt_ >=
+               std::chrono::milliseconds(g_watchDelayMs.load(std::memory_order_relaxed))))
+        Watch(dir);  // before this look
     }
     std::string path = dir + "/" + kDatabaseName;
     struct stat st {};
@@ -175,6 +187,7 @@ class Database {
     db_ = db;
     path_ = path;
     root_ = root;
+    openedAt_ = std::chrono::steady_clock::now();
     reported_.clear();
     if (stat(path.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
       dev_ = st.st_dev;
@@ -220,6 +233,7 @@ class Database {
   std::mutex mutex_;
   UniqueFd watchFd_;  // inotify on the database's folder
   int unwatchedLooks_ = 0;  // accesses that looked at the file for want of a watch
+  std::chrono::steady_clock::time_point openedAt_;  // of the connection
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // prepared once per connection
   bool forked_ = false;
@@ -590,6 +604,10 @@ long RegDeleteTree(RootKey root, std::string_view subkey) {
       return k.Step() == SQLITE_DONE ? kOk : SqlError(db);
     });
   });
+}
+
+std::chrono::milliseconds internal::SetRegistryWatchDelay(std::chrono::milliseconds delay) {
+  return std::chrono::milliseconds(g_watchDelayMs.exchange(delay.count()));
 }
 
 // ---- RegistryWatch -----------------------------------------------------------------------------

@@ -89,4 +89,10 @@ class RegistryWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace internal {
+// How long a connection is used before it watches its folder instead of looking at the database
+// file at each access; tests shorten it. Returns the one before.
+std::chrono::milliseconds SetRegistryWatchDelay(std::chrono::milliseconds delay);
+}  // namespace internal
+
 }  // namespace platform

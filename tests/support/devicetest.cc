@@ -265,4 +265,14 @@ bool WaitAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds bound) {
   return WaitUntil([&] { return StateOf(stat) == 'S'; }, bound);
 }
 
+int InotifyInstances() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
 }  // namespace orvi::test

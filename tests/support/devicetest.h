@@ -113,5 +113,7 @@ pid_t ThreadId();
 // as a thread blocked in a wait does; read from /proc, so it works across processes.
 bool WaitAsleep(pid_t pid, pid_t tid = 0,
                 std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+// The inotify instances the calling process holds.
+int InotifyInstances();
 
 }  // namespace orvi::test

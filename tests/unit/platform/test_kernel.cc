@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/devfs.h"
 #include "platform/kernel.h"
 #include "platform/kernel_names.h"
+#include "platform/kerneltable.h"
 #include "platform/lasterror.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/kernelfill.h"
@@ -567,9 +569,43 @@ void AttachAndDetach(const std::string& dir) {
   EXPECT_EQ(cycle.Wait(), 0);
 }
 
+// Sets how often other roots' tables are swept, for one test.
+class SweepInterval {
+ public:
+  explicit SweepInterval(std::chrono::milliseconds interval)
+      : was_(platform::internal::SetTableSweepInterval(interval)) {}
+  ~SweepInterval() { platform::internal::SetTableSweepInterval(was_); }
+  void Set(std::chrono::milliseconds interval) { platform::internal::SetTableSweepInterval(interval); }
+
+ private:
+  std::chrono::milliseconds was_;
+};
+
+// A sweep opens every table in /dev/shm, hundreds where many roots were used: a user's processes
+// sweep other roots' tables at most once an interval, and a table abandoned meanwhile waits.
+TEST_F(KernelTest, OtherRootsAreSweptAtMostOnceAnInterval) {
+  const std::string abandoned = root() + "/abandoned";
+  const std::string segment = SegmentOf(abandoned);
+  const std::string passerBy = root() + "/passer-by";
+  SweepInterval interval(0ms);
+  AttachAndDetach(passerBy);  // a sweep just now
+  interval.Set(1h);
+  {
+    Holder live(abandoned);
+    live.Kill();
+  }
+  ASSERT_TRUE(Exists(segment));
+  AttachAndDetach(passerBy);
+  EXPECT_TRUE(Exists(segment)) << "swept again within the interval";
+  interval.Set(0ms);
+  AttachAndDetach(passerBy);
+  EXPECT_FALSE(Exists(segment));
+}
+
 // A process killed (or ending in _exit) never detaches; when it was the last to hold a table,
 // the next process to make or leave a table removes it, and never one a live process holds.
 TEST_F(KernelTest, ATableNoLiveProcessHoldsIsSweptAway) {
+  SweepInterval every(0ms);
   const std::string abandoned = root() + "/abandoned";
   const std::string segment = SegmentOf(abandoned);
   struct Case {
@@ -711,6 +747,45 @@ TEST_F(KernelTest, TheChangeCountMovesForATableMadeAfterTheWriterFoundNone) {
   for (int fd : {toReader[0], toReader[1], toWriter[0], toWriter[1]}) close(fd);  // each end is a child's
   EXPECT_EQ(reader.Wait(), 0);
   EXPECT_EQ(writer.Wait(), 0);
+}
+
+// A commit by a process with no room in a full table still moves the count readers keep.
+TEST_F(KernelTest, TheChangeCountMovesForAWriterAFullTableHasNoRoomFor) {
+  const uint64_t seen = platform::DeviceChangeCount();  // keeps the table
+  ASSERT_NE(seen, 0u);
+  orvi::test::KernelTableFill fill;
+  ASSERT_EQ(fill.refusal(), platform::kErrorNotEnoughMemory);
+  ChildProcess writer([] {
+    platform::BumpDeviceChangeCount();
+    return 0;
+  });
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_NE(platform::DeviceChangeCount(), seen);
+}
+
+// Closing a watch costs a short program more than it saves: a writer takes one on /dev/shm only
+// after looking for a table several times in a row in vain, never while it finds one each time.
+TEST_F(KernelTest, AWriterWatchesForATableOnlyAfterFindingNoneSeveralTimes) {
+  struct Case {
+    const char* how;
+    bool tableHeld;  // by another process, all along
+    int watches;     // the writer takes
+  };
+  for (const Case& c : {Case{"a table held elsewhere", true, 0}, Case{"no table", false, 1}}) {
+    SCOPED_TRACE(c.how);
+    const std::string dir = root() + "/writer-" + std::to_string(c.tableHeld);
+    const std::string segment = SegmentOf(dir);
+    std::unique_ptr<Holder> holder;
+    if (c.tableHeld) holder = std::make_unique<Holder>(dir);
+    ChildProcess writer([&] {
+      platform::SetDeviceRoot(dir);
+      const int before = orvi::test::InotifyInstances();
+      for (int i = 0; i < 20; ++i) platform::BumpDeviceChangeCount();
+      if (Exists(segment) != c.tableHeld) return 100;
+      return orvi::test::InotifyInstances() - before;
+    });
+    EXPECT_EQ(writer.Wait(), c.watches);
+  }
 }
 
 // A forked child has its own attachment; the parent's handles it inherited are not its own.

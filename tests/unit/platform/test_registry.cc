@@ -352,6 +352,44 @@ TEST_F(RegistryTest, CorruptDatabaseIsReportedNotRecreated) {
 
 // A tool or a restore puts another database in place while a program runs: the program goes on
 // with the file every other process sees, and a file nobody can read is an error to all.
+// Closing an inotify watch costs a short program milliseconds: a connection watches its folder
+// only once it has been in use a while or made many accesses, and notices a database deleted
+// underneath either way.
+TEST_F(RegistryTest, AConnectionWatchesItsFolderOnlyOnceInUseAWhile) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* how;
+    std::chrono::milliseconds delay;
+    int reads;
+    int watches;
+  };
+  const std::string dir = root() + "/.platform";
+  const char key[] = "Software\\Orvi\\OrviNews";
+  RegKey made;
+  ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &made), 0);
+  for (const Case& c : {Case{"a short burst", 1h, 40, 0}, Case{"in use a while", 0ms, 40, 1},
+                        Case{"a long burst", 1h, 1100, 1}}) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(made.SetDword("netstatus", 1), 0);
+    ChildProcess burst([&] {
+      platform::internal::SetRegistryWatchDelay(c.delay);
+      const int before = orvi::test::InotifyInstances();
+      RegKey k;
+      if (RegKey::Open(RootKey::kCurrentUser, key, &k) != 0) return 100;
+      uint32_t v = 0;
+      for (int i = 0; i < c.reads; ++i) {
+        if (k.QueryDword("netstatus", &v) != 0 || v != 1) return 101;
+      }
+      const int watches = orvi::test::InotifyInstances() - before;
+      for (const char* f : {"registry.db", "registry.db-wal", "registry.db-shm"}) unlink((dir + "/" + f).c_str());
+      if (k.QueryDword("netstatus", &v) != static_cast<long>(kErrorFileNotFound)) return 102;
+      return watches;
+    });
+    EXPECT_EQ(burst.Wait(), c.watches);
+    ASSERT_EQ(RegKey::Create(RootKey::kCurrentUser, key, &made), 0);
+  }
+}
+
 TEST_F(RegistryTest, ADatabaseReplacedUnderARunningProgramIsTheOneItUses) {
   const std::string dir = root() + "/.platform";
   const char* const files[] = {"registry.db", "registry.db-wal", "registry.db-shm"};
