@@ -168,6 +168,7 @@ TEST_F(HttpAsyncTest, DownloadKilledMidwayResumesFromWhatIsOnDisk) {
   nginx_->Put("files/big.bin", big);
   const std::string url = nginx_->Url("/slow/big.bin");
   const std::string local = host(kLocal);
+  const size_t start = nginx_->Requests().size();
   {
     orvi::test::ChildProcess downloader([&] {
       CHttpAsync http;
@@ -190,7 +191,9 @@ TEST_F(HttpAsyncTest, DownloadKilledMidwayResumesFromWhatIsOnDisk) {
   EXPECT_TRUE(partial == big.substr(0, partial.size())) << "the cut file is not the resource's first "
                                                         << partial.size() << " bytes";
 
-  size_t before = nginx_->Requests().size();
+  // nginx logs the killed GET once it notices the client gone; counted before the resume starts.
+  const size_t before = nginx_->Requests(start + 1).size();
+  ASSERT_EQ(before, start + 1);
   CHttpAsync http;
   http.SetSaveFileName(kLocal);
   ASSERT_EQ(http.Connect(url, "", 1), 0);
