@@ -1,6 +1,7 @@
 # Test support for driving the real reader through the accessibility tree: a device root with
 # the reader installed, its log, and the widgets found by role and name as a person sees them.
 # Used by the e2e tests run inside dbus-run-session and xvfb-run (see tests/CMakeLists.txt).
+import ctypes
 import os
 import shutil
 import subprocess
@@ -77,6 +78,86 @@ def widget(role, name, window=None):
 
 def tap(node):
     node.get_action_iface().do_action(0)
+
+
+# X keycodes of the modifiers on the virtual display's keyboard (evdev's).
+MODIFIERS = {"Control": 37, "Shift": 50, "Alt": 64}
+
+
+def key(keysym, *modifiers):
+    """A key pressed as a person does, modifiers held: key(0xff51, "Alt") is Alt+Left."""
+    for m in modifiers:
+        Atspi.generate_keyboard_event(MODIFIERS[m], None, Atspi.KeySynthType.PRESS)
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+    for m in reversed(modifiers):
+        Atspi.generate_keyboard_event(MODIFIERS[m], None, Atspi.KeySynthType.RELEASE)
+
+
+def _x11():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    return x11, x11.XOpenDisplay(None)
+
+
+def click(x, y, button=1):
+    """A mouse button at a point of the screen (the accessibility bus knows buttons 1-5 only; the
+    back button is 8)."""
+    x11, display = _x11()
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeMotionEvent(ctypes.c_void_p(display), -1, x, y, 0)
+    xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 1, 0)
+    xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 0, 0)
+    x11.XFlush(ctypes.c_void_p(display))
+    x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def resize_windows(width, height):
+    """Every window on the session's own display to width x height (there is no window manager)."""
+    x11, display = _x11()
+    d = ctypes.c_void_p(display)
+    root = x11.XDefaultRootWindow(d)
+    root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
+    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x11.XQueryTree(d, ctypes.c_ulong(root), ctypes.byref(root_ret), ctypes.byref(parent_ret),
+                   ctypes.byref(children), ctypes.byref(count))
+    for i in range(count.value):
+        x11.XResizeWindow(d, ctypes.c_ulong(children[i]), width, height)
+    if count.value:
+        x11.XFree(children)
+    x11.XFlush(d)
+    x11.XCloseDisplay(d)
+
+
+def present(role, name):
+    """An accessible by role and name, whether or not it takes a tap; None when there is none."""
+    def look(n, depth=0):
+        if n is None or depth > 40:
+            return None
+        try:
+            if n.get_role_name() == role and n.get_name() == name:
+                return n
+            for i in range(n.get_child_count()):
+                hit = look(n.get_child_at_index(i), depth + 1)
+                if hit:
+                    return hit
+        except gi.repository.GLib.Error:
+            return None
+        return None
+    return look(Atspi.get_desktop(0))
+
+
+def node(role, name):
+    return wait(f"{role} '{name}'", lambda: present(role, name))
+
+
+def focused(n):
+    return n.get_state_set().contains(Atspi.StateType.FOCUSED)
+
+
+def showing(n):
+    return n.get_state_set().contains(Atspi.StateType.SHOWING)
 
 
 def shown(name):
