@@ -4,7 +4,8 @@
 # question, the option menu, Tab to the soft keys, the shortcuts window), the load-progress bar on a
 # page that stalls, the error page of each failure and its retry through the reader's cache rules,
 # the page's title in the header, the reading column at a desktop's width and the local pages in
-# the dark style. A picture of each state goes to the test output folder.
+# the dark style, and the program run from the build tree with its local pages. A picture of each
+# state goes to the test output folder.
 # Run by ctest in a desktop session of its own (tests/support/gui-session).
 import os
 import shutil
@@ -308,9 +309,19 @@ def title_numbers():
     return hits
 
 
+def from_build_tree(d):
+    """The program as the build leaves it, not installed into the device: its local pages are the
+    ones beside it."""
+    device("reg", "set", "HKCU", USER_KEY, "FirstRun", "dword", "1")
+    d.reader = subprocess.Popen([os.path.join(BIN, "orvi-news"), "--root", d.root],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shown("欢迎使用Orvi新闻")
+    return 0  # the driver ends it
+
+
 if __name__ == "__main__":
     status = 0
-    for scenario in (keys, loading, looks):
+    for scenario in (keys, loading, looks, from_build_tree):
         print(f"-- {scenario.__name__}")
         status |= ReaderDevice(f"orvi-window-{scenario.__name__}.").run(scenario)
     sys.exit(status)
