@@ -21,7 +21,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import (BIN, BOUND, CLASS, INSTALL, USER_KEY, Atspi, ReaderDevice, click, device,  # noqa: E402
+from readerdriver import (BIN, CLASS, INSTALL, USER_KEY, Atspi, ReaderDevice, click, device,  # noqa: E402
                           focused, key, node, present, resize_windows, showing, shown, tap, wait, widget, write)
 
 OUT = os.environ.get("ORVI_TEST_OUTPUT_DIR") or tempfile.mkdtemp(prefix="orvi-window-pictures.")
