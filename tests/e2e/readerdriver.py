@@ -220,6 +220,8 @@ class ReaderDevice:
             failures = body(self)
         except AssertionError as error:
             print(f"FAIL: {error}")
+            if self.reader and self.reader.poll() is not None:
+                print(f"(the reader had ended with {self.reader.returncode})")
             print(self.log() or "(no log)")
             failures = 1
         finally:

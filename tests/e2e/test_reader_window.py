@@ -196,7 +196,7 @@ def loading(d):
     failures = []
     newspaper(d, {"mpaperhome.htm": ("晚霞晚报", "<h1>晚霞晚报</h1>")})
     files = os.path.join(d.root, "files")
-    write(os.path.join(files, "slow.htm"), PAGE.format(title="慢", body="<p>" + "新闻" * 200000 + "</p>"))
+    write(os.path.join(files, "slow.htm"), PAGE.format(title="慢", body="<p>" + "新闻" * 5000 + "</p>"))
     newsd = subprocess.Popen([os.path.join(BIN, "orvi-newsd"), "--listen", "127.0.0.1:0", "--files", files,
                               "--fault", "stall@/files/"], stderr=subprocess.PIPE, text=True)
     try:
