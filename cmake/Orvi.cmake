@@ -22,3 +22,19 @@ function(orvi_tests)
       ENVIRONMENT "ORVI_BUILD_DIR=${CMAKE_BINARY_DIR};ORVI_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
   endforeach()
 endfunction()
+
+# GUI tests run each in a desktop session of their own (tests/support/gui-session: a display, a
+# session bus and its accessibility bus, a private HOME and XDG_RUNTIME_DIR), so they run in parallel
+# with each other and with other checkouts' tests on the machine. Use it as orvi_tests' LAUNCHER, or:
+#   orvi_gui_test(NAME name COMMAND cmd... [ENV var=value...])
+set(ORVI_GUI_SESSION ${CMAKE_CURRENT_LIST_DIR}/../tests/support/gui-session)
+# What every GUI test's environment holds: software rendering, and WebKit's sandbox off, which it
+# refuses as root (the harness's exemption, never the program's).
+set(ORVI_GUI_ENV "GSK_RENDERER=cairo" "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
+function(orvi_gui_test)
+  cmake_parse_arguments(T "" "NAME" "COMMAND;ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${ORVI_GUI_SESSION} ${T_COMMAND})
+  set(env "ORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "ORVI_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "ORVI_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output" ${ORVI_GUI_ENV} ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
+endfunction()

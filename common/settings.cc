@@ -160,6 +160,12 @@ long SetServerPrefix(std::string_view prefix) {
   return WriteString(kUser, kProductKey, "serverprefix", prefix, kMaxServerPrefix);
 }
 
+uint32_t GetZoomLevel() {
+  const uint32_t level = DwordOr(kUser, kProductKey, "ZoomLevel", kDefaultZoomLevel);
+  return level >= kMinZoomLevel && level <= kMaxZoomLevel ? level : kDefaultZoomLevel;
+}
+long SetZoomLevel(uint32_t percent) { return WriteDword(kUser, kProductKey, "ZoomLevel", percent); }
+
 uint32_t GetNetStatus() { return DwordOr(kUser, kProductKey, "netstatus", 0); }
 long SetNetStatus(uint32_t status) {
   return WriteDword(kUser, kProductKey, "netstatus", status);

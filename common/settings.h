@@ -102,6 +102,12 @@ long SetExtHeader(std::string_view header);
 std::string GetServerPrefix();
 long SetServerPrefix(std::string_view prefix);
 
+// The reader's page zoom in percent, a user's choice kept across starts; default 100. A value
+// outside kMinZoomLevel..kMaxZoomLevel reads as the default.
+inline constexpr uint32_t kDefaultZoomLevel = 100, kMinZoomLevel = 30, kMaxZoomLevel = 300;
+uint32_t GetZoomLevel();
+long SetZoomLevel(uint32_t percent);
+
 uint32_t GetNetStatus();  // default 0; 1 while a connection is up
 long SetNetStatus(uint32_t status);
 

@@ -23,6 +23,9 @@
 
 #include "platform/devfs_volume.h"
 #include "platform/lasterror.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 
 namespace platform {
 
@@ -371,6 +374,15 @@ void SetDeviceRootFromOption(std::string_view hostDir) {
   SetDeviceRoot(real ? std::string_view(real.get()) : hostDir);
 }
 
+bool SetDeviceRootFromExistingFolder(std::string_view hostDir) {
+  const std::string given(hostDir);
+  std::unique_ptr<char, decltype(&free)> real(realpath(given.c_str(), nullptr), &free);
+  struct stat st {};
+  if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  SetDeviceRoot(real.get());
+  return true;
+}
+
 std::string HostPath(std::string_view devicePath) {
   std::string rel;
   if (!RelativePath(devicePath, &rel)) return {};
@@ -700,6 +712,33 @@ FilePtr OpenFile(std::string_view path, const char* mode) {
   return FilePtr(f);
 }
 
+namespace {
+
+// The plain file rel beneath the folder dirfd, for reading.
+FilePtr OpenPlainBeneath(int dirfd, const std::string& rel) {
+  // Non-blocking, so a FIFO put there by the host cannot hold the caller before it is refused.
+  UniqueFd fd(OpenBeneath(dirfd, rel, O_RDONLY | O_NONBLOCK));
+  if (!fd) {
+    SetLastError(ErrorOf(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = fdopen(fd.get(), "rb");
+  if (!f) {
+    FailErrno();
+    return nullptr;
+  }
+  static_cast<void>(fd.release());  // the stream closes it now
+  return FilePtr(f);
+}
+
+}  // namespace
+
 FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
   std::string base, whole;
   // The whole path is checked too, so the platform's own state stays out of reach even when the
@@ -718,25 +757,37 @@ FilePtr OpenFileBelow(std::string_view folder, std::string_view relative) {
     SetLastError(ErrorOf(errno));
     return nullptr;
   }
-  // Non-blocking, so a FIFO put there by the host cannot hold the caller before it is refused.
-  UniqueFd fd(OpenBeneath(dir.get(), rel, O_RDONLY | O_NONBLOCK));
-  if (!fd) {
+  return OpenPlainBeneath(dir.get(), rel);
+}
+
+FilePtr OpenModuleFileBelow(std::string_view folder, std::string_view relative) {
+  const std::string file = ModuleHostFile();
+  const std::string module = GetModuleFileName();
+  const size_t cut = module.rfind('\\');
+  const std::string moduleDir = cut == std::string::npos ? std::string() : module.substr(0, cut);
+  // GetModuleFileName spells a file outside the device as its resolved host path.
+  std::string host = moduleDir;
+  for (char& c : host) {
+    if (c == '\\') c = '/';
+  }
+  // On the device, or a folder that is not the program's: the device's file.
+  if (file.empty() || moduleDir.empty() || !DevicePathFromHost(file).empty() || folder.size() <= moduleDir.size() ||
+      folder.substr(0, moduleDir.size()) != moduleDir || folder[moduleDir.size()] != '\\') {
+    return OpenFileBelow(folder, relative);
+  }
+  // Beside a program outside the device: the names after its folder are resolved by the kernel
+  // beneath that folder, as on the device.
+  std::string rel = std::string(folder.substr(moduleDir.size() + 1)) + "/" + std::string(relative);
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  rel.erase(0, rel.find_first_not_of('/'));
+  UniqueFd dir(open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     SetLastError(ErrorOf(errno));
     return nullptr;
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetLastError(kErrorAccessDenied);
-    return nullptr;
-  }
-  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  std::FILE* f = fdopen(fd.get(), "rb");
-  if (!f) {
-    FailErrno();
-    return nullptr;
-  }
-  static_cast<void>(fd.release());  // the stream closes it now
-  return FilePtr(f);
+  return OpenPlainBeneath(dir.get(), rel);
 }
 
 std::string ResolvedHostPath(std::string_view devicePath) {

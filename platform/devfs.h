@@ -25,6 +25,9 @@ void SetDeviceRoot(std::string_view hostDir);
 // absolute, resolved name (as given when it cannot be resolved), so the programs it starts from
 // another folder and the names /proc gives for its files agree with it.
 void SetDeviceRootFromOption(std::string_view hostDir);
+// The same for a program that must not make it (the reader: a mistyped --root is an error):
+// false, and nothing set, when hostDir is no existing folder.
+bool SetDeviceRootFromExistingFolder(std::string_view hostDir);
 
 // "\a\b.txt" -> "<root>/a/b.txt". Backslashes become '/', a missing leading '\' is treated as one;
 // "." and ".." are resolved lexically. Empty (last error kErrorInvalidName) when a ".." would
@@ -128,6 +131,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // anywhere on the way, a directory or anything but a plain file is refused (kErrorAccessDenied;
 // a missing name answers as such). For handing a folder's files to a peer that names them itself.
 [[nodiscard]] FilePtr OpenFileBelow(std::string_view folder, std::string_view relative);
+// The same for a folder of the running program's own, GetModuleDir() + "\\<name>..." (the
+// reader's "Local Page"): when the program was started from outside the device (the build tree),
+// that folder lies beside it on the host, and the file is opened beneath it the same way.
+[[nodiscard]] FilePtr OpenModuleFileBelow(std::string_view folder, std::string_view relative);
 
 // The host path of the plain file a device path names, for a host program that takes nothing but
 // a path (the desktop's notification icon): reached as OpenFileBelow reaches it and spelt as the

@@ -146,7 +146,7 @@ bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine,
   return true;
 }
 
-std::string GetModuleFileName() {
+std::string ModuleHostFile() {
   // A function with internal linkage resolves to this module's own copy, also inside a
   // shared library that links the platform statically.
   Dl_info info{};
@@ -172,6 +172,12 @@ std::string GetModuleFileName() {
       if (host.ends_with(" (deleted)")) host.resize(host.size() - std::strlen(" (deleted)"));
     }
   }
+  return host;
+}
+
+std::string GetModuleFileName() {
+  std::string host = ModuleHostFile();
+  if (host.empty()) return std::string();
   std::string device = DevicePathFromHost(host);
   if (!device.empty()) return device;
   // Outside the device: the file as the host resolves it.

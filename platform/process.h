@@ -20,6 +20,8 @@ bool SetMainThreadPriority(int pid, int priority);
 // The device path of the module (program or shared library) containing this code; when that file
 // lies outside the device root, its host path with '/' turned into '\'.
 std::string GetModuleFileName();
+// The host file of that module, for devfs's own folders of a program (OpenModuleFileBelow).
+std::string ModuleHostFile();
 
 // The calling thread's id as the log prints it.
 uint32_t GetCurrentThreadId();

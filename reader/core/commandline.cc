@@ -7,20 +7,40 @@
 
 namespace orvi::reader {
 
+const char kReaderUsage[] =
+    "usage: orvi-news [OPTION]... [NEWS-ID | -RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser]\n"
+    "The Orvi News reader: opens the newspaper NEWS-ID, else the latest one or the introduction.\n"
+    "\n"
+    "  --root DIR         the device's folder (default $ORVI_DEVICE_ROOT, else\n"
+    "                     ~/.local/share/orvi/device); it must exist\n"
+    "  --screenshot FILE  save the window as a PNG picture after each page (and on SIGUSR1)\n"
+    "  --help, -h         print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "  --                 end of the options: the rest is the system's command line\n";
+
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
   std::vector<std::string> rest;
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Our own options only lead; what follows is the system's text, whatever it looks like.
-    if (rest.empty() && (arg == "--root" || arg == "--screenshot")) {
+    options = options && rest.empty();
+    if (options && (arg == "--root" || arg == "--screenshot")) {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         line.error = arg + " needs a value";
         return line;
       }
       (arg == "--root" ? line.root : line.screenshot) = argv[++i];
-    } else if (rest.empty() && (arg == "--help" || arg == "-h")) {
+    } else if (options && (arg == "--help" || arg == "-h")) {
       line.help = true;
+    } else if (options && arg == "--version") {
+      line.version = true;
+    } else if (options && arg == "--") {
+      options = false;
+    } else if (options && arg.size() > 2 && arg.starts_with("--")) {
+      line.error = "unknown option '" + arg + "' (see --help)";
+      return line;
     } else {
       rest.push_back(arg);
     }

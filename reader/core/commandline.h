@@ -1,5 +1,6 @@
-// The reader's command line: the options of this build (--root, --screenshot) and the text the
-// system passes, which is a newspaper local id or one of the COM local-server registration switches.
+// The reader's command line: the options of this build (--root, --screenshot, --help, --version)
+// and the text the system passes, which is a newspaper local id or one of the COM local-server
+// registration switches.
 // Used by the reader's start-up (gtk/main.cc) and its tests.
 #pragma once
 
@@ -14,9 +15,15 @@ struct CommandLine {
   std::string screenshot;  // --screenshot FILE: save the window as PNG after each finished page
   std::string text;        // the system's command line: everything else, joined by spaces
   bool help = false;
-  std::string error;       // not empty: the arguments were refused
+  bool version = false;
+  std::string error;       // not empty: the arguments were refused, in one line
+
 };
+// Options lead; "--" ends them. A leading "--name" of no option here is refused, so a mistyped
+// option never becomes the system's text; "-RegServer", "/RegServer" and ids stay the text.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
+// Every option, for --help.
+extern const char kReaderUsage[];
 
 // Like _wtol: blanks, an optional sign and the leading decimal digits; anything else is 0.
 // Out-of-range values wrap as a 32-bit number.

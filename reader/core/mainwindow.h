@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/connmgr.h"
 #include "platform/window.h"
@@ -82,6 +83,7 @@ class CMainWindow {
   int64_t WndProc(const platform::Message& message);
   void OnCommand(uint32_t command, int64_t lParam);
 
+  // Start-page selection (startpage.cc).
   void SetStartPage();
   int GetLocalPageInfoByID(int32_t id, std::string* homepage, std::string* url) const;
   int GetLatestPageInfo(std::string* homepage, std::string* url) const;
@@ -99,6 +101,9 @@ class CMainWindow {
   bool navigationComplete() const { return navigationComplete_ != 0; }
   // The reader's request parameters, built on first use.
   const std::string& RequestParams();
+  // Whether a URL from the registry, the news index or a page would run script in the page shown:
+  // such a URL is logged and never opened.
+  static bool RefusedScript(std::string_view url, const char* where);
 
  private:
   void Connect();

@@ -360,7 +360,10 @@ std::string FromViewUri(std::string_view uri, const ViewFolders& folders) {
 std::optional<ViewFile> ReadViewFile(std::string_view uri, const ViewFolders& folders) {
   std::optional<ViewTarget> target = ParseViewUri(uri, folders);
   if (!target || target->folder.empty()) return std::nullopt;
-  platform::FilePtr file = platform::OpenFileBelow(target->folder, target->relative);
+  // The reader's own pages lie beside it, also when it runs from the build tree.
+  platform::FilePtr file = target->folder == folders.localPages
+                               ? platform::OpenModuleFileBelow(target->folder, target->relative)
+                               : platform::OpenFileBelow(target->folder, target->relative);
   if (!file) return std::nullopt;
   // The size told first, and the bytes counted too: a file that grows while read is no smaller.
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;

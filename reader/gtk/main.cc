@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: orvi-news [--root DIR] [--screenshot FILE] [NEWS-ID | -RegServer | -UnregServer]\n";
-
 struct App {
   std::string screenshot;
   std::unique_ptr<orvi::reader::CReaderWindow> window;
@@ -26,15 +23,21 @@ struct App {
 int main(int argc, char** argv) {
   const orvi::reader::CommandLine line = orvi::reader::ParseCommandLine(argc, argv);
   if (line.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(orvi::reader::kReaderUsage, stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::printf("orvi-news %s\n", ORVI_VERSION);
     return 0;
   }
   if (!line.error.empty()) {
-    std::fprintf(stderr, "orvi-news: %s\n%s", line.error.c_str(), kUsage);
+    std::fprintf(stderr, "orvi-news: %s\n", line.error.c_str());
     return 2;
   }
-  if (!line.root.empty()) {
-    platform::SetDeviceRootFromOption(line.root);
+  // A mistyped root would be a new, empty device: refused, never made.
+  if (!line.root.empty() && !platform::SetDeviceRootFromExistingFolder(line.root)) {
+    std::fprintf(stderr, "orvi-news: --root %s: no such folder\n", line.root.c_str());
+    return 2;
   }
 
   const orvi::reader::StartupResult start = orvi::reader::RunStartup(line);

@@ -3,10 +3,13 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "common/coordination.h"
+#include "common/settings.h"
 #include "platform/messagebox.h"
+#include "reader/core/zoom.h"
 #include "reader/gtk/dialogs.h"
 
 namespace orvi::reader {
@@ -30,6 +33,57 @@ constexpr MenuCommand kOptionMenu[] = {
     {"关于", IDM_ABOUT},
     {"退出", IDM_EXIT},
 };
+
+// The mouse's back button (X11 and Wayland both number it 8).
+constexpr guint kMouseBackButton = 8;
+
+// The keys, as GNOME applications have them; what each does is the soft key's or the menu's command.
+struct Key {
+  const char* action;
+  const char* accels[4];
+};
+constexpr Key kKeys[] = {
+    {"win.back", {"<Alt>Left", nullptr}},
+    {"win.reload", {"F5", "<Control>r", nullptr}},
+    {"win.zoom-in", {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr}},
+    {"win.zoom-out", {"<Control>minus", "<Control>KP_Subtract", nullptr}},
+    {"win.zoom-reset", {"<Control>0", "<Control>KP_0", nullptr}},
+    {"win.exit", {"<Control>w", "<Control>q", nullptr}},
+    {"win.options", {"F10", nullptr}},
+    {"win.show-help-overlay", {"<Control>question", "F1", nullptr}},
+};
+
+// The keys' window, in the reader's language.
+constexpr char kShortcutsUi[] = R"(<interface>
+<object class="GtkShortcutsWindow" id="shortcuts">
+  <property name="modal">True</property>
+  <property name="title">键盘快捷键</property>
+  <child><object class="GtkShortcutsSection"><property name="section-name">reader</property>
+    <child><object class="GtkShortcutsGroup"><property name="title">浏览</property>
+      <child><object class="GtkShortcutsShortcut"><property name="title">返回</property>
+        <property name="accelerator">&lt;Alt&gt;Left BackSpace</property></object></child>
+      <child><object class="GtkShortcutsShortcut"><property name="title">刷新</property>
+        <property name="accelerator">F5 &lt;Control&gt;r</property></object></child>
+    </object></child>
+    <child><object class="GtkShortcutsGroup"><property name="title">缩放</property>
+      <child><object class="GtkShortcutsShortcut"><property name="title">放大</property>
+        <property name="accelerator">&lt;Control&gt;plus</property></object></child>
+      <child><object class="GtkShortcutsShortcut"><property name="title">缩小</property>
+        <property name="accelerator">&lt;Control&gt;minus</property></object></child>
+      <child><object class="GtkShortcutsShortcut"><property name="title">原始大小</property>
+        <property name="accelerator">&lt;Control&gt;0</property></object></child>
+    </object></child>
+    <child><object class="GtkShortcutsGroup"><property name="title">窗口</property>
+      <child><object class="GtkShortcutsShortcut"><property name="title">选项</property>
+        <property name="accelerator">F10</property></object></child>
+      <child><object class="GtkShortcutsShortcut"><property name="title">退出</property>
+        <property name="accelerator">&lt;Control&gt;w &lt;Control&gt;q</property></object></child>
+      <child><object class="GtkShortcutsShortcut"><property name="title">键盘快捷键</property>
+        <property name="accelerator">&lt;Control&gt;question F1</property></object></child>
+    </object></child>
+  </object></child>
+</object>
+</interface>)";
 
 bool SaveWindowPng(GtkWindow* window, const std::string& path) {
   GtkWidget* widget = GTK_WIDGET(window);
@@ -110,6 +164,7 @@ CReaderWindow::~CReaderWindow() {
   platform::SetMessageBoxPresenter(nullptr);
   if (fdWatch_) g_source_remove(fdWatch_);
   if (screenshotTimer_) g_source_remove(screenshotTimer_);
+  if (signalWatch_) g_source_remove(signalWatch_);
 }
 
 void CReaderWindow::BuildWidgets() {
@@ -119,9 +174,20 @@ void CReaderWindow::BuildWidgets() {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* header = adw_header_bar_new();
-  adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), adw_window_title_new(kMainWindowTitle, nullptr));
+  title_ = adw_window_title_new(kMainWindowTitle, nullptr);
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title_);
   gtk_box_append(GTK_BOX(box), header);
-  gtk_box_append(GTK_BOX(box), view_->widget());
+  // A thin bar over the top of the page while it loads: on a touch screen the wait cursor is unseen.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), view_->widget());
+  progress_ = gtk_progress_bar_new();
+  gtk_widget_add_css_class(progress_, "osd");
+  gtk_widget_set_valign(progress_, GTK_ALIGN_START);
+  gtk_widget_set_can_target(progress_, FALSE);
+  gtk_widget_set_visible(progress_, FALSE);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(progress_), GTK_ACCESSIBLE_PROPERTY_LABEL, "载入进度", -1);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), progress_);
+  gtk_box_append(GTK_BOX(box), overlay);
 
   // The soft-key bar.
   GtkWidget* bar = gtk_center_box_new();
@@ -150,15 +216,16 @@ void CReaderWindow::BuildWidgets() {
     g_menu_append_item(menu, entry);
     g_object_unref(entry);
   }
-  GtkWidget* options = gtk_menu_button_new();
-  gtk_menu_button_set_label(GTK_MENU_BUTTON(options), "选项");
-  gtk_menu_button_set_direction(GTK_MENU_BUTTON(options), GTK_ARROW_UP);
-  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(options), G_MENU_MODEL(menu));
+  options_ = gtk_menu_button_new();
+  gtk_menu_button_set_label(GTK_MENU_BUTTON(options_), "选项");
+  gtk_menu_button_set_direction(GTK_MENU_BUTTON(options_), GTK_ARROW_UP);
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(options_), G_MENU_MODEL(menu));
   g_object_unref(menu);
-  gtk_widget_set_size_request(options, 96, -1);
-  gtk_accessible_update_property(GTK_ACCESSIBLE(options), GTK_ACCESSIBLE_PROPERTY_LABEL, "选项", -1);
-  gtk_center_box_set_end_widget(GTK_CENTER_BOX(bar), options);
+  gtk_widget_set_size_request(options_, 96, -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(options_), GTK_ACCESSIBLE_PROPERTY_LABEL, "选项", -1);
+  gtk_center_box_set_end_widget(GTK_CENTER_BOX(bar), options_);
   gtk_box_append(GTK_BOX(box), bar);
+  AddKeys();
 
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), box);
   // The window manager's close is the user leaving: the orderly exit, without asking.
@@ -171,6 +238,119 @@ void CReaderWindow::BuildWidgets() {
                    this);
 }
 
+void CReaderWindow::AddKeys() {
+  using Handler = void (*)(CReaderWindow*);
+  static constexpr struct {
+    const char* name;
+    Handler run;
+  } kActions[] = {
+      {"back", [](CReaderWindow* w) { w->BackKey(); }},
+      {"reload", [](CReaderWindow* w) { w->main_->OnCommand(IDM_REFRESH, 0); }},
+      {"zoom-in", [](CReaderWindow* w) { w->Zoom(1); }},
+      {"zoom-out", [](CReaderWindow* w) { w->Zoom(-1); }},
+      {"zoom-reset", [](CReaderWindow* w) { w->Zoom(0); }},
+      {"exit", [](CReaderWindow* w) { w->main_->OnCommand(IDM_EXIT_CONFIRM, 0); }},
+      {"options", [](CReaderWindow* w) { gtk_menu_button_popup(GTK_MENU_BUTTON(w->options_)); }},
+  };
+  for (const auto& entry : kActions) {
+    GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+    g_object_set_data(G_OBJECT(action), "orvi-run", reinterpret_cast<gpointer>(entry.run));
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+                       auto* self = static_cast<CReaderWindow*>(data);
+                       auto run = reinterpret_cast<Handler>(g_object_get_data(G_OBJECT(a), "orvi-run"));
+                       if (self->main_ && run) run(self);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
+    g_object_unref(action);
+  }
+  for (const Key& key : kKeys) gtk_application_set_accels_for_action(app_, key.action, key.accels);
+
+  // Backspace goes back only when nothing else took it: in a page's text field it deletes.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_BUBBLE);
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_BackSpace, GdkModifierType(0)),
+                                                        gtk_named_action_new("win.back")));
+  gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+  // The page is one stop of the focus chain: Tab leaves it for the soft keys (WebKit would keep it
+  // for the page's own links for good), and the keys show their focus ring from then on.
+  GtkEventController* tab = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(tab, GTK_PHASE_CAPTURE);
+  g_signal_connect(tab, "key-pressed", G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                                                        gpointer data) -> gboolean {
+                     auto* self = static_cast<CReaderWindow*>(data);
+                     if ((keyval != GDK_KEY_Tab && keyval != GDK_KEY_ISO_Left_Tab && keyval != GDK_KEY_KP_Tab) ||
+                         (state & (GDK_CONTROL_MASK | GDK_ALT_MASK))) {
+                       return FALSE;
+                     }
+                     GtkWidget* focus = gtk_window_get_focus(self->window_);
+                     GtkWidget* page = self->view_->widget();
+                     if (!focus || (focus != page && !gtk_widget_is_ancestor(focus, page))) return FALSE;
+                     const bool back = keyval == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK);
+                     gtk_widget_grab_focus(back ? self->options_ : self->leftKey_);
+                     gtk_window_set_focus_visible(self->window_, TRUE);
+                     return TRUE;
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(window_), tab);
+  // The mouse's back button, before the page sees the click.
+  GtkGesture* back = gtk_gesture_click_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(back), kMouseBackButton);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(back), GTK_PHASE_CAPTURE);
+  g_signal_connect(back, "pressed", G_CALLBACK(+[](GtkGestureClick* gesture, int, double, double, gpointer data) {
+                     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+                     static_cast<CReaderWindow*>(data)->BackKey();
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(window_), GTK_EVENT_CONTROLLER(back));
+
+  GtkBuilder* builder = gtk_builder_new_from_string(kShortcutsUi, -1);
+  GtkShortcutsWindow* shortcuts = GTK_SHORTCUTS_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+  gtk_application_window_set_help_overlay(GTK_APPLICATION_WINDOW(window_), shortcuts);
+  g_object_unref(builder);
+  g_signal_connect(shortcuts, "map", G_CALLBACK(+[](GtkWidget* shown, gpointer data) {
+                     static_cast<CReaderWindow*>(data)->PictureLater(GTK_WINDOW(shown), "shortcuts");
+                   }),
+                   this);
+}
+
+void CReaderWindow::PictureLater(GtkWindow* shown, const char* name) {
+  if (screenshot_.empty()) return;
+  // Beside the window's picture: "<file without .png>-<name>.png", once the window has drawn.
+  std::string path = screenshot_;
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) path.resize(path.size() - 4);
+  struct Pending {
+    GtkWindow* window;
+    std::string path;
+  };
+  auto* pending = new Pending{GTK_WINDOW(g_object_ref(shown)), path + "-" + name + ".png"};
+  g_timeout_add(kScreenshotDelayMs, [](gpointer data) -> gboolean {
+    auto* p = static_cast<Pending*>(data);
+    if (gtk_widget_get_mapped(GTK_WIDGET(p->window))) SaveWindowPng(p->window, p->path);
+    g_object_unref(p->window);
+    delete p;
+    return G_SOURCE_REMOVE;
+  }, pending);
+}
+
+void CReaderWindow::BackKey() {
+  if (main_ && leftCommand_ == IDM_RETURN) main_->OnCommand(IDM_RETURN, 0);
+}
+
+void CReaderWindow::Zoom(int direction) {
+  const uint32_t level = NextZoomLevel(settings::GetZoomLevel(), direction);
+  settings::SetZoomLevel(level);
+  view_->SetZoom(level / 100.0);
+}
+
+void CReaderWindow::ShowProgress(double fraction, bool loading) {
+  if (!progress_) return;
+  const bool show = loading && fraction < 1.0;
+  if (show) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+  gtk_widget_set_visible(progress_, show);
+}
+
 bool CReaderWindow::Start() {
   CReaderView::Events events;
   events.beforeNavigate = [this](const std::string& url) { return main_ && main_->OnBeforeNavigate2(url); };
@@ -179,9 +359,15 @@ bool CReaderWindow::Start() {
   };
   events.documentComplete = [this] {
     if (main_) main_->OnDocumentComplete();
-    ScheduleScreenshot();
   };
+  events.networkAvailable = [this] { return main_ && main_->networkAvailable(); };
+  events.progress = [this](double fraction, bool loading) { ShowProgress(fraction, loading); };
+  events.titleChanged = [this](const std::string& title) {
+    if (title_) adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), title.c_str());
+  };
+  events.shown = [this] { ScheduleScreenshot(); };
   view_ = std::make_unique<CReaderView>(std::move(events));
+  view_->SetZoom(settings::GetZoomLevel() / 100.0);
   BuildWidgets();
   platform::SetMessageBoxPresenter([this](const void*, std::string_view text, std::string_view caption, uint32_t style) {
     return ShowMessageBox(text, caption, style);
@@ -199,6 +385,13 @@ bool CReaderWindow::Start() {
                              return G_SOURCE_CONTINUE;
                            },
                            this);
+  // A picture of the window as it stands now, for tests of what a key changed without a new page.
+  if (!screenshot_.empty()) {
+    signalWatch_ = g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
+      static_cast<CReaderWindow*>(data)->ScheduleScreenshot();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
   gtk_window_present(window_);
   return true;
 }
@@ -285,6 +478,11 @@ void CReaderWindow::Destroy() {
   if (window_) {
     GtkWindow* window = window_;
     window_ = nullptr;
+    // The shortcuts window, once shown, is a window of the application too: it would keep the
+    // program running after the main window has gone.
+    if (GtkShortcutsWindow* help = gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window))) {
+      gtk_window_destroy(GTK_WINDOW(help));
+    }
     gtk_window_destroy(window);
   }
 }

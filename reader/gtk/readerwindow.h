@@ -1,6 +1,8 @@
-// The reader's GTK window: the HTML view above a bottom bar with the two soft keys (the left key's
-// command changes with the page; the right key "选项" opens the option menu), message boxes,
-// the wait cursor and window screenshots. Turns widget events into the main window's commands.
+// The reader's GTK window: the header with the page's title, a thin load-progress bar, the HTML
+// view above a bottom bar with the two soft keys (the left key's command changes with the page; the
+// right key "选项" opens the option menu), the keyboard and mouse shortcuts with their window,
+// message boxes, the wait cursor and window screenshots. Turns widget events into the main
+// window's commands.
 #pragma once
 
 #include <adwaita.h>
@@ -17,7 +19,7 @@ namespace orvi::reader {
 
 class CReaderWindow : public CReaderFrame {
  public:
-  // screenshot: a PNG file rewritten after each finished page; empty for none.
+  // screenshot: a PNG file rewritten after each finished page and on SIGUSR1; empty for none.
   CReaderWindow(GtkApplication* app, std::string screenshot);
   ~CReaderWindow() override;
 
@@ -41,9 +43,16 @@ class CReaderWindow : public CReaderFrame {
 
  private:
   void BuildWidgets();
+  void AddKeys();
+  // The left soft key's back command, when it carries one: Alt+Left, Backspace, the mouse's back.
+  void BackKey();
+  void Zoom(int direction);
+  void ShowProgress(double fraction, bool loading);
   // The modal dialog behind platform::MessageBox in this process: the button that closed it.
   int ShowMessageBox(std::string_view text, std::string_view caption, uint32_t style);
   void ScheduleScreenshot();
+  // The picture of another window of the reader, beside the main window's.
+  void PictureLater(GtkWindow* shown, const char* name);
   bool SaveScreenshot();
 
   GtkApplication* app_;
@@ -52,9 +61,13 @@ class CReaderWindow : public CReaderFrame {
   std::unique_ptr<CMainWindow> main_;
   GtkWindow* window_ = nullptr;
   GtkWidget* leftKey_ = nullptr;
+  GtkWidget* options_ = nullptr;
+  GtkWidget* title_ = nullptr;
+  GtkWidget* progress_ = nullptr;
   uint32_t leftCommand_ = 0;
   guint fdWatch_ = 0;
   guint screenshotTimer_ = 0;
+  guint signalWatch_ = 0;
 };
 
 }  // namespace orvi::reader

@@ -91,6 +91,86 @@ def tap(node):
     node.get_action_iface().do_action(0)
 
 
+# X keycodes of the modifiers on the virtual display's keyboard (evdev's).
+MODIFIERS = {"Control": 37, "Shift": 50, "Alt": 64}
+
+
+def key(keysym, *modifiers):
+    """A key pressed as a person does, modifiers held: key(0xff51, "Alt") is Alt+Left."""
+    for m in modifiers:
+        Atspi.generate_keyboard_event(MODIFIERS[m], None, Atspi.KeySynthType.PRESS)
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+    for m in reversed(modifiers):
+        Atspi.generate_keyboard_event(MODIFIERS[m], None, Atspi.KeySynthType.RELEASE)
+
+
+def _x11():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    return x11, x11.XOpenDisplay(None)
+
+
+def click(x, y, button=1):
+    """A mouse button at a point of the screen (the accessibility bus knows buttons 1-5 only; the
+    back button is 8)."""
+    x11, display = _x11()
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeMotionEvent(ctypes.c_void_p(display), -1, x, y, 0)
+    xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 1, 0)
+    xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 0, 0)
+    x11.XFlush(ctypes.c_void_p(display))
+    x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def resize_windows(width, height):
+    """Every window on the session's own display to width x height (there is no window manager)."""
+    x11, display = _x11()
+    d = ctypes.c_void_p(display)
+    root = x11.XDefaultRootWindow(d)
+    root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
+    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x11.XQueryTree(d, ctypes.c_ulong(root), ctypes.byref(root_ret), ctypes.byref(parent_ret),
+                   ctypes.byref(children), ctypes.byref(count))
+    for i in range(count.value):
+        x11.XResizeWindow(d, ctypes.c_ulong(children[i]), width, height)
+    if count.value:
+        x11.XFree(children)
+    x11.XFlush(d)
+    x11.XCloseDisplay(d)
+
+
+def present(role, name):
+    """An accessible by role and name, whether or not it takes a tap; None when there is none."""
+    def look(n, depth=0):
+        if n is None or depth > 40:
+            return None
+        try:
+            if n.get_role_name() == role and n.get_name() == name:
+                return n
+            for i in range(n.get_child_count()):
+                hit = look(n.get_child_at_index(i), depth + 1)
+                if hit:
+                    return hit
+        except gi.repository.GLib.Error:
+            return None
+        return None
+    return look(Atspi.get_desktop(0))
+
+
+def node(role, name):
+    return wait(f"{role} '{name}'", lambda: present(role, name))
+
+
+def focused(n):
+    return n.get_state_set().contains(Atspi.StateType.FOCUSED)
+
+
+def showing(n):
+    return n.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
 def shown(name):
     """A text the reader shows, whatever its role (labels take no action, so widget() skips them)."""
     def look(node, depth=0):
@@ -113,19 +193,19 @@ def gone(name):
     return wait(f"'{name}' to go", lambda: not look(Atspi.get_desktop(0)))
 
 
-_x11 = None
+_key_display = None
 
 
-def key(name):
+def key_name(name):
     """A key pressed and released on the focused window, by its X key name ("Escape", "Return"),
     through XTest as a keyboard would (the accessibility registry's synthesis does not reach GTK 4)."""
-    global _x11
-    if _x11 is None:
+    global _key_display
+    if _key_display is None:
         xlib, xtest = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
         xlib.XOpenDisplay.restype = ctypes.c_void_p
         display = ctypes.c_void_p(xlib.XOpenDisplay(None))
-        _x11 = (xlib, xtest, display)
-    xlib, xtest, display = _x11
+        _key_display = (xlib, xtest, display)
+    xlib, xtest, display = _key_display
     code = xlib.XKeysymToKeycode(display, ctypes.c_ulong({"Escape": 0xFF1B, "Return": 0xFF0D}[name]))
     xtest.XTestFakeKeyEvent(display, code, 1, 0)
     xtest.XTestFakeKeyEvent(display, code, 0, 0)
@@ -181,6 +261,8 @@ class ReaderDevice:
             failures = body(self)
         except AssertionError as error:
             print(f"FAIL: {error}")
+            if self.reader and self.reader.poll() is not None:
+                print(f"(the reader had ended with {self.reader.returncode})")
             print(self.log() or "(no log)")
             failures = 1
         finally:

@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readerdriver import (Atspi, BOUND, BIN, INSTALL, USER_KEY, ReaderDevice, device, gone, key, shown, tap,  # noqa: E402
+from readerdriver import (Atspi, BOUND, BIN, INSTALL, USER_KEY, ReaderDevice, device, gone, key_name, shown, tap,  # noqa: E402
                           wait, widget, windows, write)
 
 
@@ -52,7 +52,7 @@ def body(d):
     tap(widget("push button", "选项"))
     tap(widget("menu item", "清空报纸"))
     widget("push button", "是", "确认删除报纸")
-    key("Return")
+    key_name("Return")
     gone("确定要删除所保留的全部报纸吗？")
     if not os.path.exists(os.path.join(d.install, "Cache", "6", "index.htm")):
         print("FAIL: Enter on the clear-all question deleted the newspapers")
@@ -63,7 +63,7 @@ def body(d):
         tap(widget("push button", "选项"))
         tap(widget("menu item", item))
         widget("push button", "取消" if title == "Dialog" else "返回", title)
-        key("Escape")
+        key_name("Escape")
         wait(f"Escape to close '{title}'", lambda: not any(
             w.get_name() == title for w in windows()))
 

@@ -20,11 +20,23 @@ std::string Repeat(const std::string& unit, size_t count) {
   return s;
 }
 
+// A zoom level the reader could not show (a hand-edited or broken value) reads as the default.
+TEST_F(SettingsTest, ZoomLevelOutsideItsRangeReadsAsTheDefault) {
+  const struct {
+    uint32_t stored, read;
+  } cases[] = {{0, 100}, {29, 100}, {30, 30}, {175, 175}, {300, 300}, {301, 100}, {0xFFFFFFFFu, 100}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(SetZoomLevel(c.stored), 0);
+    EXPECT_EQ(GetZoomLevel(), c.read) << c.stored;
+  }
+}
+
 TEST_F(SettingsTest, DefaultsWhenNothingIsStored) {
   EXPECT_EQ(GetLogLevel(), 0u);
   EXPECT_EQ(GetFirstRun(), -1);
   EXPECT_EQ(GetInstalledFlag(), -1);
   EXPECT_EQ(GetNetStatus(), 0u);
+  EXPECT_EQ(GetZoomLevel(), 100u);
   EXPECT_EQ(GetUid(), "");
   EXPECT_FALSE(HasUid());
   EXPECT_EQ(GetInstallDir(), "");
@@ -229,6 +241,7 @@ TEST_F(SettingsTest, AccessorsUseTheSharedKeysAndNames) {
   const DwordCase dwords[] = {
       {kProduct, "LogLevel", SetLogLevel, GetLogLevel},
       {kProduct, "netstatus", SetNetStatus, GetNetStatus},
+      {kProduct, "ZoomLevel", SetZoomLevel, GetZoomLevel},
       {kProduct, "FirstRun", [](uint32_t v) { return SetFirstRun(static_cast<int32_t>(v)); },
        [] { return static_cast<uint32_t>(GetFirstRun()); }},
       {kProduct, "UpgradeInstall", SetUpgradeInstall, GetUpgradeInstall},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <latch>
@@ -9,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/devicetest.h"
@@ -708,6 +710,49 @@ TEST_F(OutsideTest, IdentityIsWhatThePathReaches) {
     }
   }
   EXPECT_EQ(outsideState(), "secret.txt;keep");
+}
+
+// A program run from outside the device (this test, the reader from the build tree) finds its own
+// folders beside it on the host, beneath that folder only; other folders stay the device's.
+TEST_F(DevfsTest, AProgramOutsideTheDeviceOpensItsOwnFoldersBesideIt) {
+  const std::string moduleDir = GetModuleFileName().substr(0, GetModuleFileName().rfind('\\'));
+  std::string hostDir = moduleDir;
+  for (char& c : hostDir) {
+    if (c == '\\') c = '/';
+  }
+  const std::string name = "Pages." + std::to_string(getpid());
+  const std::filesystem::path beside = std::filesystem::path(hostDir) / name;
+  std::filesystem::create_directories(beside / "sub");
+  orvi::test::WriteHostFile((beside / "sub" / "page.html").string(), "beside");
+  orvi::test::WriteHostFile(host("\\secret.txt"), "device");
+  std::filesystem::create_symlink(host("\\secret.txt"), beside / "link.html");
+  const std::string folder = moduleDir + "\\" + name;
+  auto read = [](FilePtr f) {
+    if (!f) return std::string("<none>");
+    char buf[64];
+    return std::string(buf, std::fread(buf, 1, sizeof buf, f.get()));
+  };
+  EXPECT_EQ(read(OpenModuleFileBelow(folder, "sub\\page.html")), "beside");
+  EXPECT_EQ(read(OpenModuleFileBelow(folder + "\\sub", "page.html")), "beside");
+  const char* refused[] = {"..\\" , "sub\\..\\..\\x", "link.html", "sub", "missing.html"};
+  for (const char* relative : refused) EXPECT_EQ(read(OpenModuleFileBelow(folder, relative)), "<none>") << relative;
+  // Not the program's folder: the device's, as OpenFileBelow.
+  EXPECT_EQ(read(OpenModuleFileBelow("\\", "secret.txt")), "device");
+  EXPECT_EQ(read(OpenModuleFileBelow(moduleDir + "x\\" + name, "sub\\page.html")), "<none>");
+  std::filesystem::remove_all(beside);
+}
+
+// The reader's --root: a missing folder is refused and not made.
+TEST_F(DevfsTest, AnExistingRootOnly) {
+  const std::string missing = root() + "/typo";
+  EXPECT_FALSE(SetDeviceRootFromExistingFolder(missing));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(SetDeviceRootFromExistingFolder(host("\\secret")));  // not a folder either
+  orvi::test::WriteHostFile(host("\\file"), "x");
+  EXPECT_FALSE(SetDeviceRootFromExistingFolder(host("\\file")));
+  std::filesystem::create_directories(root() + "/other/.");
+  ASSERT_TRUE(SetDeviceRootFromExistingFolder(root() + "/other/../other"));
+  EXPECT_EQ(DeviceRoot(), std::filesystem::canonical(root() + "/other").string());
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The reader's start-up without a display: the command line, the registration switches, the
-// single-instance check, and the default-browser switch with its restore (also after a reader
+// single-instance check, the program's own options, and the default-browser switch with its restore (also after a reader
 // that died switched).
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/settings.h"
 #include "platform/registry.h"
@@ -12,6 +16,7 @@
 #include "reader/core/mainwindow.h"
 #include "reader/core/startup.h"
 #include "tests/support/devicelog.h"
+#include "tests/support/devicetest.h"
 
 namespace orvi::reader {
 namespace {
@@ -36,6 +41,69 @@ TEST(ReaderCommandLineTest, OptionsLeadTheSystemText) {
   EXPECT_TRUE(line.error.empty());
   const char* missing[] = {"orvi-news", "--root"};
   EXPECT_FALSE(ParseCommandLine(2, missing).error.empty());
+}
+
+// A mistyped option is refused in one line instead of becoming the system's text; the text itself
+// may still look like an option (a switch, a negative id), and "--" ends the options.
+TEST(ReaderCommandLineTest, UnknownOptionsAreRefusedTheTextIsNot) {
+  const struct {
+    std::vector<const char*> args;
+    const char* error;  // "" for none
+    const char* text;
+    bool help, version;
+  } cases[] = {
+      {{"--rot", "/tmp/d"}, "unknown option '--rot' (see --help)", "", false, false},
+      {{"--screenshot", "s.png", "--verbose"}, "unknown option '--verbose' (see --help)", "", false, false},
+      {{"-RegServer"}, "", "-RegServer", false, false},
+      {{"/UnregServer"}, "", "/UnregServer", false, false},
+      {{"-7"}, "", "-7", false, false},
+      {{"12", "--bogus"}, "", "12 --bogus", false, false},  // after the text, nothing is an option
+      {{"--", "--root", "x"}, "", "--root x", false, false},
+      {{"--version"}, "", "", false, true},
+      {{"--help"}, "", "", true, false},
+      {{"-h", "--version"}, "", "", true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"orvi-news"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.error, c.error) << c.args.front();
+    if (line.error.empty()) {
+      EXPECT_EQ(line.text, c.text) << c.args.front();
+      EXPECT_EQ(line.help, c.help) << c.args.front();
+      EXPECT_EQ(line.version, c.version) << c.args.front();
+    }
+  }
+}
+
+// The program itself: exit 2 and one line for a refused command line or a missing --root, which
+// is not made; --help names every option, --version the version.
+TEST(ReaderCommandLineTest, TheProgramAnswersItsOptions) {
+  const std::string reader = test::BuildBinary("orvi-news");
+  const std::string missing = ::testing::TempDir() + "orvi-news-typo-" + std::to_string(getpid());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--bogus"}, 2, {"orvi-news: unknown option '--bogus' (see --help)\n"}},
+      {{"--root"}, 2, {"orvi-news: --root needs a value\n"}},
+      {{"--root", missing}, 2, {"orvi-news: --root " + missing + ": no such folder\n"}},
+      {{"--version"}, 0, {"orvi-news 1."}},
+      {{"--help"}, 0, {"--root DIR", "--screenshot FILE", "--help", "--version", "-RegServer", "NEWS-ID"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{reader};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(test::RunCommand(argv, &out), c.status) << c.args.front();
+    if (c.status == 2) {
+      EXPECT_EQ(out, c.says.front());
+    } else {
+      for (const std::string& text : c.says) EXPECT_NE(out.find(text), std::string::npos) << text << " in " << out;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(ReaderCommandLineTest, RegistrationSwitches) {
