@@ -58,7 +58,7 @@ void SinkWindow::OnCreate() {
   {
     platform::RegKey phone;
     if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kPhoneStateKey, &phone) == 0)
-      phone.QueryDword(platform::kPhoneSignalStrength, &signal);
+      signal = phone.QueryDwordOr(platform::kPhoneSignalStrength, signal);
   }
   noSignal_ = signal == 0;
 

@@ -107,7 +107,7 @@ std::string OneLine(const std::string& text) {
 std::string QueryString(platform::RootKey root, const char* key, const char* name) {
   platform::RegKey k;
   std::string value;
-  if (platform::RegKey::Open(root, key, &k) == 0) k.QueryString(name, &value);
+  if (platform::RegKey::Open(root, key, &k) == 0) value = k.QueryStringOr(name, "");
   return value;
 }
 
