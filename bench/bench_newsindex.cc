@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   orvi::bench::TempFolder folder("newsindex");
   if (!folder.ok()) return 1;
   platform::SetDeviceRoot(folder.path());
-  orvi::settings::SetInstallDir("\\OrviNews");
+  if (orvi::settings::SetInstallDir("\\OrviNews") != 0) return 1;
   // As in the service, which keeps a handle of the service mutex open for its whole life.
   auto serviceMutex = platform::Mutex::Create(orvi::kServiceMutex, false);
 

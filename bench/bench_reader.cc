@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
   const std::string install = "\\Program Files\\OrviNews";
-  orvi::settings::SetInstallDir(install);
-  orvi::settings::SetFirstRun(0);
+  if (orvi::settings::SetInstallDir(install) != 0) return 1;
+  if (orvi::settings::SetFirstRun(0) != 0) return 1;
   const fs::path dir = root + "/Program Files/OrviNews";
   fs::create_directories(dir / "Cache" / "1");
   const std::string exe = (dir / "OrviNews.exe").string();

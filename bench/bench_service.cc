@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   fs::create_directory(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
-  orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
-  orvi::settings::SetLogLevel(0);
+  if (orvi::settings::SetInstallDir("\\Program Files\\OrviNews") != 0) return 1;
+  if (orvi::settings::SetLogLevel(0) != 0) return 1;
 
   std::string device = (build / "bin" / "orvi-device").string();
   if (Run({device, "service", "add", "OrviNews", "ORV", (build / "lib" / "Orvi_BgService.so").string()}) != 0) {

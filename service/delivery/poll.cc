@@ -32,7 +32,9 @@ namespace {
 
 void WriteHighSpeedConfig(int minutes) {
   // Unstored, the scheduler keeps the period it had; the next failure writes it again.
-  (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes)));
+  if (long rc = settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes))); rc != 0)
+    Logger::instance().write(kLogError, "ExecutePollContent write poll config failed,Freq = %d,error code = %d",
+                             minutes, static_cast<int>(rc));
 }
 
 // A failed check or poll switches to a short period; after `limit` failures in a row the
