@@ -147,7 +147,7 @@ int CMAPIOperate::OperateSms(int32_t localId, int mode) {
     std::unique_ptr<MapiMessage::Stream> stream;
     if (message->OpenProperty(PR_BODY, 0, &stream) != S_OK) return -1;
     std::vector<uint8_t> bytes;
-    stream->Read(kBodyReadBytes, &bytes);
+    (void)stream->Read(kBodyReadBytes, &bytes);  // an unreadable body matches no id
     stream.reset();
     if (NotificationBodyId(DecodeUtf16(bytes)) != localId) continue;
 

@@ -312,7 +312,7 @@ Notifications ReadNotifications() {
     while (!store && stores->QueryRows(5, &rows) == S_OK && !rows.empty())
       for (const Row& row : rows)
         if (!store && row.size() == 2 && !row[1].IsError() && row[1].text == "SMS")
-          session->OpenMsgStore(row[0].binary, 0, &store);
+          (void)session->OpenMsgStore(row[0].binary, 0, &store);  // told by store
   }
   if (store && store->FolderEntryId("Inbox", &inbox) == S_OK && store->OpenFolder(inbox, 0, &folder) == S_OK &&
       folder->GetContentsTable(MAPI_UNICODE, &table) == S_OK &&
