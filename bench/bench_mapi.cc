@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       {
         orvi::CMAPIOperate op;
-        op.AddSmsInfoToMAPI(88888, "remind", "88888=http://n/88888");
+        if (op.AddSmsInfoToMAPI(88888, "remind", "88888=http://n/88888") != 0) std::abort();
       }
       adds.push_back(Since(t0));
       // Keep the inbox at its size (and the marked one the newest).

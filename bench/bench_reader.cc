@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
        << "/painted';}));</script></body></html>";
   orvi::test::WriteHostFile((dir / "Cache" / "1" / "index.htm").string(), page.str());
   orvi::NewsItem item;
-  orvi::AddNewspaper(1, item, install + "\\Cache\\1\\index.htm", "");
+  if (orvi::AddNewspaper(1, item, install + "\\Cache\\1\\index.htm", "") != 0) return 1;
   const std::string fileUri = "file://" + (dir / "Cache" / "1" / "index.htm").string();
 
   std::vector<double> readerMs, miniMs;

@@ -199,7 +199,7 @@ int CMAPIOperate::AddSmsInfoToMAPI(int32_t, const std::string& subject, const st
   if (!inbox || inbox->CreateMessage(&message) != S_OK) return -1;
 
   platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // one reading for both times
+  (void)platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // one reading for both times; always in range
   if (message->SetProps({PropValue::Text(PR_SUBJECT, subject),
                          PropValue::Text(PR_MESSAGE_CLASS, kNotificationMessageClass),
                          PropValue::Long(PR_MESSAGE_FLAGS, 0),

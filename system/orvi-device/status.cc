@@ -243,7 +243,7 @@ std::vector<Wake> ReadWakes(const Period& period) {
     for (platform::NotificationHandle handle : handles) {
       uint32_t size = 0;
       platform::UserNotificationInfo info;
-      platform::CeGetUserNotification(handle, 0, &size, nullptr);
+      (void)platform::CeGetUserNotification(handle, 0, &size, nullptr);  // asks the size: fails by design
       if (!platform::CeGetUserNotification(handle, size, &size, &info) || !info.trigger) continue;
       const std::string event = platform::NamedEventOfApplication(info.trigger->application);
       if (event == kCollectionEvent) wakes.push_back({info.trigger->startTime, "statistics collection alarm"});

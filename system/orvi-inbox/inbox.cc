@@ -79,7 +79,7 @@ HRESULT MarkRead(MapiMessage& message) {
 
 uint64_t Now() {
   platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
+  (void)platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // the clock's reading is in range
   return now.value;
 }
 

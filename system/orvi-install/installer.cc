@@ -197,7 +197,7 @@ void ClearFolder(const std::string& path) {
   platform::Folder folder;
   if (!folder.Open(path)) return;
   std::vector<platform::FindData> entries;
-  folder.List(&entries);
+  (void)folder.List(&entries);  // best effort, as the deletes; an unlisted folder stays behind
   for (const platform::FindData& entry : entries) folder.DeleteChild(entry.name);
   platform::RemoveDirectory(path);
 }

@@ -90,7 +90,7 @@ class PollPipelineTest : public test::DeliveryDeviceTest {
 
   std::vector<IndexedNewspaper> Index() const {
     std::vector<IndexedNewspaper> items;
-    ReadNewsIndex(&items);
+    (void)ReadNewsIndex(&items);  // no index reads as none
     return items;
   }
   std::string Install(const std::string& relative) const { return host(std::string(kInstallDir) + relative); }
@@ -330,7 +330,7 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
   test::SetProfileDword(platform::kConnMgrKey, platform::kConnMgrReady, 1);
 
   // 3 MiB is below the reserve even with nothing left in the index.
-  CreateIndex();
+  ASSERT_EQ(CreateIndex(), 0);
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "storage", "size", "3145728"}), 0);
   EXPECT_EQ(Poll(), kPollNoSpace);
   std::string log = NewLog();

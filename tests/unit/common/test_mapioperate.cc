@@ -267,7 +267,7 @@ TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
 
 TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody) {
   platform::FileTime before, after;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &before);
+  ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetSystemTime(), &before));
   {
     SmsInbox inbox;
     inbox.Add(kNormal, "an older SMS");
@@ -276,7 +276,7 @@ TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody
     CMAPIOperate op;
     EXPECT_EQ(op.AddSmsInfoToMAPI(999, "早间新闻到了", "57=http://n/57"), 0);
   }
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &after);
+  ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetSystemTime(), &after));
   SmsInbox inbox;
   std::vector<test::InboxMessage> list = inbox.List();
   ASSERT_EQ(list.size(), 2u);

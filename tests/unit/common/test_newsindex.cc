@@ -409,7 +409,7 @@ TEST_F(NewsIndexTest, WriterKilledWhileSavingLeavesALoadableIndex) {
   for (int round = 0; round < 12; ++round) {
     test::ChildProcess writer([&] {
       for (int i = 0;; ++i) {
-        AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");
+        (void)AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");  // writes until killed
         TrimIndex();
       }
       return 0;
