@@ -33,9 +33,10 @@ std::string CacheDirFromHomepage(std::string_view homepage);
 
 // A new index holding only <news lastid="1"/>, replacing any file there. 0.
 [[nodiscard]] int CreateIndex();
-// Appends one item and sets lastid (a missing or corrupt file is started anew). 0.
+// Appends one item and sets lastid (a missing or corrupt file is started anew). 0; -1 when the
+// service mutex cannot be had.
 [[nodiscard]] int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
-                 std::string_view pubCachePath);
+                               std::string_view pubCachePath);
 // Keeps the four newest items, deleting the cache trees of the others and their notification
 // messages in the SMS inbox. -1 when the file does not load.
 int TrimIndex();

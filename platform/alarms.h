@@ -52,7 +52,7 @@ bool CeGetUserNotificationHandles(NotificationHandle* handles, uint32_t capacity
 // bufferSize below it the call fails with kErrorInsufficientBuffer (ask with 0 first).
 // kErrorInvalidHandle when there is no such notification.
 [[nodiscard]] bool CeGetUserNotification(NotificationHandle handle, uint32_t bufferSize, uint32_t* bytesNeeded,
-                           UserNotificationInfo* info);
+                                         UserNotificationInfo* info);
 // False (kErrorInvalidHandle) when there is no such notification; clearing 0 does nothing.
 bool CeClearUserNotification(NotificationHandle handle);
 
