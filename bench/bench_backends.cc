@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
-  orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
+  if (orvi::settings::SetInstallDir("\\Program Files\\OrviNews") != 0) return 1;
   platform::SetPortBackend(platform::Port::kConnMgr, platform::Backend::kSystem);
   platform::SetPortBackend(platform::Port::kPower, platform::Backend::kSystem);
 

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   auto queue = platform::MessageQueue::Create("bench.power", 4, 536);
   {
     platform::RegKey key;
-    platform::RegKey::Create(platform::RootKey::kLocalMachine, "System\\State\\Phone", &key);
-    key.SetDword("Signal Strength Raw", 80);
+    if (platform::RegKey::Create(platform::RootKey::kLocalMachine, "System\\State\\Phone", &key) != 0 ||
+        key.SetDword("Signal Strength Raw", 80) != 0)
+      return 1;
   }
   int changes = 0;
   platform::RegistryWatch watch(platform::RootKey::kLocalMachine, "System\\State\\Phone",

@@ -6,6 +6,7 @@
 //   build/bench/bench_inbox_window [--rounds N] [--json]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,9 +78,10 @@ int main(int argc, char** argv) {
       opens.push_back(Since(t0));
       // A message marked read by another session, then the list read again as the watch does.
       std::unique_ptr<MapiMessage> m;
-      inbox.store().OpenMessage(pages.Row(0).id, MAPI_MODIFY, &m);
-      m->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(i % 2))});
-      m->SaveChanges();
+      if (inbox.store().OpenMessage(pages.Row(0).id, MAPI_MODIFY, &m) != S_OK ||
+          m->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, static_cast<int32_t>(i % 2))}) < 0 ||
+          m->SaveChanges() != S_OK)
+        std::abort();
       t0 = Clock::now();
       if (!OpenList(pages)) verdict.Fail("the list cannot be read again");
       reloads.push_back(Since(t0));

@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
         // Nobody else holds the store while the service works, as on the device.
         orvi::test::SmsInbox inbox;
         std::unique_ptr<MapiMessage> m;
-        inbox.store().OpenMessage(newest, MAPI_MODIFY, &m);
-        m->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, 0)});
-        m->SaveChanges();
+        if (inbox.store().OpenMessage(newest, MAPI_MODIFY, &m) != S_OK ||
+            m->SetProps({PropValue::Long(PR_MESSAGE_FLAGS, 0)}) < 0 || m->SaveChanges() != S_OK)
+          std::abort();
       }
       auto t0 = Clock::now();
       {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       {
         orvi::CMAPIOperate op;
-        op.AddSmsInfoToMAPI(88888, "remind", "88888=http://n/88888");
+        if (op.AddSmsInfoToMAPI(88888, "remind", "88888=http://n/88888") != 0) std::abort();
       }
       adds.push_back(Since(t0));
       // Keep the inbox at its size (and the marked one the newest).

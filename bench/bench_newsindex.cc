@@ -63,18 +63,19 @@ int main(int argc, char** argv) {
   orvi::bench::TempFolder folder("newsindex");
   if (!folder.ok()) return 1;
   platform::SetDeviceRoot(folder.path());
-  orvi::settings::SetInstallDir("\\OrviNews");
+  if (orvi::settings::SetInstallDir("\\OrviNews") != 0) return 1;
   // As in the service, which keeps a handle of the service mutex open for its whole life.
   auto serviceMutex = platform::Mutex::Create(orvi::kServiceMutex, false);
 
-  for (int id = 1; id <= 4; ++id) orvi::AddNewspaper(id, Item(id), MakeTree(id), "");
+  for (int id = 1; id <= 4; ++id)
+    if (orvi::AddNewspaper(id, Item(id), MakeTree(id), "") != 0) return 1;
   std::vector<double> micros;
   micros.reserve(rounds);
   for (int i = 0; i < static_cast<int>(rounds); ++i) {
     const int id = 5 + i;
     const std::string homepage = MakeTree(id);
     const Clock::time_point start = Clock::now();
-    orvi::AddNewspaper(id, Item(id), homepage, "\\OrviNews\\Public\\20110105.zip");
+    if (orvi::AddNewspaper(id, Item(id), homepage, "\\OrviNews\\Public\\20110105.zip") != 0) return 1;
     const int trimmed = orvi::TrimIndex();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (trimmed != 0) return 1;

@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
   const std::string install = "\\Program Files\\OrviNews";
-  orvi::settings::SetInstallDir(install);
-  orvi::settings::SetFirstRun(0);
+  if (orvi::settings::SetInstallDir(install) != 0) return 1;
+  if (orvi::settings::SetFirstRun(0) != 0) return 1;
   const fs::path dir = root + "/Program Files/OrviNews";
   fs::create_directories(dir / "Cache" / "1");
   const std::string exe = (dir / "OrviNews.exe").string();
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
        << "/painted';}));</script></body></html>";
   orvi::test::WriteHostFile((dir / "Cache" / "1" / "index.htm").string(), page.str());
   orvi::NewsItem item;
-  orvi::AddNewspaper(1, item, install + "\\Cache\\1\\index.htm", "");
+  if (orvi::AddNewspaper(1, item, install + "\\Cache\\1\\index.htm", "") != 0) return 1;
   const std::string fileUri = "file://" + (dir / "Cache" / "1" / "index.htm").string();
 
   std::vector<double> readerMs, miniMs;

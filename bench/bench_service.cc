@@ -115,7 +115,7 @@ Usage Measure(pid_t pid) {
 
 int64_t Ticks(const platform::SystemTime& t) {
   platform::FileTime ft;
-  platform::SystemTimeToFileTime(t, &ft);
+  (void)platform::SystemTimeToFileTime(t, &ft);  // a fixed time in range
   return static_cast<int64_t>(ft.value);
 }
 
@@ -129,7 +129,7 @@ std::optional<platform::SystemTime> NextNewsAlarm() {
   for (auto h : handles) {
     uint32_t size = 0;
     platform::UserNotificationInfo info;
-    platform::CeGetUserNotification(h, 0, &size, nullptr);
+    (void)platform::CeGetUserNotification(h, 0, &size, nullptr);  // asks the size: fails by design
     if (!platform::CeGetUserNotification(h, size, &size, &info) || !info.trigger) continue;
     if (platform::NamedEventOfApplication(info.trigger->application) != "ORVI_ALARM") continue;
     if (!best || Ticks(info.trigger->startTime) < Ticks(*best)) best = info.trigger->startTime;
@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   fs::create_directory(root);
   setenv("ORVI_DEVICE_ROOT", root.c_str(), 1);
   platform::SetDeviceRoot(root);
-  orvi::settings::SetInstallDir("\\Program Files\\OrviNews");
-  orvi::settings::SetLogLevel(0);
+  if (orvi::settings::SetInstallDir("\\Program Files\\OrviNews") != 0) return 1;
+  if (orvi::settings::SetLogLevel(0) != 0) return 1;
 
   std::string device = (build / "bin" / "orvi-device").string();
   if (Run({device, "service", "add", "OrviNews", "ORV", (build / "lib" / "Orvi_BgService.so").string()}) != 0) {

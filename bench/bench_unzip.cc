@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (!folder.ok()) return 1;
   const std::string root = folder.path();
   platform::SetDeviceRoot(root);
-  orvi::settings::SetInstallDir("\\OrviNews");
+  if (orvi::settings::SetInstallDir("\\OrviNews") != 0) return 1;
   const fs::path source = fs::path(root) / "source";
   const std::string package = "\\package.zip";
   const std::string hostPackage = platform::HostPath(package);

@@ -35,8 +35,8 @@ std::string CCollection::DataFilePath(std::string_view name) {
 bool CCollection::CountRecord() {
   uint32_t count = settings::GetRecord();
   if (count >= kRecordLimit) return false;
-  settings::SetRecord(count + 1);
-  return true;
+  // A count that cannot be stored cannot hold the limit either.
+  return settings::SetRecord(count + 1) == 0;
 }
 
 int CCollection::AddRecvData(int32_t newsId, int32_t time) {

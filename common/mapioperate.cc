@@ -147,7 +147,7 @@ int CMAPIOperate::OperateSms(int32_t localId, int mode) {
     std::unique_ptr<MapiMessage::Stream> stream;
     if (message->OpenProperty(PR_BODY, 0, &stream) != S_OK) return -1;
     std::vector<uint8_t> bytes;
-    stream->Read(kBodyReadBytes, &bytes);
+    (void)stream->Read(kBodyReadBytes, &bytes);  // an unreadable body matches no id
     stream.reset();
     if (NotificationBodyId(DecodeUtf16(bytes)) != localId) continue;
 
@@ -199,7 +199,7 @@ int CMAPIOperate::AddSmsInfoToMAPI(int32_t, const std::string& subject, const st
   if (!inbox || inbox->CreateMessage(&message) != S_OK) return -1;
 
   platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // one reading for both times
+  (void)platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // one reading for both times; always in range
   if (message->SetProps({PropValue::Text(PR_SUBJECT, subject),
                          PropValue::Text(PR_MESSAGE_CLASS, kNotificationMessageClass),
                          PropValue::Long(PR_MESSAGE_FLAGS, 0),

@@ -30,7 +30,7 @@ class CMAPIOperate {
 
   // A new unread notification message in the inbox: `subject` as its text, `body` ("%d=%s") as
   // its body. The id travels in the body; `localId` is not used. 0 or -1.
-  int AddSmsInfoToMAPI(int32_t localId, const std::string& subject, const std::string& body);
+  [[nodiscard]] int AddSmsInfoToMAPI(int32_t localId, const std::string& subject, const std::string& body);
 
  private:
   void Open();

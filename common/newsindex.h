@@ -32,17 +32,18 @@ std::string NewsIndexPath();
 std::string CacheDirFromHomepage(std::string_view homepage);
 
 // A new index holding only <news lastid="1"/>, replacing any file there. 0.
-int CreateIndex();
-// Appends one item and sets lastid (a missing or corrupt file is started anew). 0.
-int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
-                 std::string_view pubCachePath);
+[[nodiscard]] int CreateIndex();
+// Appends one item and sets lastid (a missing or corrupt file is started anew). 0; -1 when the
+// service mutex cannot be had.
+[[nodiscard]] int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
+                               std::string_view pubCachePath);
 // Keeps the four newest items, deleting the cache trees of the others and their notification
 // messages in the SMS inbox. -1 when the file does not load.
 int TrimIndex();
 // Removes the oldest items (their trees and notification messages too) while the install volume
 // has less than 4 MiB free. 0 when space is enough (or the file does not load); -1 when it is
 // still short after the last item went (the space is measured again after that last removal).
-int ReclaimSpace();
+[[nodiscard]] int ReclaimSpace();
 
 // Whose rule RemoveNewspaper answers by: the reader hears whether an item went (0 / -1); the form
 // provider only whether the file loaded (0 found or not, -1 unreadable).
@@ -60,6 +61,6 @@ struct IndexedNewspaper {
   std::string pubCachePath;  // public cache package, empty when none
 };
 // Reads the whole index under the service mutex. -1 when the file does not load; *lastId may be null.
-int ReadNewsIndex(std::vector<IndexedNewspaper>* items, int32_t* lastId = nullptr);
+[[nodiscard]] int ReadNewsIndex(std::vector<IndexedNewspaper>* items, int32_t* lastId = nullptr);
 
 }  // namespace orvi

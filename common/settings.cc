@@ -450,7 +450,8 @@ int32_t nextNewsLocalId() {
   // Anything outside 1..100000 (a hand-edited value) restarts the run instead of leaking out.
   int64_t current = stored;
   if (current <= 0 || current > kMaxNewsLocalId) current = 1;
-  key.SetDword("ID", static_cast<uint32_t>(current % kMaxNewsLocalId + 1));
+  // Unstored, the next caller is handed this id again, as when the key cannot be opened.
+  (void)key.SetDword("ID", static_cast<uint32_t>(current % kMaxNewsLocalId + 1));
   return static_cast<int32_t>(current);
 }
 

@@ -70,37 +70,37 @@ long ReadDword(platform::RootKey root, std::string_view key, std::string_view na
                uint32_t* value);
 long ReadString(platform::RootKey root, std::string_view key, std::string_view name,
                 std::string* value, size_t maxUnits = 0);
-long WriteDword(platform::RootKey root, std::string_view key, std::string_view name,
+[[nodiscard]] long WriteDword(platform::RootKey root, std::string_view key, std::string_view name,
                 uint32_t value);
-long WriteString(platform::RootKey root, std::string_view key, std::string_view name,
+[[nodiscard]] long WriteString(platform::RootKey root, std::string_view key, std::string_view name,
                  std::string_view value, size_t maxUnits = 0);
 
 // ---- Software\Orvi\OrviNews ---------------------------------------------------------------------
 uint32_t GetLogLevel();  // default 0
-long SetLogLevel(uint32_t level);
+[[nodiscard]] long SetLogLevel(uint32_t level);
 
 std::optional<std::string> GetChannelId();  // absent -> nullopt
-long SetChannelId(std::string_view channel);
+[[nodiscard]] long SetChannelId(std::string_view channel);
 
 std::string GetUid();  // default empty
-long SetUid(std::string_view uid);
+[[nodiscard]] long SetUid(std::string_view uid);
 // True when a client identifier has been issued: not empty and not "0".
 bool HasUid();
 
 std::string GetMsgClass();
-long SetMsgClass(std::string_view classes);
+[[nodiscard]] long SetMsgClass(std::string_view classes);
 
 std::string GetImei();
-long SetImei(std::string_view imei);
+[[nodiscard]] long SetImei(std::string_view imei);
 
 std::string GetMod();
-long SetMod(std::string_view mod);
+[[nodiscard]] long SetMod(std::string_view mod);
 
 std::optional<std::string> GetExtHeader();  // absent -> nullopt
-long SetExtHeader(std::string_view header);
+[[nodiscard]] long SetExtHeader(std::string_view header);
 
 std::string GetServerPrefix();
-long SetServerPrefix(std::string_view prefix);
+[[nodiscard]] long SetServerPrefix(std::string_view prefix);
 
 // The reader's page zoom in percent, a user's choice kept across starts; default 100. A value
 // outside kMinZoomLevel..kMaxZoomLevel reads as the default.
@@ -109,74 +109,74 @@ uint32_t GetZoomLevel();
 long SetZoomLevel(uint32_t percent);
 
 uint32_t GetNetStatus();  // default 0; 1 while a connection is up
-long SetNetStatus(uint32_t status);
+[[nodiscard]] long SetNetStatus(uint32_t status);
 
 std::optional<std::string> GetHomeKey();  // absent -> nullopt
-long SetHomeKey(std::string_view key);
+[[nodiscard]] long SetHomeKey(std::string_view key);
 
 int32_t GetFirstRun();  // default -1
-long SetFirstRun(int32_t value);
+[[nodiscard]] long SetFirstRun(int32_t value);
 
 std::string GetInstallDir();  // default empty
-long SetInstallDir(std::string_view dir);
+[[nodiscard]] long SetInstallDir(std::string_view dir);
 
 uint32_t GetUpgradeInstall();  // default 0
-long SetUpgradeInstall(uint32_t value);
+[[nodiscard]] long SetUpgradeInstall(uint32_t value);
 
 uint32_t GetRecord();  // default 0
-long SetRecord(uint32_t count);
+[[nodiscard]] long SetRecord(uint32_t count);
 
 // "DeliverOnMetered": absent or 1 delivers on a metered connection too; 0 waits for an unmetered one.
 bool GetDeliverOnMetered();
-long SetDeliverOnMetered(bool deliver);
+[[nodiscard]] long SetDeliverOnMetered(bool deliver);
 
 // Deployment values, written by the installation package; absent -> nullopt.
 // The cipher key is a secret: callers never log it.
 std::optional<std::string> GetNewsServer();  // "host" or "host:port"
-long SetNewsServer(std::string_view server);
+[[nodiscard]] long SetNewsServer(std::string_view server);
 std::optional<std::string> GetCipherKey();
-long SetCipherKey(std::string_view key);
+[[nodiscard]] long SetCipherKey(std::string_view key);
 std::optional<std::string> GetDeviceIdAppData();
-long SetDeviceIdAppData(std::string_view data);
+[[nodiscard]] long SetDeviceIdAppData(std::string_view data);
 std::optional<std::string> GetDownloadPage();
-long SetDownloadPage(std::string_view url);
+[[nodiscard]] long SetDownloadPage(std::string_view url);
 // The Ed25519 public key (64 hex digits) upgrade packages must be signed with.
 std::optional<std::string> GetUpgradeKey();
-long SetUpgradeKey(std::string_view hex);
+[[nodiscard]] long SetUpgradeKey(std::string_view hex);
 // "http://" + NewsServer + path; nullopt while NewsServer is absent or empty.
 std::optional<std::string> ServerUrl(std::string_view path);
 
 // ---- update: upgrade state ----------------------------------------------------------------------
 uint32_t GetNeedUpdate();
-long SetNeedUpdate(uint32_t value);
+[[nodiscard]] long SetNeedUpdate(uint32_t value);
 uint32_t GetUpdateType();  // 3 is a forced upgrade
-long SetUpdateType(uint32_t value);
+[[nodiscard]] long SetUpdateType(uint32_t value);
 uint32_t GetNotifyTime1();  // low half of a FILETIME
-long SetNotifyTime1(uint32_t value);
+[[nodiscard]] long SetNotifyTime1(uint32_t value);
 uint32_t GetNotifyTime2();  // high half
-long SetNotifyTime2(uint32_t value);
+[[nodiscard]] long SetNotifyTime2(uint32_t value);
 uint32_t GetSize();
-long SetSize(uint32_t value);
+[[nodiscard]] long SetSize(uint32_t value);
 std::string GetVersion();
-long SetVersion(std::string_view version);
+[[nodiscard]] long SetVersion(std::string_view version);
 std::string GetUpdateUrl();
-long SetUpdateUrl(std::string_view url);
+[[nodiscard]] long SetUpdateUrl(std::string_view url);
 std::string GetRemind();
-long SetRemind(std::string_view remind);
+[[nodiscard]] long SetRemind(std::string_view remind);
 uint32_t GetStatus();
-long SetStatus(uint32_t value);
+[[nodiscard]] long SetStatus(uint32_t value);
 std::string GetSaveFile();
-long SetSaveFile(std::string_view path);
+[[nodiscard]] long SetSaveFile(std::string_view path);
 uint32_t GetUserChoice();
-long SetUserChoice(uint32_t value);
+[[nodiscard]] long SetUserChoice(uint32_t value);
 uint32_t GetNotifyCount();
-long SetNotifyCount(uint32_t value);
+[[nodiscard]] long SetNotifyCount(uint32_t value);
 uint32_t GetInstallNotify();
-long SetInstallNotify(uint32_t value);
+[[nodiscard]] long SetInstallNotify(uint32_t value);
 std::string GetInstalledCab();
-long SetInstalledCab(std::string_view path);
+[[nodiscard]] long SetInstalledCab(std::string_view path);
 int32_t GetInstalledFlag();  // default -1
-long SetInstalledFlag(int32_t value);
+[[nodiscard]] long SetInstalledFlag(int32_t value);
 
 // The upgrade description, written and read together.
 struct UpgradeInfo {
@@ -194,7 +194,7 @@ struct UpgradeInfo {
 };
 // Missing values take their defaults; false when the key is missing.
 bool GetUpgradeInfo(UpgradeInfo* info);
-long SetUpgradeInfo(const UpgradeInfo& info);
+[[nodiscard]] long SetUpgradeInfo(const UpgradeInfo& info);
 
 // The download pair.
 struct DownloadState {
@@ -202,7 +202,7 @@ struct DownloadState {
   std::string savefile;
 };
 bool GetDownloadState(DownloadState* state);  // false when the key is missing
-long SetDownloadState(const DownloadState& state);
+[[nodiscard]] long SetDownloadState(const DownloadState& state);
 
 // ---- pollCfg: polling configuration -------------------------------------------------------------
 struct PollConfig {
@@ -228,9 +228,9 @@ inline constexpr uint32_t kDefaultMorningEnd = 9000;
 inline constexpr uint32_t kDefaultEveningBegin = 1730;
 inline constexpr uint32_t kDefaultEveningEnd = 1830;
 DeliveryTimes GetMorningTimes();  // defaults 8000, 9000 per missing value
-long SetMorningTimes(const DeliveryTimes& times);
+[[nodiscard]] long SetMorningTimes(const DeliveryTimes& times);
 DeliveryTimes GetEveningTimes();  // defaults 1730, 1830
-long SetEveningTimes(const DeliveryTimes& times);
+[[nodiscard]] long SetEveningTimes(const DeliveryTimes& times);
 constexpr int DeliveryHour(uint32_t value) { return static_cast<int>((value / 100) % 24); }
 constexpr int DeliveryMinute(uint32_t value) { return static_cast<int>((value % 100) % 60); }
 
@@ -241,18 +241,18 @@ struct LocationText {
 };
 // nullopt unless both texts are present and not empty.
 std::optional<LocationText> GetLocationText();
-long SetLocationText(const LocationText& text);
+[[nodiscard]] long SetLocationText(const LocationText& text);
 
 struct CellLocation {
   uint32_t cellId = 0;
   uint32_t areaCode = 0;
 };
 std::optional<CellLocation> GetCellLocation();  // nullopt unless both are present
-long SetCellLocation(const CellLocation& cell);
+[[nodiscard]] long SetCellLocation(const CellLocation& cell);
 
 // ---- Activation ---------------------------------------------------------------------------------
 uint32_t GetActiveFlag();  // default 0
-long SetActiveFlag(uint32_t value);
+[[nodiscard]] long SetActiveFlag(uint32_t value);
 
 // ---- cache: the newspaper the form provider handed to the reader --------------------------------
 struct CachedNews {
@@ -260,7 +260,7 @@ struct CachedNews {
   std::string url;
 };
 std::optional<CachedNews> GetCachedNews();  // nullopt when CachedID is missing
-long SetCachedNews(const CachedNews& news);
+[[nodiscard]] long SetCachedNews(const CachedNews& news);
 
 // ---- Software\Orvi\OrviNewsInfo -----------------------------------------------------------------
 // Takes the next newspaper local id: 1..100000, then 1 again. Returns 1 without storing when the

@@ -265,8 +265,9 @@ int32_t RunInstall() {
     log.write(kLogWarning, "RunInstall upgrade package is not signature-checked,no UpgradeKey,path = %s", path);
   }
 
-  settings::SetInstalledCab(path);
-  settings::SetInstalledFlag(0);
+  // Recorded for cleanup after the install; unstored, the package file is only left behind.
+  (void)settings::SetInstalledCab(path);
+  (void)settings::SetInstalledFlag(0);
   if (!HandToInstaller(path)) {
     log.write(kLogError, "CMainWindow::RunInstall ShellExecuteEx falied,Error code = %d", platform::GetLastError());
     return -1;
@@ -281,11 +282,12 @@ int32_t CleanUpgradeInfo() {
     platform::DeleteFile(savefile);
     platform::DeleteFile(savefile + kSignatureSuffix);
   }
-  settings::SetNotifyCount(0);
-  settings::SetInstallNotify(0);
-  settings::SetDownloadState({0, ""});
-  settings::SetUserChoice(0);
-  settings::SetUpgradeInfo(settings::UpgradeInfo{});
+  // A reset after the install; values left over only repeat an offer.
+  (void)settings::SetNotifyCount(0);
+  (void)settings::SetInstallNotify(0);
+  (void)settings::SetDownloadState({0, ""});
+  (void)settings::SetUserChoice(0);
+  (void)settings::SetUpgradeInfo(settings::UpgradeInfo{});
   return 0;
 }
 

@@ -132,7 +132,8 @@ void OpenNewsViewer(IMessage* message) {
   const std::string reader = GetInstallDir() + "\\" + kReaderExe;
   Body body;
   if (!ReadBody(message, &body)) return;
-  settings::SetCachedNews({body.id, body.url});
+  // Unstored, the reader opens its usual start page.
+  (void)settings::SetCachedNews({body.id, body.url});
   Logger& log = Logger::instance();
   if (FindWindow(kSinkWindowClass)) PostMessage(kSinkWindowClass, kWmCommand, WM_COMMAND_REMOVE_BUBBLE, body.id);
   if (FindWindow(kMainWindowClass)) {

@@ -47,23 +47,30 @@ class CClassFactory final : public ComObject<IClassFactory> {
 
 HRESULT RegisterServer() {
   const std::string path = RegisteredPath();
+  // Every row is tried; one missing row is enough for the inbox not to find the provider.
+  bool complete = true;
+  auto done = [&complete](long rc) { complete = complete && rc == kErrorSuccess; };
   RegKey key;
-  if (RegKey::Create(RootKey::kClassesRoot, ServerKey(), &key) == kErrorSuccess) {
-    key.SetString("", path);
-    key.SetString("ThreadingModel", "Free");
+  long rc = RegKey::Create(RootKey::kClassesRoot, ServerKey(), &key);
+  done(rc);
+  if (rc == kErrorSuccess) {
+    done(key.SetString("", path));
+    done(key.SetString("ThreadingModel", "Free"));
     key.Close();
   }
-  if (RegKey::Create(RootKey::kLocalMachine, kMsgClassesKey, &key) == kErrorSuccess) {
-    key.SetDword(kNotificationMessageClass, 1);
+  rc = RegKey::Create(RootKey::kLocalMachine, kMsgClassesKey, &key);
+  done(rc);
+  if (rc == kErrorSuccess) {
+    done(key.SetDword(kNotificationMessageClass, 1));
     key.Close();
   }
-  if (RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key) == kErrorSuccess) {
-    key.SetString(kMsgTypeDllValue, path);
-    key.Close();
+  rc = RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key);
+  done(rc);
+  if (rc == kErrorSuccess) {
+    done(key.SetString(kMsgTypeDllValue, path));
+    done(key.SetBinary(kMsgTypeGlyphValue, kGlyphInfo, sizeof kGlyphInfo));
   }
-  if (RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key) == kErrorSuccess)
-    key.SetBinary(kMsgTypeGlyphValue, kGlyphInfo, sizeof kGlyphInfo);
-  return kS_OK;
+  return complete ? kS_OK : kE_FAIL;
 }
 
 // Removes what RegisterServer wrote and nothing around it: other classes' entries stay.

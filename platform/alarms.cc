@@ -49,9 +49,8 @@ std::string HandleKey(NotificationHandle handle) {
 
 // Tells the engine (through its watch on this value) that the table changed.
 void BumpSerial(RegKey& table) {
-  uint32_t serial = 0;
-  table.QueryDword(kSerialValue, &serial);
-  table.SetDword(kSerialValue, serial + 1);
+  // A bump that fails leaves the engine's next rescan to catch the change.
+  (void)table.SetDword(kSerialValue, table.QueryDwordOr(kSerialValue, 0) + 1);
 }
 
 bool ReadNotification(NotificationHandle handle, UserNotificationInfo* info) {
@@ -65,8 +64,8 @@ bool ReadNotification(NotificationHandle handle, UserNotificationInfo* info) {
       key.QueryString("Application", &trigger.application) != kErrorSuccess ||
       key.QueryString("Start", &start) != kErrorSuccess || !ParseTime(start, &trigger.startTime))
     return true;  // present but damaged: no trigger
-  key.QueryDword("Event", &trigger.event);
-  key.QueryString("Arguments", &trigger.arguments);
+  trigger.event = key.QueryDwordOr("Event", trigger.event);
+  trigger.arguments = key.QueryStringOr("Arguments", std::move(trigger.arguments));
   if (key.QueryString("End", &end) == kErrorSuccess) ParseTime(end, &trigger.endTime);
   info->trigger = std::move(trigger);
   return true;
@@ -138,15 +137,15 @@ NotificationHandle CeSetUserNotificationEx(NotificationHandle replace,
   }
   NotificationHandle handle = replace;
   if (handle == 0) {
-    uint32_t next = 1;
-    table.QueryDword(kNextHandleValue, &next);
+    uint32_t next = table.QueryDwordOr(kNextHandleValue, 1);
     for (;; ++next) {
       if (next == 0) next = 1;
       RegKey existing;
       if (RegKey::Open(RootKey::kLocalMachine, HandleKey(next), &existing) != kErrorSuccess) break;
     }
     handle = next;
-    table.SetDword(kNextHandleValue, next + 1);
+    // Unstored, the next caller probes past this handle's key all the same.
+    (void)table.SetDword(kNextHandleValue, next + 1);
   } else {
     RegKey existing;
     if (RegKey::Open(RootKey::kLocalMachine, HandleKey(handle), &existing) != kErrorSuccess) {
@@ -160,12 +159,13 @@ NotificationHandle CeSetUserNotificationEx(NotificationHandle replace,
     return 0;
   }
   // Start goes last: a record is complete only once it has a start time.
-  key.SetDword("Type", trigger.type);
-  key.SetDword("Event", trigger.event);
-  key.SetString("Application", trigger.application);
-  key.SetString("Arguments", trigger.arguments);
-  key.SetString("End", FormatTime(trigger.endTime));
-  if (long rc = key.SetString("Start", FormatTime(trigger.startTime)); rc != kErrorSuccess) {
+  long rc = key.SetDword("Type", trigger.type);
+  if (rc == kErrorSuccess) rc = key.SetDword("Event", trigger.event);
+  if (rc == kErrorSuccess) rc = key.SetString("Application", trigger.application);
+  if (rc == kErrorSuccess) rc = key.SetString("Arguments", trigger.arguments);
+  if (rc == kErrorSuccess) rc = key.SetString("End", FormatTime(trigger.endTime));
+  if (rc == kErrorSuccess) rc = key.SetString("Start", FormatTime(trigger.startTime));
+  if (rc != kErrorSuccess) {
     SetLastError(static_cast<uint32_t>(rc));
     return 0;
   }
@@ -314,7 +314,7 @@ std::optional<std::chrono::nanoseconds> AlarmEngine::FireDue(std::vector<std::st
   RegKey runAt;
   if (RegKey::Open(RootKey::kLocalMachine, kRunAtTimeKey, &runAt) == kErrorSuccess) {
     std::vector<RegValue> values;
-    runAt.EnumValues(&values);
+    (void)runAt.EnumValues(&values);  // unreadable: nothing is marked done, the next wake tries again
     for (const RegValue& value : values) {
       SystemTime t;
       if (value.type != RegType::kSz || !ParseTime(std::string(value.data.begin(), value.data.end()), &t))
@@ -365,8 +365,9 @@ bool AlarmEngine::Start() {
   Impl* impl = impl_.get();
   // The watches need their keys to exist.
   RegKey created;
-  RegKey::Create(RootKey::kLocalMachine, profile::kClockKey, &created);
-  RegKey::Create(RootKey::kLocalMachine, kNotificationsKey, &created);
+  // Without them the watches below report themselves not ok.
+  (void)RegKey::Create(RootKey::kLocalMachine, profile::kClockKey, &created);
+  (void)RegKey::Create(RootKey::kLocalMachine, kNotificationsKey, &created);
   impl->clockWatch = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, profile::kClockKey,
                                                      profile::kClockOffset, [impl] { impl->Wake(); });
   impl->tableWatch = std::make_unique<RegistryWatch>(RootKey::kLocalMachine, kNotificationsKey,

@@ -51,8 +51,8 @@ bool CeGetUserNotificationHandles(NotificationHandle* handles, uint32_t capacity
 // Reads one notification. *bytesNeeded always receives the size of its information; with
 // bufferSize below it the call fails with kErrorInsufficientBuffer (ask with 0 first).
 // kErrorInvalidHandle when there is no such notification.
-bool CeGetUserNotification(NotificationHandle handle, uint32_t bufferSize, uint32_t* bytesNeeded,
-                           UserNotificationInfo* info);
+[[nodiscard]] bool CeGetUserNotification(NotificationHandle handle, uint32_t bufferSize, uint32_t* bytesNeeded,
+                                         UserNotificationInfo* info);
 // False (kErrorInvalidHandle) when there is no such notification; clearing 0 does nothing.
 bool CeClearUserNotification(NotificationHandle handle);
 

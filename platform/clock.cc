@@ -113,7 +113,7 @@ bool LocalFileTimeToFileTime(const FileTime& local, FileTime* utc) {
 
 SystemTime GetSystemTime() {
   SystemTime st;
-  FileTimeToSystemTime(NowUtc(), &st);
+  (void)FileTimeToSystemTime(NowUtc(), &st);  // the clock's own reading is always in range
   return st;
 }
 
@@ -121,9 +121,10 @@ SystemTime GetLocalTime() { return GetLocalTimeWithOffset(GetClockOffsetSeconds(
 
 SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds) {
   FileTime local;
-  FileTimeToLocalFileTime(NowUtc(offsetSeconds), &local);
+  // The clock's own reading is always in range.
+  (void)FileTimeToLocalFileTime(NowUtc(offsetSeconds), &local);
   SystemTime st;
-  FileTimeToSystemTime(local, &st);
+  (void)FileTimeToSystemTime(local, &st);
   return st;
 }
 
@@ -154,7 +155,7 @@ bool SetClockOffsetSeconds(int64_t offset) {
 bool SetDeviceLocalTime(const SystemTime& local) {
   FileTime localFt, utc;
   if (!SystemTimeToFileTime(local, &localFt)) return false;
-  LocalFileTimeToFileTime(localFt, &utc);
+  if (!LocalFileTimeToFileTime(localFt, &utc)) return false;
   int64_t target = static_cast<int64_t>(utc.value / kTicksPerSecond) - kEpochDelta;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -23,10 +23,10 @@ SystemTime GetLocalTimeWithOffset(int64_t offsetSeconds);
 
 // Calendar arithmetic goes through file times. SystemTimeToFileTime ignores wDayOfWeek and fails
 // on an invalid date (kErrorInvalidParameter); FileTimeToSystemTime fills wDayOfWeek.
-bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft);
-bool FileTimeToSystemTime(const FileTime& ft, SystemTime* st);
-bool LocalFileTimeToFileTime(const FileTime& local, FileTime* utc);
-bool FileTimeToLocalFileTime(const FileTime& utc, FileTime* local);
+[[nodiscard]] bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft);
+[[nodiscard]] bool FileTimeToSystemTime(const FileTime& ft, SystemTime* st);
+[[nodiscard]] bool LocalFileTimeToFileTime(const FileTime& local, FileTime* utc);
+[[nodiscard]] bool FileTimeToLocalFileTime(const FileTime& utc, FileTime* local);
 // A SystemTime of these fields, unchecked, wDayOfWeek 0: for text and tables that give the fields.
 SystemTime MakeSystemTime(int year, int month, int day, int hour, int minute, int second,
                           int milliseconds = 0);

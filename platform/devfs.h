@@ -194,7 +194,7 @@ class Folder {
   // The device's "\" itself, however it was spelt.
   bool IsDeviceRoot() const;
   // As ListDirectory.
-  bool List(std::vector<FindData>* entries) const;
+  [[nodiscard]] bool List(std::vector<FindData>* entries) const;
   // As DeleteFile for the entry `name`: a read-only file or a folder is refused, a link goes itself.
   bool DeleteChild(const std::string& name) const;
   // As RemoveDirectory for the entry `name`.

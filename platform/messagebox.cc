@@ -44,15 +44,15 @@ bool Alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 uint32_t NewPrompt(RegKey* key) {
   RegKey prompts;
   if (RegKey::Create(RootKey::kLocalMachine, kPromptsKey, &prompts) != kErrorSuccess) return 0;
-  uint32_t next = 1;
-  prompts.QueryDword(kNextValue, &next);
+  uint32_t next = prompts.QueryDwordOr(kNextValue, 1);
   for (uint32_t attempt = 0; attempt < kMaxPromptAttempts; ++attempt, ++next) {
     if (next == 0) next = 1;
     bool created = false;
     RegKey candidate;
     if (RegKey::Create(RootKey::kLocalMachine, PromptKey(next), &candidate, &created) == kErrorSuccess &&
         created) {
-      prompts.SetDword(kNextValue, next + 1);
+      // Only a hint where to start: the next caller skips taken keys all the same.
+      (void)prompts.SetDword(kNextValue, next + 1);
       *key = std::move(candidate);
       return next;
     }
@@ -161,7 +161,7 @@ std::vector<Prompt> ListPrompts() {
   RegKey queue;
   std::vector<std::string> names;
   if (RegKey::Open(RootKey::kLocalMachine, kPromptsKey, &queue) != kErrorSuccess) return prompts;
-  queue.EnumSubkeys(&names);
+  (void)queue.EnumSubkeys(&names);  // unreadable: no box is waiting
   for (const std::string& name : names) {
     char* end = nullptr;
     unsigned long id = std::strtoul(name.c_str(), &end, 10);
@@ -170,12 +170,10 @@ std::vector<Prompt> ListPrompts() {
       continue;
     Prompt prompt;
     prompt.id = static_cast<uint32_t>(id);
-    uint32_t pid = 0;
-    key.QueryString(kCaption, &prompt.caption);
-    key.QueryString(kText, &prompt.text);
-    key.QueryDword(kStyle, &prompt.style);
-    key.QueryDword(kPid, &pid);
-    prompt.pid = static_cast<int>(pid);
+    prompt.caption = key.QueryStringOr(kCaption, "");
+    prompt.text = key.QueryStringOr(kText, "");
+    prompt.style = key.QueryDwordOr(kStyle, prompt.style);
+    prompt.pid = static_cast<int>(key.QueryDwordOr(kPid, 0));
     // A box whose process is gone waits for no one; an answered one is about to close.
     if (!Alive(prompt.pid) || ReadAnswer(key) != 0) continue;
     prompts.push_back(std::move(prompt));

@@ -84,7 +84,7 @@ using Row = std::vector<PropValue>;
 class Database;  // the process's connection to the store database
 
 // Per-thread initialisation: MAPIInitialize must precede MAPILogonEx on the thread.
-HRESULT MAPIInitialize();
+[[nodiscard]] HRESULT MAPIInitialize();
 void MAPIUninitialize();
 
 class MsgStore;
@@ -95,12 +95,12 @@ class MapiMessage;
 class MapiTable {
  public:
   ~MapiTable();
-  HRESULT SetColumns(const std::vector<uint32_t>& tags);
+  [[nodiscard]] HRESULT SetColumns(const std::vector<uint32_t>& tags);
   // Contents tables sort by PR_MESSAGE_DELIVERY_TIME only (newest first with descending).
-  HRESULT SortTable(uint32_t tag, bool descending);
-  HRESULT GetRowCount(uint32_t* count);
+  [[nodiscard]] HRESULT SortTable(uint32_t tag, bool descending);
+  [[nodiscard]] HRESULT GetRowCount(uint32_t* count);
   // Up to `count` next rows; an empty result at the end.
-  HRESULT QueryRows(int count, std::vector<Row>* rows);
+  [[nodiscard]] HRESULT QueryRows(int count, std::vector<Row>* rows);
 
  private:
   friend class MapiSession;
@@ -115,18 +115,18 @@ class MapiTable {
 class MapiMessage {
  public:
   ~MapiMessage();
-  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
-  HRESULT SetProps(const std::vector<PropValue>& values);
+  [[nodiscard]] HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  [[nodiscard]] HRESULT SetProps(const std::vector<PropValue>& values);
   // The tags of every property the message has, in tag order (the body as PR_BODY).
-  HRESULT GetPropList(std::vector<uint32_t>* tags);
-  HRESULT SaveChanges(uint32_t flags = 0);
+  [[nodiscard]] HRESULT GetPropList(std::vector<uint32_t>* tags);
+  [[nodiscard]] HRESULT SaveChanges(uint32_t flags = 0);
 
   class Stream {
    public:
     // Reads up to `bytes` bytes of the UTF-16LE body from the current position.
-    HRESULT Read(size_t bytes, std::vector<uint8_t>* data);
-    HRESULT Write(const void* data, size_t bytes, size_t* written = nullptr);
-    HRESULT Commit();
+    [[nodiscard]] HRESULT Read(size_t bytes, std::vector<uint8_t>* data);
+    [[nodiscard]] HRESULT Write(const void* data, size_t bytes, size_t* written = nullptr);
+    [[nodiscard]] HRESULT Commit();
 
    private:
     friend class MapiMessage;
@@ -137,13 +137,13 @@ class MapiMessage {
   };
   // Only PR_BODY is a stream. With MAPI_CREATE the stream starts empty; without it a message
   // that has no body answers MAPI_E_NOT_FOUND.
-  HRESULT OpenProperty(uint32_t tag, uint32_t flags, std::unique_ptr<Stream>* stream);
+  [[nodiscard]] HRESULT OpenProperty(uint32_t tag, uint32_t flags, std::unique_ptr<Stream>* stream);
 
  private:
   friend class MapiFolder;
   friend class MsgStore;
   MapiMessage() = default;
-  HRESULT Save(const std::vector<uint8_t>* body);
+  [[nodiscard]] HRESULT Save(const std::vector<uint8_t>* body);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -151,12 +151,12 @@ class MapiMessage {
 class MapiFolder {
  public:
   ~MapiFolder();
-  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
-  HRESULT GetContentsTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
-  HRESULT CreateMessage(std::unique_ptr<MapiMessage>* message);
+  [[nodiscard]] HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  [[nodiscard]] HRESULT GetContentsTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
+  [[nodiscard]] HRESULT CreateMessage(std::unique_ptr<MapiMessage>* message);
   // Messages not in this folder are left alone (MAPI_W_ERRORS_RETURNED).
   HRESULT DeleteMessages(const std::vector<EntryId>& ids);
-  HRESULT MoveMessages(const std::vector<EntryId>& ids, const MapiFolder& destination);
+  [[nodiscard]] HRESULT MoveMessages(const std::vector<EntryId>& ids, const MapiFolder& destination);
 
  private:
   friend class MsgStore;
@@ -186,16 +186,16 @@ class MsgStore {
  public:
   ~MsgStore();  // ends this store's connections
   // PR_DISPLAY_NAME, PR_ENTRYID, PR_CE_IPM_INBOX_ENTRYID.
-  HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
-  HRESULT OpenFolder(const EntryId& id, uint32_t flags, std::unique_ptr<MapiFolder>* folder);
-  HRESULT OpenMessage(const EntryId& id, uint32_t flags, std::unique_ptr<MapiMessage>* message);
+  [[nodiscard]] HRESULT GetProps(const std::vector<uint32_t>& tags, uint32_t flags, std::vector<PropValue>* values);
+  [[nodiscard]] HRESULT OpenFolder(const EntryId& id, uint32_t flags, std::unique_ptr<MapiFolder>* folder);
+  [[nodiscard]] HRESULT OpenMessage(const EntryId& id, uint32_t flags, std::unique_ptr<MapiMessage>* message);
   // The folder of that display name ("Inbox", "Outbox", "Sent", "Deleted"; any case).
-  HRESULT FolderEntryId(std::string_view name, EntryId* id);
+  [[nodiscard]] HRESULT FolderEntryId(std::string_view name, EntryId* id);
   // Calls the sink back for the events of the mask (whole store: entryId null) that any process
   // of the device causes from now on, on a thread of the store's own, one batch at a time; the
   // commits of many processes may come as one fnevTableModified. The store holds a reference to
   // the sink until Unadvise. *connection is never 0.
-  HRESULT Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection);
+  [[nodiscard]] HRESULT Advise(const EntryId* entryId, uint32_t eventMask, IMAPIAdviseSink* sink, uint32_t* connection);
   // Delivers what was committed before the call, then ends the connection; from inside the
   // sink's own call, ends it after that call and delivers nothing more.
   HRESULT Unadvise(uint32_t connection);
@@ -213,9 +213,9 @@ class MapiSession {
   ~MapiSession();
   // MAPI_E_NOT_INITIALIZED before MAPIInitialize on this thread; the store database's failure
   // as MAPI_E_CALL_FAILED (or MAPI_E_CORRUPT_DATA).
-  static HRESULT Logon(std::unique_ptr<MapiSession>* session);
-  HRESULT GetMsgStoresTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
-  HRESULT OpenMsgStore(const EntryId& id, uint32_t flags, std::unique_ptr<MsgStore>* store);
+  [[nodiscard]] static HRESULT Logon(std::unique_ptr<MapiSession>* session);
+  [[nodiscard]] HRESULT GetMsgStoresTable(uint32_t flags, std::unique_ptr<MapiTable>* table);
+  [[nodiscard]] HRESULT OpenMsgStore(const EntryId& id, uint32_t flags, std::unique_ptr<MsgStore>* store);
   void Logoff();
 
  private:
@@ -223,7 +223,7 @@ class MapiSession {
   std::shared_ptr<Database> db_;
 };
 
-inline HRESULT MAPILogonEx(std::unique_ptr<MapiSession>* session) { return MapiSession::Logon(session); }
+[[nodiscard]] inline HRESULT MAPILogonEx(std::unique_ptr<MapiSession>* session) { return MapiSession::Logon(session); }
 
 // The work the calling thread's sessions have had the store database do so far, in SQLite
 // virtual-machine steps: a cost that does not depend on the machine's speed, so a test can tell

@@ -34,7 +34,8 @@ uint32_t GetDword(const uint8_t* p) {
 
 void SetPowerValue(const char* name, uint32_t value) {
   RegKey key;
-  if (RegKey::Create(RootKey::kLocalMachine, kPowerKey, &key) == kErrorSuccess) key.SetDword(name, value);
+  if (RegKey::Create(RootKey::kLocalMachine, kPowerKey, &key) == kErrorSuccess)
+    (void)key.SetDword(name, value);  // a record for observers; the power state itself is not here
 }
 
 }  // namespace
@@ -119,9 +120,8 @@ bool PowerPolicyNotify(uint32_t type, uint32_t data) {
 void SystemIdleTimerReset() {
   RegKey key;
   if (RegKey::Create(RootKey::kLocalMachine, kPowerKey, &key) != kErrorSuccess) return;
-  uint32_t count = 0;
-  key.QueryDword("IdleResets", &count);
-  key.SetDword("IdleResets", count + 1);
+  // A count for observers only; a lost increment changes no timer.
+  (void)key.SetDword("IdleResets", key.QueryDwordOr("IdleResets", 0) + 1);
 }
 
 void RecordKeepAwakeTimer(uint32_t periodMs) { SetPowerValue("KeepAwakeMs", periodMs); }
@@ -132,13 +132,13 @@ PowerState GetPowerState() {
   if (RegKey::Open(RootKey::kLocalMachine, kPowerKey, &key) == kErrorSuccess) {
     uint32_t v = 0;
     if (key.QueryDword("UnattendedMode", &v) == kErrorSuccess) state.unattended = v != 0;
-    key.QueryDword("IdleResets", &state.idleResets);
-    key.QueryDword("KeepAwakeMs", &state.keepAwakeMs);
+    state.idleResets = key.QueryDwordOr("IdleResets", state.idleResets);
+    state.keepAwakeMs = key.QueryDwordOr("KeepAwakeMs", state.keepAwakeMs);
   }
   RegKey requests;
   if (RegKey::Open(RootKey::kLocalMachine, kRequestsKey, &requests) == kErrorSuccess) {
     std::vector<RegValue> values;
-    requests.EnumValues(&values);
+    (void)requests.EnumValues(&values);  // unreadable reads as no requests
     for (const RegValue& value : values) state.queues.push_back(value.name);
   }
   return state;
@@ -149,8 +149,8 @@ SuspendTimeouts ReadSuspendTimeouts() {
   RegKey key;
   if (RegKey::Open(RootKey::kLocalMachine, kTimeoutsKey, &key) != kErrorSuccess) return timeouts;
   timeouts.keyOpened = true;
-  key.QueryDword("ACSuspendTimeout", &timeouts.ac);
-  key.QueryDword("BatterySuspendTimeout", &timeouts.battery);
+  timeouts.ac = key.QueryDwordOr("ACSuspendTimeout", timeouts.ac);
+  timeouts.battery = key.QueryDwordOr("BatterySuspendTimeout", timeouts.battery);
   return timeouts;
 }
 

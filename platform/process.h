@@ -10,7 +10,7 @@ namespace platform {
 // Starts the host program behind a device path ("\Program Files\OrviNews\OrviNews.exe"), with
 // the whole command line passed as one argument (none when empty). Does not wait. False (last
 // error set) when the file is missing or cannot be run. *pid receives the process id.
-bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid = nullptr);
+[[nodiscard]] bool CreateProcess(std::string_view deviceExePath, std::string_view commandLine, int* pid = nullptr);
 
 // The phone's thread priorities: 0 (time critical) to 7 (idle), 3 normal. Applied to the main
 // thread of a started program as its nice value, (priority - 3) * 5; false (last error set) where

@@ -672,7 +672,7 @@ RegistryWatch::RegistryWatch(RootKey root, std::string subkey, std::string value
   impl_->onChange = std::move(onChange);
   // Make sure the database (and its directory) exist before watching them.
   RegKey probe;
-  RegKey::Open(root, "", &probe);
+  (void)RegKey::Open(root, "", &probe);  // a watch on a missing database reports itself not ok
   impl_->inotifyFd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   impl_->stopFd.reset(eventfd(0, EFD_CLOEXEC));
   if (!impl_->inotifyFd || !impl_->stopFd ||
@@ -696,5 +696,15 @@ RegistryWatch::~RegistryWatch() {
 }
 
 bool RegistryWatch::ok() const { return impl_->thread.joinable(); }
+
+uint32_t RegKey::QueryDwordOr(std::string_view name, uint32_t fallback) const {
+  uint32_t value = fallback;
+  return QueryDword(name, &value) == kErrorSuccess ? value : fallback;
+}
+
+std::string RegKey::QueryStringOr(std::string_view name, std::string fallback) const {
+  std::string value;
+  return QueryString(name, &value) == kErrorSuccess ? value : fallback;
+}
 
 }  // namespace platform

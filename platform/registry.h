@@ -39,26 +39,29 @@ class RegKey {
   RegKey& operator=(RegKey&&) noexcept;
   ~RegKey();
 
-  static long Open(RootKey root, std::string_view subkey, RegKey* out);
+  [[nodiscard]] static long Open(RootKey root, std::string_view subkey, RegKey* out);
   // Opens or creates every missing key of the path; *created tells whether the last one was new.
-  static long Create(RootKey root, std::string_view subkey, RegKey* out, bool* created = nullptr);
+  [[nodiscard]] static long Create(RootKey root, std::string_view subkey, RegKey* out, bool* created = nullptr);
 
   bool valid() const;
   void Close();
 
-  long QueryDword(std::string_view name, uint32_t* value) const;
-  long QueryString(std::string_view name, std::string* value) const;
-  long QueryBinary(std::string_view name, std::vector<uint8_t>* value) const;
+  [[nodiscard]] long QueryDword(std::string_view name, uint32_t* value) const;
+  [[nodiscard]] long QueryString(std::string_view name, std::string* value) const;
+  [[nodiscard]] long QueryBinary(std::string_view name, std::vector<uint8_t>* value) const;
+  // The value, or `fallback` when it is missing, of another type or cannot be read.
+  uint32_t QueryDwordOr(std::string_view name, uint32_t fallback) const;
+  std::string QueryStringOr(std::string_view name, std::string fallback) const;
   // Any type; kErrorFileNotFound when the value does not exist.
-  long QueryValue(std::string_view name, RegValue* value) const;
+  [[nodiscard]] long QueryValue(std::string_view name, RegValue* value) const;
 
-  long SetDword(std::string_view name, uint32_t value);
-  long SetString(std::string_view name, std::string_view value);
-  long SetBinary(std::string_view name, const void* data, size_t size);
+  [[nodiscard]] long SetDword(std::string_view name, uint32_t value);
+  [[nodiscard]] long SetString(std::string_view name, std::string_view value);
+  [[nodiscard]] long SetBinary(std::string_view name, const void* data, size_t size);
 
   long DeleteValue(std::string_view name);
-  long EnumValues(std::vector<RegValue>* values) const;
-  long EnumSubkeys(std::vector<std::string>* names) const;  // direct children only
+  [[nodiscard]] long EnumValues(std::vector<RegValue>* values) const;
+  [[nodiscard]] long EnumSubkeys(std::vector<std::string>* names) const;  // direct children only
 
  private:
   struct Impl;

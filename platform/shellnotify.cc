@@ -108,9 +108,8 @@ bool Decode(const std::vector<uint8_t>& in, TrayNotification* n) {
 
 // Wakes the watchers of the tray (the desktop presenter).
 void BumpSerial(RegKey& tray) {
-  uint32_t serial = 0;
-  tray.QueryDword(kTraySerial, &serial);
-  tray.SetDword(kTraySerial, serial + 1);
+  // The record is stored already; a missed bump shows it at the presenter's next rescan.
+  (void)tray.SetDword(kTraySerial, tray.QueryDwordOr(kTraySerial, 0) + 1);
 }
 
 int32_t Write(const ShNotificationData& data, int64_t addedAt) {

@@ -35,7 +35,8 @@ constexpr char kRestartText[] = "为了使程序生效，安装完毕后需要�
 std::string gRememberedInstallDir;
 
 void CommonSetUp() {
-  orvi::settings::SetLogLevel(1);
+  // The hooks log at this level in any case.
+  (void)orvi::settings::SetLogLevel(1);
   Logger::instance().setLevel(kLogInfo, false);
 }
 
@@ -60,7 +61,7 @@ extern "C" {
 
 int32_t Install_Init(const void*, int32_t firstCall,
                                                             int32_t previouslyInstalled, const char*) {
-  if (firstCall) orvi::settings::SetUpgradeInstall(previouslyInstalled ? 1 : 0);
+  if (firstCall) (void)orvi::settings::SetUpgradeInstall(previouslyInstalled ? 1 : 0);
   CommonSetUp();
   Logger& log = Logger::instance();
   log.write(kLogTrace, "Setup - Install_Init ,fFirstCall = %d,fPreviouslyInstalled = %d", firstCall,
@@ -79,14 +80,15 @@ int32_t Install_Exit(const void* owner, const char* installDir, uint16_t,
                                                             uint16_t, uint16_t, uint16_t, uint16_t) {
   CallFormProvider(Text(installDir), kRegisterExport);
   uint32_t upgrade = orvi::settings::GetUpgradeInstall();
-  orvi::settings::SetUpgradeInstall(0);
+  // A setup step has no way to fail here; unstored reads as a fresh install.
+  (void)orvi::settings::SetUpgradeInstall(0);
   CommonSetUp();
   Logger& log = Logger::instance();
   if (upgrade == 0) {
     log.write(kLogInfo, "Setup - Install_Exit,OrviNews is installed successfully!\r\n");
   } else {
-    orvi::settings::SetInstalledFlag(1);
-    orvi::settings::SetFirstRun(1);
+    (void)orvi::settings::SetInstalledFlag(1);
+    (void)orvi::settings::SetFirstRun(1);
     log.write(kLogInfo, "Setup - Install_Exit,OrviNews is upgraded successfully!\r\n");
   }
   platform::MessageBox(owner, kRestartText, kRestartCaption, platform::kMbIconInformation | platform::kMbOk);

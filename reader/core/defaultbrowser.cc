@@ -30,7 +30,7 @@ void WriteEntry(const BrowserEntry& entry, const std::string& text, bool present
   RegKey key;
   if (RegKey::Open(entry.root, entry.key, &key) != 0) return;
   if (present) {
-    key.SetString(entry.value, platform::CutToUtf16(text, kMaxEntryUnits));
+    (void)key.SetString(entry.value, platform::CutToUtf16(text, kMaxEntryUnits));  // best effort, as the delete
   } else {
     key.DeleteValue(entry.value);
   }
@@ -58,10 +58,8 @@ void CDefaultBrowser::Switch(bool readerRunning) {
     // The last reader ended without its exit sequence: its switch is still in place.
     std::array<Remembered, 5> leftover;
     for (size_t i = 0; i < leftover.size(); ++i) {
-      uint32_t had = 0;
-      saved.QueryDword(SavedName("Had", i), &had);
-      leftover[i].present = had != 0;
-      saved.QueryString(SavedName("Entry", i), &leftover[i].text);
+      leftover[i].present = saved.QueryDwordOr(SavedName("Had", i), 0) != 0;
+      leftover[i].text = saved.QueryStringOr(SavedName("Entry", i), "");
     }
     saved.Close();
     WriteBack(leftover);
@@ -82,8 +80,9 @@ void CDefaultBrowser::Switch(bool readerRunning) {
     RegKey keep;
     if (RegKey::Create(platform::RootKey::kCurrentUser, kSavedBrowserKey, &keep) == 0) {
       for (size_t i = 0; i < current.size(); ++i) {
-        keep.SetString(SavedName("Entry", i), current[i].text);
-        keep.SetDword(SavedName("Had", i), current[i].present ? 1 : 0);
+        // Unsaved, a crash leaves the switch in place; the exit sequence still restores it.
+        (void)keep.SetString(SavedName("Entry", i), current[i].text);
+        (void)keep.SetDword(SavedName("Had", i), current[i].present ? 1 : 0);
       }
     }
   }

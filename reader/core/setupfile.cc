@@ -129,12 +129,13 @@ void StoreForService(const std::array<int, 3>& selected) {
   if (const Choice* morning = chosen(0)) {
     settings::DeliveryTimes times = settings::GetMorningTimes();
     times.begin = encoded(*morning);
-    settings::SetMorningTimes(times);
+    // The dialog shows what is stored when it opens again.
+    (void)settings::SetMorningTimes(times);
   }
   if (const Choice* evening = chosen(1)) {
     settings::DeliveryTimes times = settings::GetEveningTimes();
     times.begin = encoded(*evening);
-    settings::SetEveningTimes(times);
+    (void)settings::SetEveningTimes(times);
   }
   if (const Choice* frequency = chosen(2)) {
     (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(frequency->number)));
@@ -164,7 +165,7 @@ bool CSettingsDialog::Confirm(const std::array<int, 3>& selected, bool deliverOn
     StoreForService(selected);
   }
   if (meteredChanged) {
-    settings::SetDeliverOnMetered(deliverOnMetered);
+    (void)settings::SetDeliverOnMetered(deliverOnMetered);
     deliverOnMetered_ = deliverOnMetered;
   }
   if (auto event = platform::Event::Open(kServiceEvent)) event->Pulse();

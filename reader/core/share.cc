@@ -22,7 +22,9 @@ std::string ShareCommandLine(std::string_view text) {
 }
 
 void ShareWithFriends() {
-  platform::CreateProcess(kComposerExe, ShareCommandLine(ShareText(SiteAddress())));
+  if (!platform::CreateProcess(kComposerExe, ShareCommandLine(ShareText(SiteAddress()))))
+    Logger::instance().write(kLogError, "ShareWithFriends CreateProcess %s failed,Error code = %d", kComposerExe,
+                             static_cast<int>(platform::GetLastError()));
 }
 
 std::string SiteAddress() { return settings::GetDownloadPage().value_or(""); }

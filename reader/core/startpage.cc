@@ -147,13 +147,14 @@ void CMainWindow::SetStartPage() {
       }
     }
     SetPendingNewsId(0);
-    if (settings::GetFirstRun() == 1) settings::SetFirstRun(0);
+    if (settings::GetFirstRun() == 1) (void)settings::SetFirstRun(0);
     RecordOption(CCollection::kOptionStartWithNews);
     return;
   }
 
   if (settings::GetFirstRun() != 0) {
-    settings::SetFirstRun(0);
+    // Unstored, the next start shows the first-run page again.
+    (void)settings::SetFirstRun(0);
     Log().write(kLogTrace, "MainWindow.SetStartPage.new installed,open local introduction \n");
     OpenLocalIntroduction();
   } else if (LoadLastCache() != 1) {

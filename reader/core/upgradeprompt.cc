@@ -103,11 +103,12 @@ int32_t CheckUpgradeInfo() {
   }
 
   const uint32_t refused = count + 1;
-  settings::SetNotifyCount(refused);
+  // Unstored, the offer is only made again sooner.
+  (void)settings::SetNotifyCount(refused);
   platform::FileTime now;
   if (!platform::SystemTimeToFileTime(platform::GetLocalTime(), &now)) now.value = 0;
-  settings::SetNotifyTime1(static_cast<uint32_t>(now.value & 0xFFFFFFFFu));
-  settings::SetNotifyTime2(static_cast<uint32_t>(now.value >> 32));
+  (void)settings::SetNotifyTime1(static_cast<uint32_t>(now.value & 0xFFFFFFFFu));
+  (void)settings::SetNotifyTime2(static_cast<uint32_t>(now.value >> 32));
   if (refused < 2) {
     log.write(kLogInfo, "CheckUpgradeInfo User refuses to upgrade ,Skip.");
     return 0;

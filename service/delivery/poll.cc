@@ -32,7 +32,9 @@ namespace {
 
 void WriteHighSpeedConfig(int minutes) {
   // Unstored, the scheduler keeps the period it had; the next failure writes it again.
-  (void)settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes)));
+  if (long rc = settings::SetPollConfig(settings::StandingPollConfig(static_cast<uint32_t>(minutes))); rc != 0)
+    Logger::instance().write(kLogError, "ExecutePollContent write poll config failed,Freq = %d,error code = %d",
+                             minutes, static_cast<int>(rc));
 }
 
 // A failed check or poll switches to a short period; after `limit` failures in a row the
@@ -333,9 +335,10 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
   const std::string folder = page.empty() ? std::string() : CacheDirFromHomepage(page);
   const bool shared = !page.empty() && std::any_of(run->folders.begin(), run->folders.end(),
                                                    [&](const std::string& f) { return FoldersMeet(f, folder); });
-  if (!page.empty() && !shared) {
-    if (!pubCachePath.empty()) UnzipToDirectory(DirectoryPart(page), pubCachePath);
-    AddNewspaper(localId, item, page, pubCachePath);
+  if (!page.empty() && !shared && !pubCachePath.empty()) UnzipToDirectory(DirectoryPart(page), pubCachePath);
+  // Unindexed, the reader could never show it: it goes back to the server as undelivered.
+  const bool indexed = !page.empty() && !shared && AddNewspaper(localId, item, page, pubCachePath) == 0;
+  if (indexed) {
     // The arrival is recorded as it is indexed: a run cut short after this point neither asks
     // for the newspaper again nor loses its statistics record.
     run->delivered.push_back(zipId);
@@ -353,13 +356,16 @@ void DeliverNewspaper(const NewsItem& item, const std::string& tempDir, const st
                 "news zip http.DownloadFile Succeeds,but can't find homepage %s,Title = %s,ZipUrl = %s\r\n",
                 homepageName, item.title, item.zipUrl);
       TraceModeBackup(zipPath, "TRACE MODE,Backup news zip to %s,Result = %d");
-    } else {
+    } else if (shared) {
       // Two newspapers in one folder: the trim of one would delete the other's pages.
       RecordPollError(fmt::sprintf("Same folder err,ID=%d", item.termId));
       log.write(kLogError,
                 "PollServerContent: news zip unpacks into the folder of another newspaper of this list,refused. "
                 "Folder = %s,ZipUrl = %s\r\n",
                 folder, item.zipUrl);
+    } else {
+      RecordPollError(fmt::sprintf("Index err,ID=%d", item.termId));
+      log.write(kLogError, "PollServerContent: AddNewspaper failed,Homepage = %s,ZipUrl = %s\r\n", page, item.zipUrl);
     }
     RemoveUnpacked(made);
     *result = kPollPackageDownload;

@@ -95,7 +95,8 @@ int ProcessXml(ReplyState& state, const std::string& path, std::vector<NewsItem>
 
   if (const TiXmlElement* d1 = Child(Child(root, "d"), "d1")) {
     state.clientUid_ = AnsiToWide(TextOf(d1));
-    settings::SetUid(state.clientUid_);
+    // The next reply hands it out again while none is stored.
+    (void)settings::SetUid(state.clientUid_);
     log.write(kLogTrace, "ProcessMsg Set Client UID %s", state.clientUid_);
   }
 
@@ -103,7 +104,8 @@ int ProcessXml(ReplyState& state, const std::string& path, std::vector<NewsItem>
     const std::string prefix = AnsiToWide(TextOf(f));
     if (prefix != state.serverPrefix_) {
       state.serverPrefix_ = prefix;
-      settings::SetServerPrefix(prefix);
+      // The next reply carries it again.
+      (void)settings::SetServerPrefix(prefix);
     }
     log.write(kLogTrace, "ProcessMsg Set Server Url Prefix %s", prefix);
   }

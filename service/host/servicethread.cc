@@ -205,7 +205,8 @@ void ServiceThread::Startup() {
               morningBegin_, eveningBegin_);
 
   pollFrequency_ = GetPollFrequence();
-  settings::SetNetStatus(0);
+  // A flag for the reader; the service keeps its own connection state.
+  (void)settings::SetNetStatus(0);
 
   CCollection& collection = CCollection::instance();
   collection.AddOptionData(CCollection::kOptionServiceStart, CCollection::CurrentTime());

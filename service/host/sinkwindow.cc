@@ -58,7 +58,7 @@ void SinkWindow::OnCreate() {
   {
     platform::RegKey phone;
     if (platform::RegKey::Open(platform::RootKey::kLocalMachine, platform::kPhoneStateKey, &phone) == 0)
-      phone.QueryDword(platform::kPhoneSignalStrength, &signal);
+      signal = phone.QueryDwordOr(platform::kPhoneSignalStrength, signal);
   }
   noSignal_ = signal == 0;
 
@@ -135,7 +135,8 @@ void SinkWindow::OnConnectionStatus(uint64_t status, int64_t lParam) {
     const bool metered = waiting && platform::ConnMgrNetworkMetered();
     if (metered) log.write(kLogTrace, "SinkWindow::WndProc metered connection,DeliverOnMetered = 0,no wake-up\r\n");
     if (connectionCount_ == 1) {
-      settings::SetNetStatus(1);
+      // A flag for the reader; the service keeps its own connection count.
+      (void)settings::SetNetStatus(1);
       platform::PostMessage(kMainWindowClass, WM_CONN_STATUS, kConnStatusConnected);
       if (!metered) SetNamedEvent(kNetworkEvent);
       log.write(kLogInfo, "SinkWindow::WndProc SetNetworkStatus(1) \r\n");
@@ -148,7 +149,7 @@ void SinkWindow::OnConnectionStatus(uint64_t status, int64_t lParam) {
               connectionCount_);
     if (connectionCount_ < 1) {
       connectionCount_ = 0;
-      settings::SetNetStatus(0);
+      (void)settings::SetNetStatus(0);
       platform::PostMessage(kMainWindowClass, WM_CONN_STATUS, kConnStatusDisconnected);
       log.write(kLogInfo, "SinkWindow::WndProc SetNetworkStatus(0) \r\n");
     }
@@ -192,12 +193,13 @@ void SinkWindow::OnCommand(uint32_t command, int64_t lParam) {
       break;
     case WM_COMMAND_UPDATE_YES:
       log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_YES User select update! \r\n");
-      settings::SetUserChoice(1);
+      // The choice is acted on at once below.
+      (void)settings::SetUserChoice(1);
       RunUpgrade(service_.upgrade, lParam == 0);
       break;
     case WM_COMMAND_UPDATE_NO:
       log.write(kLogTrace, "SinkWindow::WndProc WM_COMMAND_UPDATE_NO User does not choice to run update \r\n");
-      settings::SetUserChoice(0);
+      (void)settings::SetUserChoice(0);
       break;
     case WM_COMMAND_FORCE_UPDATE:
       RunForceUpgrade(service_.upgrade);
@@ -311,7 +313,8 @@ void ActivateOrviNews(ServiceState& service) {
     return;
   }
   log.write(kLogInfo, "ActivateOrviNews try to activate . \r\n");
-  settings::SetActiveFlag(1);
+  // The worker starts below all the same.
+  (void)settings::SetActiveFlag(1);
   if (std::unique_ptr<platform::Event> exitActivate = platform::Event::Open(kExitActivateProcEvent))
     exitActivate->Pulse();
   if (!service.WorkerRunning()) service.StartWorker();

@@ -2,13 +2,15 @@
 
 #include <fmt/printf.h>
 
+#include "common/logger.h"
 #include "common/mapioperate.h"
 
 namespace orvi {
 
 void NotifyNewsBySms(int32_t localId, const std::string& remindText, const std::string& url) {
   CMAPIOperate store;
-  store.AddSmsInfoToMAPI(localId, remindText, fmt::sprintf("%d=%s", localId, url));
+  if (store.AddSmsInfoToMAPI(localId, remindText, fmt::sprintf("%d=%s", localId, url)) != 0)
+    Logger::instance().write(kLogError, "NotifyNewsBySms AddSmsInfoToMAPI failed,LocalID = %d\r\n", localId);
 }
 
 }  // namespace orvi

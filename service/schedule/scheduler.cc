@@ -199,7 +199,7 @@ void ClearPreUserNotifications() {
       Log().write(kLogTrace, "CeGetUserNotificationHandles Succeed ,dwCount = %d ", static_cast<int>(got));
       for (platform::NotificationHandle handle : handles) {
         uint32_t size = 0;
-        platform::CeGetUserNotification(handle, 0, &size, nullptr);
+        (void)platform::CeGetUserNotification(handle, 0, &size, nullptr);  // asks the size: fails by design
         if (size == 0) {
           Log().write(kLogTrace,
                       "CeClearUserNotification Query UserNotification Info buf size failed,Handle = "

@@ -202,7 +202,8 @@ int Collect(CCollection&, IdentityMemo& identity) {
   } else {
     platform::SetFileAttributes(replyPath, platform::kAttrSystem | platform::kAttrHidden);
     SettleFiles(parts);
-    settings::SetRecord(0);
+    // Unstored, the next upload only starts counting higher.
+    (void)settings::SetRecord(0);
     result = 1;
   }
   http.CloseHandles();

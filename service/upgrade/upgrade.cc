@@ -84,7 +84,8 @@ void RecordOffer(const UpgradeDescription& record) {
   info.updateurl = record.url;
   info.remind = record.remind;
   SetNotifyTimeToday(&info);
-  settings::SetUpgradeInfo(info);
+  // Unstored, the next check reports the offer again.
+  (void)settings::SetUpgradeInfo(info);
 }
 
 settings::UpgradeInfo RecordedOffer() {
@@ -231,7 +232,8 @@ int32_t DownloadUpdateFiles2(IdentityMemo& identity, const std::string& proxy, s
   *path = ChoosePackagePath(state.savefile, info.updateurl,
                             "DownloadUpdateFiles2 Local cab file name ext may be incorrect, being "
                             "corrected,file name = %s\r\n");
-  settings::SetDownloadState({0, *path});
+  // The download goes on; its end stores the state again.
+  (void)settings::SetDownloadState({0, *path});
   return TransferPackage(identity, info.updateurl, *path, proxy,
                          "DownloadUpdateFiles2 http.Connect result error,url:%s ,error code:%d.\r\n",
                          "DownloadUpdateFiles2 http.DownloadFile ,error code:%d.\r\n");
@@ -280,7 +282,8 @@ int32_t DownloadUpgradePack(IdentityMemo& identity, const std::string& proxy) {
   // The parsed offer counts as agreed only where it is fetched, and only once the status is read:
   // a refusal recorded earlier keeps its answer at every later poll.
   if (status == UP_NO_RECORD || status == UP_NEW_VERSION || status == S_UP_DOWNLOAD_CONTINUE) {
-    settings::SetUserChoice(1);
+    // The choice is acted on at once.
+    (void)settings::SetUserChoice(1);
   }
   switch (status) {
     case UP_NO_RECORD:
@@ -316,7 +319,8 @@ int32_t DownloadUpgradePack(IdentityMemo& identity, const std::string& proxy) {
   } else {
     log.write(kLogTrace, "DownloadUpgradePack DownloadUpdateFiles success.\r\n");
   }
-  settings::SetDownloadState({result == 0 ? 1u : 0u, path});
+  // Unstored, the next poll downloads the package again.
+  (void)settings::SetDownloadState({result == 0 ? 1u : 0u, path});
   return result;
 }
 
@@ -341,7 +345,8 @@ int32_t DownloadUpdateFiles(IdentityMemo& identity, std::string* path) {
 void NotifyToInstall() {
   ShowBubble(kUpgradeBubbleId, kSinkWindowClass, kInstallBubbleText, kBubbleTitle, kInstallBubbleSeconds,
              WM_COMMAND_RUN_INSTALL, kInstallKeyTitle, WM_COMMAND_NEWS_CANCEL, kCancelKeyTitle);
-  settings::SetInstallNotify(1);
+  // Unstored, the bubble is only shown again.
+  (void)settings::SetInstallNotify(1);
 }
 
 int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
@@ -366,7 +371,8 @@ int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
     } else {
       log.write(kLogError, "CUpgrade::RunUpgrade() DownloadUpdateFiles error.\r\n");
     }
-    settings::SetDownloadState({result == 0 ? 1u : 0u, path});
+    // Unstored, the next poll downloads the package again.
+    (void)settings::SetDownloadState({result == 0 ? 1u : 0u, path});
     bubbleDue = result == 0;
   }
   if (bubbleDue) {
@@ -385,8 +391,9 @@ int32_t RunUpgrade(UpgradeState& upgrade, bool notify) {
 
 int32_t RunForceUpgrade(UpgradeState& upgrade) {
   Logger::instance().write(kLogTrace, "CUpgrade::RunForceUpgrade() WM_COMMAND_UPDATE_YES User select upgradeInfo! \r\n");
-  settings::SetUserChoice(1);
-  settings::SetNotifyCount(1);
+  // The choice is acted on at once below.
+  (void)settings::SetUserChoice(1);
+  (void)settings::SetNotifyCount(1);
   RunUpgrade(upgrade, false);
   return 0;
 }
@@ -394,8 +401,9 @@ int32_t RunForceUpgrade(UpgradeState& upgrade) {
 void DeleteUpdateFile() {
   if (settings::GetInstalledFlag() != 1) return;
   std::string path = settings::GetInstalledCab();
-  settings::SetInstalledFlag(0);
-  settings::SetInstalledCab("");
+  // Unstored, the next start tries the cleanup again.
+  (void)settings::SetInstalledFlag(0);
+  (void)settings::SetInstalledCab("");
   CleanUpgradeInfo();
   if (!path.empty()) platform::DeleteFile(path + kSignatureSuffix);
   Logger& log = Logger::instance();

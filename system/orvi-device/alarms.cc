@@ -29,7 +29,7 @@ int Alarms(const Args& args) {
   for (platform::NotificationHandle handle : handles) {
     uint32_t size = 0;
     platform::UserNotificationInfo info;
-    platform::CeGetUserNotification(handle, 0, &size, nullptr);
+    (void)platform::CeGetUserNotification(handle, 0, &size, nullptr);  // asks the size: fails by design
     if (!platform::CeGetUserNotification(handle, size, &size, &info)) continue;
     if (info.trigger)
       std::printf("0x%08x  %s  %s\n", handle, Format(info.trigger->startTime).c_str(),

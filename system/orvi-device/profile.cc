@@ -324,7 +324,8 @@ int Net(const Args& args) {
     }
     RegKey map;
     std::vector<platform::RegValue> hosts;
-    if (RegKey::Open(RootKey::kLocalMachine, platform::kConnMgrUrlMapKey, &map) == 0) map.EnumValues(&hosts);
+    if (RegKey::Open(RootKey::kLocalMachine, platform::kConnMgrUrlMapKey, &map) == 0)
+      (void)map.EnumValues(&hosts);  // an unreadable map lists no hosts
     for (const platform::RegValue& host : hosts) {
       if (host.type != platform::RegType::kSz) continue;
       std::printf("map %s %s\n", host.name.c_str(), std::string(host.data.begin(), host.data.end()).c_str());

@@ -133,8 +133,8 @@ int Reg(const Args& args) {
     if (rc != 0) return Fail("no key " + path, rc);
     std::vector<std::string> subkeys;
     std::vector<RegValue> values;
-    key.EnumSubkeys(&subkeys);
-    key.EnumValues(&values);
+    if ((rc = key.EnumSubkeys(&subkeys)) != 0 || (rc = key.EnumValues(&values)) != 0)
+      return Fail("cannot list " + path, rc);
     for (const auto& s : subkeys) std::printf("%s\\\n", s.c_str());
     for (const auto& v : values) std::printf("%s\t%s\t%s\n", v.name.c_str(), TypeName(v.type), Show(v).c_str());
     return 0;

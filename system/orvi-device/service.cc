@@ -90,13 +90,13 @@ int List(const Args& args) {
   platform::RegKey services;
   std::vector<std::string> names;
   if (platform::RegKey::Open(platform::RootKey::kLocalMachine, kServicesKey, &services) == 0)
-    services.EnumSubkeys(&names);
+    (void)services.EnumSubkeys(&names);  // unreadable lists none, as a missing key
   for (const std::string& name : names) {
     platform::RegKey key;
     std::string dll, prefix;
     if (platform::RegKey::Open(platform::RootKey::kLocalMachine, std::string(kServicesKey) + "\\" + name, &key) == 0) {
-      key.QueryString("Dll", &dll);
-      key.QueryString("Prefix", &prefix);
+      dll = key.QueryStringOr("Dll", "");
+      prefix = key.QueryStringOr("Prefix", "");
     }
     std::printf("%s\t%s\t%s\n", name.c_str(), prefix.c_str(), dll.c_str());
   }

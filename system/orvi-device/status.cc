@@ -107,7 +107,7 @@ std::string OneLine(const std::string& text) {
 std::string QueryString(platform::RootKey root, const char* key, const char* name) {
   platform::RegKey k;
   std::string value;
-  if (platform::RegKey::Open(root, key, &k) == 0) k.QueryString(name, &value);
+  if (platform::RegKey::Open(root, key, &k) == 0) value = k.QueryStringOr(name, "");
   return value;
 }
 
@@ -243,7 +243,7 @@ std::vector<Wake> ReadWakes(const Period& period) {
     for (platform::NotificationHandle handle : handles) {
       uint32_t size = 0;
       platform::UserNotificationInfo info;
-      platform::CeGetUserNotification(handle, 0, &size, nullptr);
+      (void)platform::CeGetUserNotification(handle, 0, &size, nullptr);  // asks the size: fails by design
       if (!platform::CeGetUserNotification(handle, size, &size, &info) || !info.trigger) continue;
       const std::string event = platform::NamedEventOfApplication(info.trigger->application);
       if (event == kCollectionEvent) wakes.push_back({info.trigger->startTime, "statistics collection alarm"});
@@ -312,7 +312,7 @@ Notifications ReadNotifications() {
     while (!store && stores->QueryRows(5, &rows) == S_OK && !rows.empty())
       for (const Row& row : rows)
         if (!store && row.size() == 2 && !row[1].IsError() && row[1].text == "SMS")
-          session->OpenMsgStore(row[0].binary, 0, &store);
+          (void)session->OpenMsgStore(row[0].binary, 0, &store);  // told by store
   }
   if (store && store->FolderEntryId("Inbox", &inbox) == S_OK && store->OpenFolder(inbox, 0, &folder) == S_OK &&
       folder->GetContentsTable(MAPI_UNICODE, &table) == S_OK &&

@@ -65,7 +65,8 @@ int Send(Inbox& inbox, const EntryId& id, MapiMessage& message, const std::strin
   std::unique_ptr<MapiFolder> outbox = inbox.Folder("Outbox"), sent = inbox.Folder("Sent");
   if (message.GetProps({PR_PARENT_ENTRYID}, 0, &parent) != S_OK || !outbox || !sent)
     return Fail("the message's folder cannot be opened");
-  outbox->GetProps({PR_ENTRYID}, 0, &outboxId);
+  if (outbox->GetProps({PR_ENTRYID}, 0, &outboxId) < 0 || outboxId.empty())
+    return Fail("the message's folder cannot be opened");
   if (parent[0].binary != outboxId[0].binary) return Fail("only a draft of the Outbox can be sent");
   if (to.empty()) return Usage("usage: send ID TO");
   if (message.SetProps({PropValue::Text(PR_DISPLAY_TO, to), PropValue::Time(PR_MESSAGE_DELIVERY_TIME, Now())}) !=

@@ -27,20 +27,21 @@ HRESULT Inbox::Open() {
   while (stores->QueryRows(5, &rows) == S_OK && !rows.empty())
     for (const Row& row : rows)
       if (!store_ && row.size() == 2 && !row[1].IsError() && row[1].text == "SMS")
-        session_->OpenMsgStore(row[0].binary, 0, &store_);
+        (void)session_->OpenMsgStore(row[0].binary, 0, &store_);  // told by store_ below
   return store_ ? S_OK : MAPI_E_NOT_FOUND;
 }
 
 std::unique_ptr<MapiFolder> Inbox::Folder(const std::string& name) {
   EntryId id;
   std::unique_ptr<MapiFolder> folder;
-  if (store_->FolderEntryId(name, &id) == S_OK) store_->OpenFolder(id, MAPI_MODIFY, &folder);
+  if (store_->FolderEntryId(name, &id) == S_OK)
+    (void)store_->OpenFolder(id, MAPI_MODIFY, &folder);  // no folder tells the caller
   return folder;
 }
 
 std::unique_ptr<MapiMessage> Inbox::Message(const EntryId& id) {
   std::unique_ptr<MapiMessage> message;
-  store_->OpenMessage(id, MAPI_MODIFY, &message);
+  (void)store_->OpenMessage(id, MAPI_MODIFY, &message);  // no message tells the caller
   return message;
 }
 
@@ -60,7 +61,7 @@ std::u16string BodyOf(MapiMessage& message) {
   std::u16string body;
   if (message.OpenProperty(PR_BODY, 0, &stream) != S_OK) return body;
   std::vector<uint8_t> bytes;
-  stream->Read(SIZE_MAX, &bytes);
+  (void)stream->Read(SIZE_MAX, &bytes);  // an unreadable body shows as empty
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) body.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
   return body;
 }
@@ -78,7 +79,7 @@ HRESULT MarkRead(MapiMessage& message) {
 
 uint64_t Now() {
   platform::FileTime now;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);
+  (void)platform::SystemTimeToFileTime(platform::GetSystemTime(), &now);  // the clock's reading is in range
   return now.value;
 }
 

@@ -87,7 +87,7 @@ int List(Inbox& inbox, const std::vector<std::string>& args) {
 
 void PrintMessage(MapiMessage& message) {
   std::vector<uint32_t> tags;
-  message.GetPropList(&tags);
+  (void)message.GetPropList(&tags);  // unreadable prints no properties
   std::vector<uint32_t> shown;
   for (uint32_t tag : tags)
     if (tag != PR_BODY) shown.push_back(tag);

@@ -17,14 +17,15 @@ int AddMessage(Inbox& inbox, const char* folderName, std::vector<PropValue> prop
   props.push_back(PropValue::Text(PR_SUBJECT, text));
   props.push_back(PropValue::Text(PR_MESSAGE_CLASS, kNormalSmsClass));
   props.push_back(PropValue::Long(PR_MSG_STATUS, static_cast<int32_t>(MSGSTATUS_RECTYPE_SMS)));
-  message->SetProps(props);
+  if (message->SetProps(props) < 0) return Fail(refused);
   std::unique_ptr<MapiMessage::Stream> stream;
   std::u16string body = platform::Utf8ToUtf16(text);
   if (message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream) != S_OK ||
       stream->Write(body.data(), body.size() * 2) != S_OK || stream->Commit() != S_OK)
     return Fail(refused);
   std::vector<PropValue> id;
-  message->GetProps({PR_ENTRYID}, 0, &id);
+  if (message->GetProps({PR_ENTRYID}, 0, &id) < 0 || id.empty() || id[0].IsError())
+    return Fail("the message's id cannot be read");
   std::printf("%s\n", EntryIdToHex(id[0].binary).c_str());
   return 0;
 }
@@ -46,7 +47,8 @@ int Delete(Inbox& inbox, const EntryId& id, MapiMessage& message) {
   if (inbox.store().OpenFolder(parent[0].binary, MAPI_MODIFY, &from) != S_OK || !deleted)
     return Fail("the message's folder cannot be opened");
   std::vector<PropValue> deletedId;
-  deleted->GetProps({PR_ENTRYID}, 0, &deletedId);
+  if (deleted->GetProps({PR_ENTRYID}, 0, &deletedId) < 0 || deletedId.empty())
+    return Fail("the message's folder cannot be opened");
   HRESULT hr = parent[0].binary == deletedId[0].binary ? from->DeleteMessages({id}) : from->MoveMessages({id}, *deleted);
   return hr == S_OK ? 0 : Fail("the message cannot be deleted");
 }

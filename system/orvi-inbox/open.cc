@@ -21,7 +21,7 @@ int OpenInFormProvider(const std::string& dll, const std::string& messageClass,
   std::unique_ptr<FormProviderHost> provider = FormProviderHost::Load(dll, messageClass, &error);
   if (!provider) return Fail(error);
   std::vector<PropValue> flags;
-  message->GetProps({PR_MESSAGE_FLAGS}, 0, &flags);
+  (void)message->GetProps({PR_MESSAGE_FLAGS}, 0, &flags);  // unreadable shows as unread, as below
   provider->Glyph(flags.empty() || flags[0].IsError() ? 0 : static_cast<uint32_t>(flags[0].number));
   platform::HRESULT hr = provider->OpenRead(std::move(message));
   return hr == platform::kS_OK ? 0 : Fail("the form provider could not open the message");
@@ -31,8 +31,8 @@ int OpenInFormProvider(const std::string& dll, const std::string& messageClass,
 
 int Open(Inbox& inbox, const EntryId& id, std::unique_ptr<MapiMessage> message) {
   std::vector<PropValue> cls;
-  message->GetProps({PR_MESSAGE_CLASS}, 0, &cls);
-  std::string messageClass = cls[0].IsError() ? kNormalSmsClass : cls[0].text;
+  bool read = message->GetProps({PR_MESSAGE_CLASS}, 0, &cls) >= 0 && !cls.empty() && !cls[0].IsError();
+  std::string messageClass = read ? cls[0].text : kNormalSmsClass;
   if (messageClass != kNormalSmsClass) {
     if (std::string dll = platform::FormProviderLibraryOf(messageClass); !dll.empty()) {
       int result = OpenInFormProvider(dll, messageClass, std::move(message));

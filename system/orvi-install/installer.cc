@@ -197,7 +197,7 @@ void ClearFolder(const std::string& path) {
   platform::Folder folder;
   if (!folder.Open(path)) return;
   std::vector<platform::FindData> entries;
-  folder.List(&entries);
+  (void)folder.List(&entries);  // best effort, as the deletes; an unlisted folder stays behind
   for (const platform::FindData& entry : entries) folder.DeleteChild(entry.name);
   platform::RemoveDirectory(path);
 }
@@ -215,10 +215,10 @@ void DeleteValue(const std::string& qualified, const std::string& name) {
   k.DeleteValue(name);
   std::vector<platform::RegValue> left;
   std::vector<std::string> children;
-  k.EnumValues(&left);
-  k.EnumSubkeys(&children);
+  // Only a key known to be empty goes: an unreadable one may still hold others' values.
+  bool listed = k.EnumValues(&left) == 0 && k.EnumSubkeys(&children) == 0;
   k.Close();
-  if (left.empty() && children.empty()) platform::RegDeleteTree(root, key);
+  if (listed && left.empty() && children.empty()) platform::RegDeleteTree(root, key);
 }
 
 bool ValueExists(const RegistryEntry& entry) {
@@ -306,14 +306,15 @@ void Restore(const ValueChange& change) {
   if (slash == std::string::npos || !platform::ParseRootKey(change.key.substr(0, slash), &root) ||
       RegKey::Create(root, change.key.substr(slash + 1), &key) != 0)
     return;
+  // Put back as far as the registry lets, like the deletes of a removal.
   const std::vector<uint8_t>& data = change.before.data;
   if (change.before.type == platform::RegType::kDword && data.size() == 4) {
-    key.SetDword(change.name, static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+    (void)key.SetDword(change.name, static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
                                   static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
   } else if (change.before.type == platform::RegType::kSz) {
-    key.SetString(change.name, std::string(data.begin(), data.end()));
+    (void)key.SetString(change.name, std::string(data.begin(), data.end()));
   } else {
-    key.SetBinary(change.name, data.data(), data.size());
+    (void)key.SetBinary(change.name, data.data(), data.size());
   }
 }
 

@@ -145,9 +145,9 @@ bool ReadRecord(const std::string& appName, Record* record) {
       key.QueryDword(kInstalledValue, &installed) != 0 || installed != 1)
     return false;
   *record = Record();
-  key.QueryString(kInstallDirValue, &record->installDir);
-  key.QueryString(kSetupValue, &record->setupPath);
-  key.QueryString(kVersionValue, &record->version);
+  record->installDir = key.QueryStringOr(kInstallDirValue, "");
+  record->setupPath = key.QueryStringOr(kSetupValue, "");
+  record->version = key.QueryStringOr(kVersionValue, "");
   record->files = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFilesKey);
   record->folders = Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kFoldersKey);
   for (const std::string& line : Numbered(RootKey::kLocalMachine, RecordKey(appName) + "\\" + kRegValuesKey)) {
@@ -185,7 +185,8 @@ void DeleteRecord(const std::string& appName) { platform::RegDeleteTree(RootKey:
 std::vector<std::string> InstalledNames() {
   RegKey apps;
   std::vector<std::string> names, installed;
-  if (RegKey::Open(RootKey::kLocalMachine, kAppsKey, &apps) == 0) apps.EnumSubkeys(&names);
+  if (RegKey::Open(RootKey::kLocalMachine, kAppsKey, &apps) == 0)
+    (void)apps.EnumSubkeys(&names);  // unreadable lists none, as a missing key
   for (const std::string& name : names) {
     Record record;
     if (ReadRecord(name, &record)) installed.push_back(name);

@@ -78,7 +78,10 @@ std::vector<Service> LoadServices() {
     return loaded;
   }
   std::vector<std::string> names;
-  services.EnumSubkeys(&names);
+  if (services.EnumSubkeys(&names) != 0) {
+    Say("no services registered");
+    return loaded;
+  }
   for (const std::string& name : names) {
     platform::RegKey key;
     std::string dll, prefix;

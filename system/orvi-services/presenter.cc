@@ -174,10 +174,9 @@ struct DesktopPresenter::Impl {
   void LoadShown() {
     platform::RegKey key;
     if (platform::RegKey::Create(platform::RootKey::kLocalMachine, kShownKey, &key) != 0) return;
-    std::string owner;
-    key.QueryString(kShownDaemon, &owner);
+    std::string owner = key.QueryStringOr(kShownDaemon, "");
     std::vector<platform::RegValue> values;
-    key.EnumValues(&values);
+    (void)key.EnumValues(&values);  // none remembered: the tray is shown afresh
     for (const platform::RegValue& v : values) {
       if (v.name == kShownDaemon) continue;
       uint32_t id = 0;
@@ -186,13 +185,14 @@ struct DesktopPresenter::Impl {
       else
         key.DeleteValue(v.name);
     }
-    if (owner != daemonName) key.SetString(kShownDaemon, daemonName);
+    // Unstored, a later daemon drops these numbers as another's, which only shows them anew.
+    if (owner != daemonName) (void)key.SetString(kShownDaemon, daemonName);
   }
 
   void Remember(const std::string& trayKey, uint32_t desktopId) {
     platform::RegKey key;
     if (platform::RegKey::Create(platform::RootKey::kLocalMachine, kShownKey, &key) != 0) return;
-    if (desktopId != 0) key.SetDword(trayKey, desktopId);
+    if (desktopId != 0) (void)key.SetDword(trayKey, desktopId);  // a memo, as the delete below
     else key.DeleteValue(trayKey);
   }
 

@@ -38,7 +38,7 @@ class ReaderGuiTest : public test::DeviceTest {
     DeviceTest::SetUp();
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_EQ(settings::SetInstallDir(kInstall), 0);
-    settings::SetFirstRun(0);
+    EXPECT_EQ(settings::SetFirstRun(0), 0);
     // Installed as the package does: the program and its local pages in the install folder.
     const fs::path dir = host(kInstall);
     fs::create_directories(dir);
@@ -182,7 +182,7 @@ TEST_F(ReaderGuiTest, OpensTheNewspaperStaysSingleAndFollowsPostedCommands) {
   KeepScreenshot(reader, &seen, "reader-index-page.png");
 
   // An article opened from the index page: the left key becomes "返回" and leads back to it.
-  settings::SetHomeKey("file://" + std::string(kInstall) + "\\Cache\\6\\a1.htm");
+  EXPECT_EQ(settings::SetHomeKey("file://" + std::string(kInstall) + "\\Cache\\6\\a1.htm"), 0);
   ASSERT_TRUE(platform::PostMessage(kClass, 1150));
   ASSERT_TRUE(LogHas(Completed(6, "a1.htm"))) << Log();
   KeepScreenshot(reader, &seen, "reader-article.png");
@@ -220,24 +220,24 @@ TEST_F(ReaderGuiTest, OnlinePagesAreTaggedAndServerPagesComeFromTheCache) {
     server = err.substr(at + 20, err.find_first_of(" \n", at + 20) - at - 20);
     return true;
   })) << newsd.Stderr();
-  settings::SetServerPrefix("http://" + server + "/paper/");
+  EXPECT_EQ(settings::SetServerPrefix("http://" + server + "/paper/"), 0);
   test::Program reader(exe_, {"5"});
   ASSERT_TRUE(LogHas(Completed(5, "index.htm"))) << reader.Stderr() << Log();
 
   // An online page without the parameters is loaded again with them, and shown without them.
-  settings::SetHomeKey("http://" + server + "/mpaper");
+  EXPECT_EQ(settings::SetHomeKey("http://" + server + "/mpaper"), 0);
   ASSERT_TRUE(platform::PostMessage(kClass, 1150));
   ASSERT_TRUE(LogHas("MainWindow.OnNavigateComplete2. URL=http://" + server + "/mpaper\n")) << Log();
   EXPECT_NE(Log().find("MainWindow.OnBeforeNavigate2. URL=http://" + server + "/mpaper?p3="), std::string::npos);
 
   // A server page with a cached copy is shown from the cache; one that would leave it is not.
-  settings::SetHomeKey("http://" + server + "/paper/6/a1.htm?x=1");
+  EXPECT_EQ(settings::SetHomeKey("http://" + server + "/paper/6/a1.htm?x=1"), 0);
   ASSERT_TRUE(platform::PostMessage(kClass, 1150));
   ASSERT_TRUE(LogHas(Completed(6, "a1.htm\n"))) << Log();
   fs::create_directories(host("\\Outside"));
   test::WriteHostFile(host("\\Outside\\secret.htm"), "<html><body>secret</body></html>");
   fs::create_symlink(host("\\Outside\\secret.htm"), host(std::string(kInstall) + "\\Cache\\6\\secret.htm"));
-  settings::SetHomeKey("http://" + server + "/paper/6/secret.htm");
+  EXPECT_EQ(settings::SetHomeKey("http://" + server + "/paper/6/secret.htm"), 0);
   ASSERT_TRUE(platform::PostMessage(kClass, 1150));
   ASSERT_TRUE(LogHas("MainWindow.OnNavigateComplete2. URL=http://" + server + "/paper/6/secret.htm\n")) << Log();
   EXPECT_EQ(Log().find("Outside"), std::string::npos) << "the linked folder is never shown";

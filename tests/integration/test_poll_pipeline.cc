@@ -72,7 +72,7 @@ class PollPipelineTest : public test::DeliveryDeviceTest {
     nginx_ = std::make_unique<test::Nginx>(root() + "-nginx", "location / { }", "$request_method $uri $status");
     EXPECT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
     nginx_->Put("api/g.do", list);
-    settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port()));
+    EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port())), 0);
     return *nginx_;
   }
 
@@ -90,7 +90,7 @@ class PollPipelineTest : public test::DeliveryDeviceTest {
 
   std::vector<IndexedNewspaper> Index() const {
     std::vector<IndexedNewspaper> items;
-    ReadNewsIndex(&items);
+    (void)ReadNewsIndex(&items);  // no index reads as none
     return items;
   }
   std::string Install(const std::string& relative) const { return host(std::string(kInstallDir) + relative); }
@@ -219,7 +219,7 @@ TEST_F(PollPipelineTest, OnAMeteredNetworkTheDefaultDeliversAsAlways) {
 
 TEST_F(PollPipelineTest, MorningRunsSkipTheCheckAndTheNextRunChecksAgain) {
   StartNewsd();
-  settings::SetUid("0");
+  EXPECT_EQ(settings::SetUid("0"), 0);
   ASSERT_EQ(Poll(), kPollOk);
   NewLog();
   // Every later run with a uid: the morning flag skips the check, the run after it checks.
@@ -234,7 +234,7 @@ TEST_F(PollPipelineTest, MorningRunsSkipTheCheckAndTheNextRunChecksAgain) {
 }
 
 TEST_F(PollPipelineTest, FailedPackageKeepsTheNewsStateSoTheNextRunSkipsTheCheck) {
-  settings::SetUid("10001");
+  EXPECT_EQ(settings::SetUid("10001"), 0);
   StartNewsd({"--fault", "404@/pkg/2001.zip"});
   EXPECT_EQ(Poll(), kPollPackage404) << LogText();
   std::string log = NewLog();
@@ -330,7 +330,7 @@ TEST_F(PollPipelineTest, ConnectionManagerNotReadyAndFullVolume) {
   test::SetProfileDword(platform::kConnMgrKey, platform::kConnMgrReady, 1);
 
   // 3 MiB is below the reserve even with nothing left in the index.
-  CreateIndex();
+  ASSERT_EQ(CreateIndex(), 0);
   ASSERT_EQ(test::RunCommand({test::BuildBinary("orvi-device"), "storage", "size", "3145728"}), 0);
   EXPECT_EQ(Poll(), kPollNoSpace);
   std::string log = NewLog();
@@ -563,7 +563,7 @@ TEST_F(PollPipelineTest, TheRunsTimeBoundEndsASlowPackageAndLeavesTheRestForTheN
   });
   list = "<root><b><b1>1,2</b1></b>" + Entry(server.Url("/1.zip"), "http://x/index.htm", 1) +
          Entry(server.Url("/2.zip"), "http://x/index.htm", 2) + "</root>";
-  settings::SetNewsServer("127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(server.port())), 0);
   bounds_.total = 1500ms;
 
   EXPECT_EQ(Poll(POLLFLAG_SKIPCHEK), kPollPackageDownload);

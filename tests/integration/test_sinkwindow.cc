@@ -311,7 +311,7 @@ TEST_F(SinkWindowTest, CommandsOfTheBubblesTheUpgradeAndTheConsent) {
   const std::string package = "\\Program Files\\OrviNews\\Temp\\setup.cab";
   std::filesystem::create_directories(host("\\Program Files\\OrviNews\\Temp"));
   test::WriteHostFile(host(package), "MSCF");
-  settings::SetDownloadState({1, package});
+  EXPECT_EQ(settings::SetDownloadState({1, package}), 0);
   ASSERT_EQ(Device({"post", kSinkWindowClass, "0x111", "1147"}), 0);
   EXPECT_TRUE(test::WaitUntil([] { return test::StandInInstalled() == "\\Program Files\\OrviNews\\Temp\\setup.cab"; }))
       << test::StandInInstalled() << LogText();

@@ -72,7 +72,7 @@ class StatisticsUploadTest : public test::DeliveryDeviceTest {
  protected:
   void SetUp() override {
     DeliveryDeviceTest::SetUp();
-    settings::SetLogLevel(1);
+    EXPECT_EQ(settings::SetLogLevel(1), 0);
     newsd_ = test::StartNewsdPeer(test::SourcePath("newsd/sample"), State(), test::kDeliveryKey);
     // The server takes statistics only from a device it has given an id, as a first poll does.
     CHttpAsync http;

@@ -147,7 +147,7 @@ TEST_F(UpgradeDeliveryTest, ServiceFetchesTheOfferUploadsAndCleansUpAfterTheInst
   ASSERT_EQ(RunInstall(), 0);
   ASSERT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));
   EXPECT_EQ(settings::GetInstalledCab(), SavedPackage());
-  settings::SetInstalledFlag(1);
+  EXPECT_EQ(settings::SetInstalledFlag(1), 0);
   EXPECT_EQ(services->Stop(), 0);
 
   // The next start's first run removes the package and the record; the server offers nothing now.
@@ -193,8 +193,8 @@ TEST_F(UpgradeDeliveryTest, ThePollRulesFetchSkipResumeAndDrop) {
 
   // Offered again but refused twice on the phone: not even the description is fetched.
   test::Program& again = StartNewsd(Offer());
-  settings::SetVersion("1.80");
-  settings::SetNotifyCount(2);
+  EXPECT_EQ(settings::SetVersion("1.80"), 0);
+  EXPECT_EQ(settings::SetNotifyCount(2), 0);
   EXPECT_EQ(Poll(), kPollOk);
   EXPECT_TRUE(Logged("Get upgrade flag but upgrade has been cancelled twice,skip. Lastest Version = 1.80 \r\n"));
   EXPECT_EQ(again.Stderr().find("/api/u.do"), std::string::npos) << again.Stderr();
@@ -221,7 +221,7 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
     other = p.Stderr().substr(p.Stderr().find(marker) + marker.size(), 64);
   }
   StartNewsd(args);
-  settings::SetUpgradeKey(other);
+  EXPECT_EQ(settings::SetUpgradeKey(other), 0);
   ASSERT_EQ(Poll(), kPollOk) << LogText();
   ASSERT_TRUE(fs::exists(host(SavedPackage() + ".sig")));
   EXPECT_EQ(RunInstall(), -1);
@@ -233,7 +233,7 @@ TEST_F(UpgradeDeliveryTest, OnlyAPackageSignedWithTheDeployedKeyIsHandedOver) {
 
   // The server's own key: the next poll fetches it again, and a copy of the checked bytes is
   // handed over.
-  settings::SetUpgradeKey(serverKey);
+  EXPECT_EQ(settings::SetUpgradeKey(serverKey), 0);
   ASSERT_EQ(Poll(), kPollOk) << LogText();
   EXPECT_EQ(RunInstall(), 0);
   EXPECT_TRUE(test::WaitUntil([&] { return !test::StandInInstalled().empty(); }));

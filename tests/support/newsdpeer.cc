@@ -19,7 +19,7 @@ std::unique_ptr<Program> StartNewsdPeer(const std::string& content, const std::s
   auto server = std::make_unique<Program>("orvi-newsd", args);
   int port = ListeningPort(*server);
   EXPECT_NE(port, 0) << server->Stderr();
-  settings::SetNewsServer("127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(port)), 0);
   return server;
 }
 

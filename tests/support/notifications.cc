@@ -11,7 +11,7 @@ std::vector<platform::UserNotificationInfo> StoredNotifications() {
   for (auto h : handles) {
     uint32_t size = 0;
     platform::UserNotificationInfo info;
-    platform::CeGetUserNotification(h, 0, &size, nullptr);
+    (void)platform::CeGetUserNotification(h, 0, &size, nullptr);  // asks the size: fails by design
     if (platform::CeGetUserNotification(h, size, &size, &info)) out.push_back(info);
   }
   return out;

@@ -9,7 +9,7 @@ namespace orvi::test {
 using namespace platform::mapi;
 
 SmsInbox::SmsInbox() {
-  MAPIInitialize();
+  EXPECT_EQ(MAPIInitialize(), S_OK);
   EXPECT_EQ(MAPILogonEx(&session_), S_OK);
   if (!session_) return;
   std::unique_ptr<MapiTable> stores;
@@ -45,20 +45,21 @@ EntryId SmsInbox::Add(const std::string& messageClass, const std::string& body, 
   std::unique_ptr<MapiMessage::Stream> stream;
   EXPECT_EQ(message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream), S_OK);
   std::u16string units = platform::Utf8ToUtf16(body);
-  stream->Write(units.data(), units.size() * 2);
+  EXPECT_EQ(stream->Write(units.data(), units.size() * 2), S_OK);
   EXPECT_EQ(stream->Commit(), S_OK);
   std::vector<PropValue> props;
-  message->GetProps({PR_ENTRYID}, 0, &props);
-  return props[0].binary;
+  EXPECT_EQ(message->GetProps({PR_ENTRYID}, 0, &props), S_OK);
+  return props.empty() ? EntryId{} : props[0].binary;
 }
 
 std::optional<InboxMessage> SmsInbox::Find(const EntryId& id) {
   std::unique_ptr<MapiMessage> message;
   if (store_->OpenMessage(id, 0, &message) != S_OK) return std::nullopt;
   std::vector<PropValue> props;
-  message->GetProps({PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_SUBJECT,
-                     PR_SENDER_EMAIL_ADDRESS},
-                    0, &props);
+  if (message->GetProps({PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_SUBJECT,
+                         PR_SENDER_EMAIL_ADDRESS},
+                        0, &props) < 0 || props.size() != 5)
+    return std::nullopt;
   InboxMessage m;
   m.id = id;
   m.messageClass = props[0].text;
@@ -69,7 +70,7 @@ std::optional<InboxMessage> SmsInbox::Find(const EntryId& id) {
   std::unique_ptr<MapiMessage::Stream> stream;
   if (message->OpenProperty(PR_BODY, 0, &stream) == S_OK) {
     std::vector<uint8_t> bytes;
-    stream->Read(1 << 20, &bytes);
+    EXPECT_EQ(stream->Read(1 << 20, &bytes), S_OK);
     std::u16string units;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
     m.body = platform::Utf16ToUtf8(units);
@@ -81,8 +82,8 @@ std::vector<InboxMessage> SmsInbox::List() {
   std::vector<InboxMessage> out;
   std::unique_ptr<MapiTable> table;
   EXPECT_EQ(inbox_->GetContentsTable(0, &table), S_OK);
-  table->SortTable(PR_MESSAGE_DELIVERY_TIME, true);
-  table->SetColumns({PR_ENTRYID});
+  EXPECT_EQ(table->SortTable(PR_MESSAGE_DELIVERY_TIME, true), S_OK);
+  EXPECT_EQ(table->SetColumns({PR_ENTRYID}), S_OK);
   std::vector<Row> rows;
   while (table->QueryRows(10, &rows) == S_OK && !rows.empty())
     for (const Row& row : rows)

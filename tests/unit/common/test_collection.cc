@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -117,6 +118,22 @@ TEST_F(CollectionTest, RecordCounterCapsClicksAndOptionsAtOneThousand) {
   EXPECT_EQ(collection.AddRecvData(5, 4), 1);
   EXPECT_EQ(collection.AddErrorData(3, "x", 5), 1);
   EXPECT_EQ(settings::GetRecord(), 1000u);
+}
+
+TEST_F(CollectionTest, AClickOrOptionWhoseCountCannotBeStoredIsRefused) {
+  // In a child, so this process's registry connection never sees the damaged file.
+  const std::string db = root() + "/.platform/registry.db";
+  test::ChildProcess child([&] {
+    if (!freopen((root() + "/stderr.txt").c_str(), "w", stderr)) return 9;
+    unlink((db + "-wal").c_str());  // the fixture's writes must not survive in the log either
+    unlink((db + "-shm").c_str());
+    test::WriteHostFile(db, std::string(8192, 'x'));
+    CCollection collection;
+    if (collection.AddClickData("a.htm", 0, 1) != CCollection::kRefused) return 1;
+    if (collection.AddOptionData(3, 2) != CCollection::kRefused) return 2;
+    return collection.PendingClick() + collection.PendingOption() == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(CollectionTest, CounterStartsFromZeroWhenMissing) {

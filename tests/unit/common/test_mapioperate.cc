@@ -245,8 +245,9 @@ TEST_F(MapiOperateTest, NotificationWithoutBodyEndsTheScanWithFailure) {
   EntryId older = inbox.Add(kNotice, "4=x");
   std::unique_ptr<MapiMessage> bare;
   ASSERT_EQ(inbox.inbox().CreateMessage(&bare), S_OK);
-  bare->SetProps({PropValue::Text(PR_MESSAGE_CLASS, kNotice),
-                  PropValue::Time(PR_MESSAGE_DELIVERY_TIME, 140000000000000000ull)});
+  ASSERT_GE(bare->SetProps({PropValue::Text(PR_MESSAGE_CLASS, kNotice),
+                            PropValue::Time(PR_MESSAGE_DELIVERY_TIME, 140000000000000000ull)}),
+            0);
   ASSERT_EQ(bare->SaveChanges(), S_OK);
   CMAPIOperate op;
   EXPECT_EQ(op.OperateSms(4, CMAPIOperate::kDelete), -1);
@@ -272,7 +273,7 @@ TEST_F(MapiOperateTest, UnusableStoreLeavesTheInstanceClosed) {
 
 TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody) {
   platform::FileTime before, after;
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &before);
+  ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetSystemTime(), &before));
   {
     SmsInbox inbox;
     inbox.Add(kNormal, "an older SMS");
@@ -281,7 +282,7 @@ TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody
     CMAPIOperate op;
     EXPECT_EQ(op.AddSmsInfoToMAPI(999, "早间新闻到了", "57=http://n/57"), 0);
   }
-  platform::SystemTimeToFileTime(platform::GetSystemTime(), &after);
+  ASSERT_TRUE(platform::SystemTimeToFileTime(platform::GetSystemTime(), &after));
   SmsInbox inbox;
   std::vector<test::InboxMessage> list = inbox.List();
   ASSERT_EQ(list.size(), 2u);
@@ -302,7 +303,7 @@ TEST_F(MapiOperateTest, AddedNotificationCarriesItsSevenPropertiesAndTheBareBody
   std::unique_ptr<MapiMessage::Stream> stream;
   ASSERT_EQ(message->OpenProperty(PR_BODY, 0, &stream), S_OK);
   std::vector<uint8_t> bytes;
-  stream->Read(4096, &bytes);
+  ASSERT_EQ(stream->Read(4096, &bytes), S_OK);
   std::u16string expected = u"57=http://n/57";
   ASSERT_EQ(bytes.size(), expected.size() * 2);  // no terminator
   EXPECT_EQ(0, std::memcmp(bytes.data(), expected.data(), bytes.size()));
@@ -317,7 +318,7 @@ TEST_F(MapiOperateTest, CreatedMessageIsInvisibleUntilItsBodyIsCommitted) {
   ASSERT_EQ(message->SetProps({PropValue::Text(PR_MESSAGE_CLASS, kNotice)}), S_OK);
   std::unique_ptr<MapiMessage::Stream> stream;
   ASSERT_EQ(message->OpenProperty(PR_BODY, MAPI_CREATE | MAPI_MODIFY, &stream), S_OK);
-  stream->Write(u"9=", 4);
+  ASSERT_EQ(stream->Write(u"9=", 4), S_OK);
   {
     SmsInbox other;
     EXPECT_TRUE(other.List().empty());

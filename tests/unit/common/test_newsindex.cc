@@ -435,7 +435,7 @@ TEST_F(NewsIndexTest, WriterKilledWhileSavingLeavesALoadableIndex) {
     fs::remove(temp);  // what the last round's kill left
     test::ChildProcess writer([&] {
       for (int i = 0;; ++i) {
-        AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");
+        (void)AddNewspaper(100 + i, big, makeTree(100 + (i % 3)), "");  // writes until killed
         TrimIndex();
       }
       return 0;

@@ -44,7 +44,9 @@ const std::vector<Row> kRows = {
 std::vector<RegValue> ValuesOf(RootKey root, const std::string& key) {
   RegKey k;
   std::vector<RegValue> values;
-  if (RegKey::Open(root, key, &k) == 0) k.EnumValues(&values);
+  if (RegKey::Open(root, key, &k) == 0) {
+    EXPECT_EQ(k.EnumValues(&values), 0);
+  }
   return values;
 }
 
@@ -81,6 +83,17 @@ TEST_F(RegistrationTest, RegisteringTwiceWritesTheSameRowsAndUnregisteringRemove
   }
   EXPECT_EQ(ValuesOf(RootKey::kLocalMachine, kRows[2].key).size(), 1u);  // the other class stays
   EXPECT_EQ(FormProviderLibraryOf("IPM.SMSText.ORVI"), "");
+}
+
+TEST_F(RegistrationTest, RegisteringIntoAnUnreadableRegistryFails) {
+  // In a child, so this process's registry connection never sees the damaged file.
+  const std::string db = root() + "/.platform/registry.db";
+  test::ChildProcess child([&] {
+    if (!freopen((root() + "/stderr.txt").c_str(), "w", stderr)) return 9;
+    test::WriteHostFile(db, std::string(8192, 'x'));
+    return RegisterServer() == kS_OK ? 1 : 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // The library itself, registered and loaded through the component port from \Windows.

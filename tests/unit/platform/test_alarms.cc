@@ -22,10 +22,10 @@ constexpr char kApp[] = "\\\\.\\Notifications\\NamedEvents\\TEST_ALARM_EVENT";
 
 SystemTime Later(int64_t seconds) {
   FileTime ft;
-  SystemTimeToFileTime(GetLocalTime(), &ft);
+  EXPECT_TRUE(SystemTimeToFileTime(GetLocalTime(), &ft));
   ft.value += static_cast<uint64_t>(seconds * 10000000);
   SystemTime t;
-  FileTimeToSystemTime(ft, &t);
+  EXPECT_TRUE(FileTimeToSystemTime(ft, &t));
   return t;
 }
 
@@ -172,8 +172,8 @@ TEST_F(AlarmsTest, EngineFiresOnTimeAndWhenTheClockIsMoved) {
   ASSERT_NE(CeSetUserNotificationEx(0, Trigger(kApp, due)), 0u);
   ASSERT_EQ(event->Wait(5000ms), kWaitObject0);
   FileTime dueFt, nowFt;
-  SystemTimeToFileTime(due, &dueFt);
-  SystemTimeToFileTime(GetLocalTime(), &nowFt);
+  ASSERT_TRUE(SystemTimeToFileTime(due, &dueFt));
+  ASSERT_TRUE(SystemTimeToFileTime(GetLocalTime(), &nowFt));
   EXPECT_GE(nowFt.value, dueFt.value);
   event->Reset();
 

@@ -114,8 +114,8 @@ TEST_F(RegistryTest, EnumerationDeletionAndTrees) {
   RegKey a, b;
   ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Services\\One", &a), 0);
   ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Services\\Two\\Deep", &b), 0);
-  a.SetString("Prefix", "ORV");
-  b.SetDword("x", 1);
+  ASSERT_EQ(a.SetString("Prefix", "ORV"), 0);
+  ASSERT_EQ(b.SetDword("x", 1), 0);
   RegKey services;
   ASSERT_EQ(RegKey::Open(RootKey::kLocalMachine, "Services", &services), 0);
   std::vector<std::string> names;
@@ -192,8 +192,9 @@ TEST_F(RegistryTest, AWriterKilledMidWayLeavesWholeValues) {
     if (RegKey::Create(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews\\update", &key) != 0) return 1;
     for (uint32_t i = 1;; ++i) {
       std::string blob(4096, static_cast<char>(i));
-      key.SetDword("size", i);
-      key.SetBinary("package", blob.data(), blob.size());
+      // Writes until killed; a failed one is just tried again.
+      (void)key.SetDword("size", i);
+      (void)key.SetBinary("package", blob.data(), blob.size());
     }
   });
   // Let it write for a while, then kill it wherever it is.
@@ -223,8 +224,8 @@ TEST_F(RegistryTest, AWriterKilledMidWayLeavesWholeValues) {
 TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
   RegKey key;
   ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "System\\State\\Phone", &key), 0);
-  key.SetDword("Signal Strength Raw", 10);
-  key.SetDword("Other", 1);
+  ASSERT_EQ(key.SetDword("Signal Strength Raw", 10), 0);
+  ASSERT_EQ(key.SetDword("Other", 1), 0);
 
   std::mutex m;
   std::condition_variable cv;
@@ -239,14 +240,14 @@ TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
   // Another value of the key, and the same data again, are not changes of the value.
   ChildProcess noise([] {
     RegKey k;
-    RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k);
-    k.SetDword("Other", 2);
+    if (RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k) != 0 || k.SetDword("Other", 2) != 0)
+      return 2;
     return k.SetDword("Signal Strength Raw", 10) == 0 ? 0 : 1;
   });
   ASSERT_EQ(noise.Wait(), 0);
   ChildProcess change([] {
     RegKey k;
-    RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k);
+    if (RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k) != 0) return 2;
     return k.SetDword("Signal Strength Raw", 0) == 0 ? 0 : 1;
   });
   ASSERT_EQ(change.Wait(), 0);
@@ -280,7 +281,7 @@ TEST_F(RegistryTest, WatchMissesNoneOfAQuickRunOfChanges) {
     const uint32_t last = 100 * (round + 1);
     ChildProcess writer([last] {
       RegKey k;
-      RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k);
+      if (RegKey::Open(RootKey::kLocalMachine, "System\\State\\Phone", &k) != 0) return 2;
       for (uint32_t v = last - 99; v <= last; ++v)
         if (k.SetDword("Signal Strength Raw", v) != 0) return 1;
       return 0;
@@ -466,7 +467,8 @@ TEST_F(RegistryTest, AForkWhileAnotherThreadReadsLeavesTheChildAWorkingRegistry)
     while (!stop) {
       RegKey k;
       uint32_t v;
-      if (RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &k) == 0) k.QueryDword("netstatus", &v);
+      if (RegKey::Open(RootKey::kCurrentUser, "Software\\Orvi\\OrviNews", &k) == 0)
+        (void)k.QueryDword("netstatus", &v);  // only the reads' load matters here
     }
   });
   int failedAt = -1;

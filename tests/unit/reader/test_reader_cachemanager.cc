@@ -54,7 +54,7 @@ class CacheManagerTest : public test::TraceLogTest {
   }
   std::vector<int32_t> IndexIds() const {
     std::vector<IndexedNewspaper> items;
-    ReadNewsIndex(&items);
+    (void)ReadNewsIndex(&items);  // no index reads as none
     std::vector<int32_t> ids;
     for (const auto& item : items) ids.push_back(item.localId);
     return ids;

@@ -153,10 +153,10 @@ TEST_F(MainWindowTest, StartPageWithAnId) {
     TearDown();
     SetUp();
     NoConnection();
-    settings::SetFirstRun(1);
-    settings::SetNetStatus(c.network ? 1 : 0);
+    EXPECT_EQ(settings::SetFirstRun(1), 0);
+    EXPECT_EQ(settings::SetNetStatus(c.network ? 1 : 0), 0);
     if (c.item) AddPaper(7, 0, c.page, c.online);
-    settings::SetCachedNews({c.messageCache[0] ? 7 : 8, c.messageCache[0] ? c.messageCache : "http://s/other"});
+    EXPECT_EQ(settings::SetCachedNews({c.messageCache[0] ? 7 : 8, c.messageCache[0] ? c.messageCache : "http://s/other"}), 0);
     CMainWindow& w = Make();
     SetPendingNewsId(7);
     w.SetStartPage();
@@ -193,9 +193,11 @@ TEST_F(MainWindowTest, StartPageWithoutAnId) {
     TearDown();
     SetUp();
     NoConnection();
-    settings::SetNewsServer("news.example:8080");
-    settings::SetNetStatus(c.network ? 1 : 0);
-    if (c.firstRun >= 0) settings::SetFirstRun(c.firstRun);
+    EXPECT_EQ(settings::SetNewsServer("news.example:8080"), 0);
+    EXPECT_EQ(settings::SetNetStatus(c.network ? 1 : 0), 0);
+    if (c.firstRun >= 0) {
+      EXPECT_EQ(settings::SetFirstRun(c.firstRun), 0);
+    }
     for (size_t i = 0; i < c.items.size(); ++i) AddPaper(static_cast<int32_t>(i + 1), c.items[i].first, c.items[i].second);
     CMainWindow& w = Make();
     w.SetStartPage();
@@ -211,7 +213,7 @@ TEST_F(MainWindowTest, StartPageWithoutAnId) {
 TEST_F(MainWindowTest, ClientStartEventFollowsAPlainStart) {
   auto started = platform::Event::Create("_ORVI_NEWS_CLIENTSTART_EVENT_", true, false);
   ASSERT_TRUE(started);
-  settings::SetFirstRun(-1);
+  EXPECT_EQ(settings::SetFirstRun(-1), 0);
   CMainWindow w(&frame, bounds);
   ASSERT_TRUE(w.Create());
   // Timer 1 runs the selection from the loop, then timer 2 signals the service.
@@ -226,7 +228,7 @@ TEST_F(MainWindowTest, ClientStartEventFollowsAPlainStart) {
 
 TEST_F(MainWindowTest, OpenNewsCommandAndRestartMessage) {
   AddPaper(3, 0, true);
-  settings::SetFirstRun(0);
+  EXPECT_EQ(settings::SetFirstRun(0), 0);
   CMainWindow& w = Make();
   ASSERT_TRUE(platform::PostMessage("Orvi.News.MainWindow", platform::kWmCommand, 1125, 3));
   w.DispatchPending();
@@ -251,7 +253,7 @@ TEST_F(MainWindowTest, OpenNewsCommandAndRestartMessage) {
 }
 
 TEST_F(MainWindowTest, BeforeNavigateRedirectsTagsOrGoesAhead) {
-  settings::SetServerPrefix("http://news.example/paper/");
+  EXPECT_EQ(settings::SetServerPrefix("http://news.example/paper/"), 0);
   AddPaper(4, 0, true);
   CMainWindow& w = Make();
   const std::string params = w.RequestParams();
@@ -311,8 +313,8 @@ TEST_F(MainWindowTest, ScriptUrlsFromOutsideAreNeverOpened) {
     SCOPED_TRACE(Printable(c.url));
     TearDown();
     SetUp();
-    settings::SetNetStatus(1);
-    settings::SetFirstRun(0);
+    EXPECT_EQ(settings::SetNetStatus(1), 0);
+    EXPECT_EQ(settings::SetFirstRun(0), 0);
     CMainWindow& w = Make();
     const std::vector<std::string> opened = c.script ? std::vector<std::string>{} : std::vector<std::string>{c.url};
 
@@ -323,7 +325,7 @@ TEST_F(MainWindowTest, ScriptUrlsFromOutsideAreNeverOpened) {
 
     // The message cache of a newspaper not in the index.
     frame.navigations.clear();
-    settings::SetCachedNews({7, c.url});
+    EXPECT_EQ(settings::SetCachedNews({7, c.url}), 0);
     SetPendingNewsId(7);
     w.SetStartPage();
     EXPECT_EQ(frame.navigations, c.script ? std::vector<std::string>{w.introductionPage()} : opened)
@@ -331,7 +333,7 @@ TEST_F(MainWindowTest, ScriptUrlsFromOutsideAreNeverOpened) {
 
     // The page URL of an indexed newspaper whose page is gone.
     frame.navigations.clear();
-    settings::SetCachedNews({8, "http://s/other"});
+    EXPECT_EQ(settings::SetCachedNews({8, "http://s/other"}), 0);
     AddPaper(7, 0, false, c.url);
     SetPendingNewsId(7);
     w.SetStartPage();
@@ -408,9 +410,9 @@ TEST_F(MainWindowTest, ConnectionStatusEndsTheWait) {
 TEST_F(MainWindowTest, ConnectingBringsTheNetworkAndItsProxy) {
   test::SetProfileString(std::string(platform::kConnMgrDestinationsKey) + "\\Internet", platform::kConnMgrProxy,
                          "proxy.example:3128");
-  settings::SetNewsServer("news.example");
-  settings::SetFirstRun(0);
-  settings::SetNetStatus(0);
+  EXPECT_EQ(settings::SetNewsServer("news.example"), 0);
+  EXPECT_EQ(settings::SetFirstRun(0), 0);
+  EXPECT_EQ(settings::SetNetStatus(0), 0);
   CMainWindow& w = Make();
   w.SetStartPage();  // no paper: connect, then the welcome page
   EXPECT_TRUE(w.networkAvailable());
@@ -423,9 +425,9 @@ TEST_F(MainWindowTest, ConnectingBringsTheNetworkAndItsProxy) {
 TEST_F(MainWindowTest, OnlinePagesGoThroughTheirConnectionsProxyWhenTheNetworkIsAlreadyUp) {
   const std::string internet = std::string(platform::kConnMgrDestinationsKey) + "\\Internet";
   test::SetProfileString(internet, platform::kConnMgrProxy, "proxy.example:3128");
-  settings::SetNewsServer("news.example");
-  settings::SetFirstRun(0);
-  settings::SetNetStatus(1);
+  EXPECT_EQ(settings::SetNewsServer("news.example"), 0);
+  EXPECT_EQ(settings::SetFirstRun(0), 0);
+  EXPECT_EQ(settings::SetNetStatus(1), 0);
   CMainWindow& w = Make();
   w.SetStartPage();  // no paper, the network up: the welcome page without connecting
   ASSERT_EQ(frame.navigations.size(), 1u);

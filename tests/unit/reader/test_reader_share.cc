@@ -47,6 +47,13 @@ TEST_F(ShareTest, TheDevicesComposerKeepsTheShareAsADraft) {
   EXPECT_NE(out.find("我用\"Orvi新闻\"看新闻"), std::string::npos) << out;
 }
 
+TEST_F(ShareTest, AComposerThatCannotStartIsLogged) {
+  ASSERT_EQ(settings::SetDownloadPage("http://d.example/get"), 0);
+  ShareWithFriends();  // no \Windows folder on this device: error 3, path not found
+  EXPECT_EQ(CountTrace("ShareWithFriends CreateProcess \\Windows\\tmail.exe failed,Error code = 3"), 1)
+      << ::testing::PrintToString(TraceMessages());
+}
+
 TEST_F(ShareTest, SiteThatCannotBeOpenedIsLogged) {
   ASSERT_EQ(settings::SetDownloadPage("\\nowhere.cab"), 0);
   OpenSite();

@@ -80,10 +80,10 @@ class UpgradePromptTest : public test::TraceLogTest {
     info.needupdate = 1;
     info.updatetype = type;
     info.remind = remind;
-    settings::SetUpgradeInfo(info);
+    EXPECT_EQ(settings::SetUpgradeInfo(info), 0);
     fs::create_directories(fs::path(host(kPackage)).parent_path());
     test::WriteHostFile(host(kPackage), "MSCF");
-    settings::SetDownloadState({status, kPackage});
+    EXPECT_EQ(settings::SetDownloadState({status, kPackage}), 0);
   }
   bool PackageLeft() const { return fs::exists(host(kPackage)); }
 
@@ -93,7 +93,7 @@ class UpgradePromptTest : public test::TraceLogTest {
 
 TEST_F(UpgradePromptTest, NothingPendingOrNotDownloadedShowsNothing) {
   settings::UpgradeInfo none;
-  settings::SetUpgradeInfo(none);
+  EXPECT_EQ(settings::SetUpgradeInfo(none), 0);
   EXPECT_EQ(CheckUpgradeInfo(), 0);
   EXPECT_EQ(CountTrace("CheckUpgradeInfo Upgrade cab doesn't finish downloading,skip."), 0);
 
@@ -161,8 +161,8 @@ TEST_F(UpgradePromptTest, OptionalUpgradeIsRefusedTwiceThenDeleted) {
 
   // Refused two days ago: asked again; the second no deletes the package.
   const uint64_t old = FileTimeOf(At(2020, 1, 1, 10, 0));
-  settings::SetNotifyTime1(static_cast<uint32_t>(old));
-  settings::SetNotifyTime2(static_cast<uint32_t>(old >> 32));
+  EXPECT_EQ(settings::SetNotifyTime1(static_cast<uint32_t>(old)), 0);
+  EXPECT_EQ(settings::SetNotifyTime2(static_cast<uint32_t>(old >> 32)), 0);
   EXPECT_EQ(CheckUpgradeInfo(), 0);
   EXPECT_EQ(boxes.size(), 2u);
   EXPECT_EQ(settings::GetNotifyCount(), 2u);

@@ -1,6 +1,7 @@
 #include "service/delivery/poll.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -125,6 +126,21 @@ TEST_F(ExecutePollTest, HighSpeedTraceLines) {
   Run(kPollOk);
   state_->running.Exchange(0);
   EXPECT_NE(LogText().find("ExecutePollContent fails，Another Poll operation is running"), std::string::npos);
+}
+
+TEST_F(ExecutePollTest, AHighSpeedPeriodThatCannotBeStoredIsLogged) {
+  // In a child, so this process's registry connection never sees the damaged file.
+  const std::string db = root() + "/.platform/registry.db";
+  test::ChildProcess child([&] {
+    if (!freopen((root() + "/stderr.txt").c_str(), "w", stderr)) return 9;
+    for (const char* suffix : {"-wal", "-shm"}) unlink((db + suffix).c_str());
+    test::WriteHostFile(db, std::string(8192, 'x'));
+    Run(kPollCheckConnect);
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(CountTrace("ExecutePollContent write poll config failed,Freq = 5,error code = 1009"), 1)
+      << ::testing::PrintToString(TraceMessages());
 }
 
 TEST_F(ExecutePollTest, AnOverlappingCallReturnsZeroAndTouchesNothing) {

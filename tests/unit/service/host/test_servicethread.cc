@@ -148,7 +148,7 @@ class ServiceThreadTest : public test::TraceLogTest {
 TEST_F(ServiceThreadTest, StartupClearsOldAlarmsSetsTheFirstRunAndRecordsTheStart) {
   // Left by a previous run of the service.
   SetDeliveryAlarm(At(2024, 5, 1, 9, 0, 0), 1730, 0);
-  settings::SetNetStatus(1);
+  EXPECT_EQ(settings::SetNetStatus(1), 0);
 
   ServiceThread& worker = Start();
 

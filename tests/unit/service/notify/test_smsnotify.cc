@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mapioperate.h"
+#include "tests/support/devicelog.h"
 #include "tests/support/devicetest.h"
 #include "tests/support/smsinbox.h"
 
@@ -10,6 +11,14 @@ namespace orvi {
 namespace {
 
 class SmsNotifyTest : public test::DeviceTest {};
+class SmsNotifyLogTest : public test::TraceLogTest {};
+
+TEST_F(SmsNotifyLogTest, ANoticeTheInboxCannotTakeIsLogged) {
+  test::WriteHostFile(root() + "/.platform/messages.db", std::string(8192, 'x'));
+  NotifyNewsBySms(57, "remind", "http://news.example/57");
+  EXPECT_EQ(CountTrace("NotifyNewsBySms AddSmsInfoToMAPI failed,LocalID = 57"), 1)
+      << ::testing::PrintToString(TraceMessages());
+}
 
 TEST_F(SmsNotifyTest, ReaderInAnotherProcessFindsTheNewspaperOfEachNotice) {
   struct Case {

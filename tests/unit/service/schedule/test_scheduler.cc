@@ -22,8 +22,8 @@ using platform::SystemTime;
 SystemTime At(int y, int mo, int d, int h, int mi, int s) {
   SystemTime t = platform::MakeSystemTime(y, mo, d, h, mi, s);
   platform::FileTime ft;
-  platform::SystemTimeToFileTime(t, &ft);
-  platform::FileTimeToSystemTime(ft, &t);  // day of the week
+  EXPECT_TRUE(platform::SystemTimeToFileTime(t, &ft));
+  EXPECT_TRUE(platform::FileTimeToSystemTime(ft, &t));  // day of the week
   return t;
 }
 

@@ -45,10 +45,10 @@ class StatUploadTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    settings::SetInstallDir(kInstallDir);
+    EXPECT_EQ(settings::SetInstallDir(kInstallDir), 0);
     fs::create_directories(host(std::string(kInstallDir) + "\\Temp"));
     test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 17);
-    settings::SetExtHeader("0a1b2c");
+    EXPECT_EQ(settings::SetExtHeader("0a1b2c"), 0);
   }
   std::string File(const char* name) const { return host(CCollection::DataFilePath(name)); }
   void Write(const char* name, const std::string& text) const { WriteHostFile(File(name), text); }
@@ -56,7 +56,7 @@ class StatUploadTest : public test::TraceLogTest {
     return LogText().find(std::string(Logger::nameOf(level)) + "\t" + message) != std::string::npos;
   }
   void UseServer(const ScriptedServer& server) const {
-    settings::SetNewsServer("127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(server.port())), 0);
   }
   // The four files with short texts, and a record count.
   void WriteStatistics() const {
@@ -64,7 +64,7 @@ class StatUploadTest : public test::TraceLogTest {
     Write(CCollection::kClickFile, "index.htm\t1\t1700000001\n");
     Write(CCollection::kOptionFile, "13\t1700000002\n");
     Write(CCollection::kErrorFile, "3\tConn Mgr not ready\t1700000003\n");
-    settings::SetRecord(7);
+    EXPECT_EQ(settings::SetRecord(7), 0);
   }
   IdentityMemo identity_;  // a fresh service start's
 };
@@ -129,7 +129,7 @@ TEST_F(StatUploadTest, FormCharactersInTheTextsAreEscapedAndNothingElse) {
 TEST_F(StatUploadTest, UploadSendsTheBodyAndSettlesTheFiles) {
   for (uint32_t level : {1u, 0u}) {
     SCOPED_TRACE(level);
-    settings::SetLogLevel(level);
+    EXPECT_EQ(settings::SetLogLevel(level), 0);
     WriteStatistics();
     std::string expected = ReadUploadBody();
     ScriptedServer server([](ScriptedServer::Connection& c, const std::string&) {
@@ -184,12 +184,12 @@ TEST_F(StatUploadTest, FailedStepLeavesFilesAndRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings::SetLogLevel(1);
+    EXPECT_EQ(settings::SetLogLevel(1), 0);
     WriteStatistics();
     ScriptedServer server([&](ScriptedServer::Connection& conn, const std::string&) { conn.Send(c.answer); });
     test::ClosedPort nobody;
     if (c.answer.empty()) {
-      settings::SetNewsServer("127.0.0.1:" + std::to_string(nobody.port()));
+      EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(nobody.port())), 0);
     } else {
       UseServer(server);
     }
@@ -205,7 +205,7 @@ TEST_F(StatUploadTest, NoNetworkMeansNoRequest) {
   ScriptedServer server([](ScriptedServer::Connection& c, const std::string&) { c.Send("HTTP/1.1 200 OK\r\n\r\n"); });
   UseServer(server);
   test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 0);
-  settings::SetNetStatus(0);
+  EXPECT_EQ(settings::SetNetStatus(0), 0);
   EXPECT_EQ(Collect(CCollection::instance(), identity_), 0);
   EXPECT_TRUE(Logged(kLogInfo, "Collect : No Cellular signal,return.\r\n"));
   EXPECT_TRUE(server.Requests().empty());

@@ -55,7 +55,7 @@ TEST_F(LocationTest, GpsFixIsStoredAndUsedForTheIdentity) {
 }
 
 TEST_F(LocationTest, NoFixErasesTheOldOneAndTheCellIsUsed) {
-  settings::SetLocationText({"116.397128", "39.916527"});
+  EXPECT_EQ(settings::SetLocationText({"116.397128", "39.916527"}), 0);
   InitLocationInfo(pollRunning_, 50ms);  // the driver is there but has no fix
   EXPECT_EQ(Stored("Longitude"), "");
   EXPECT_EQ(Stored("Latitude"), "");
@@ -120,7 +120,7 @@ TEST_F(LocationTest, NoCellMeansNoPosition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetProfileDword(platform::kRadioKey, platform::kRadioPresent, c.radioPresent ? 1 : 0);
-    settings::SetCellLocation({5, 5});
+    EXPECT_EQ(settings::SetCellLocation({5, 5}), 0);
     std::string first = "x";
     std::string second = "y";
     EXPECT_EQ(GetLocationForIdentity(&first, &second, 100ms), kLocationNone);

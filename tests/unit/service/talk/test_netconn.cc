@@ -32,7 +32,7 @@ class NetConnTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    settings::SetInstallDir("\\Program Files\\OrviNews");
+    EXPECT_EQ(settings::SetInstallDir("\\Program Files\\OrviNews"), 0);
     std::filesystem::create_directories(host("\\Program Files\\OrviNews\\Temp"));
     SetSignal(17);
   }
@@ -111,7 +111,7 @@ TEST_F(NetConnTest, SignalPrecheck) {
     SCOPED_TRACE(testing::Message() << "signal " << c.signal << " netstatus " << c.netstatus);
     std::filesystem::remove(host(Logger::kLogPath));
     SetSignal(c.signal);
-    settings::SetNetStatus(c.netstatus);
+    EXPECT_EQ(settings::SetNetStatus(c.netstatus), 0);
     EXPECT_EQ(Connect(), c.outcome);
     if (c.line) {
       EXPECT_TRUE(Logged(c.line));
@@ -191,7 +191,7 @@ TEST_F(NetConnTest, OnNetworkManagerTheLinesAreTheSame) {
   test::PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   ASSERT_EQ(platform::SetPortBackend(platform::Port::kConnMgr, platform::Backend::kSystem), 0);
-  settings::SetLogLevel(0);
+  EXPECT_EQ(settings::SetLogLevel(0), 0);
 
   // NetworkManager not running: the connection manager is not ready.
   EXPECT_EQ(Connect(), ConnectOutcome::kConnMgrNotReady);
@@ -232,7 +232,7 @@ TEST_F(NetConnTest, RasListingOnlyInTraceMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "LogLevel " << c.logLevel << " ras " << (c.ras ? c.ras : "none"));
     std::filesystem::remove(host(Logger::kLogPath));
-    settings::SetLogLevel(c.logLevel);
+    EXPECT_EQ(settings::SetLogLevel(c.logLevel), 0);
     const bool fail = c.ras && std::string(c.ras) == "fail";
     SetProfileDword(platform::kConnMgrKey, platform::kConnMgrRasEnumFails, fail ? 1 : 0);
     SetProfileString(platform::kConnMgrKey, platform::kConnMgrRasEntries, c.ras && !fail ? c.ras : "");

@@ -31,7 +31,7 @@ class PlatformInfoTest : public test::TraceLogTest {
  protected:
   void SetUp() override {
     TraceLogTest::SetUp();
-    settings::SetDeviceIdAppData(kAppData);
+    EXPECT_EQ(settings::SetDeviceIdAppData(kAppData), 0);
     // A phone with its radio on and no position unless a test gives one.
     SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, 0);
     SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 0);
@@ -160,7 +160,7 @@ TEST_F(PlatformInfoTest, EncryptToHexRefusesBadKeysAndLongTexts) {
 TEST_F(PlatformInfoTest, FullQueryInItsOrder) {
   SetPhone("352099 001761 481", "460001234567890", "HTC Touch");
   SetProfileDword(platform::kOsKey, platform::kOsBuild, 21001);
-  settings::SetLocationText({"116.397128", "39.916527"});
+  EXPECT_EQ(settings::SetLocationText({"116.397128", "39.916527"}), 0);
   EXPECT_EQ(BuildIdentityQuery(100ms),
             "a=3&b=0&c=352099001761481&d=460001234567890&e=1.70&f=PPC&g=WM6.5&h=480x640&i=HTC Touch"
             "&j=3001&m=G116.397128,39.916527&o=20110105_1130");
@@ -168,13 +168,13 @@ TEST_F(PlatformInfoTest, FullQueryInItsOrder) {
   EXPECT_EQ(settings::GetMod(), "HTC Touch");
 
   // Client UID "0" counts as none.
-  settings::SetUid("0");
+  EXPECT_EQ(settings::SetUid("0"), 0);
   EXPECT_EQ(BuildIdentityQuery(100ms).rfind("a=3&b=0&c=352099001761481&d=", 0), 0u);
 }
 
 TEST_F(PlatformInfoTest, ShortQueryWithAClientUid) {
   SetPhone("352099001761481", "460001234567890", "HTC Touch");
-  settings::SetUid("12345");
+  EXPECT_EQ(settings::SetUid("12345"), 0);
   SetProfileDword(platform::kRadioKey, platform::kRadioPresent, 1);
   SetProfileDword(platform::kRadioKey, platform::kRadioCellId, 12345);
   SetProfileDword(platform::kRadioKey, platform::kRadioAreaCode, 6789);
@@ -198,7 +198,7 @@ TEST_F(PlatformInfoTest, OptionalKeysLeftOut) {
 TEST_F(PlatformInfoTest, FlightModeUsesTheStoredImei) {
   SetProfileDword(platform::kPhoneKey, platform::kPhoneTapi, 0);
   SetProfileDword(platform::kPhoneStateKey, platform::kPhoneStatus, platform::kPhoneStatusRadioOff);
-  settings::SetImei("352099001761481");
+  EXPECT_EQ(settings::SetImei("352099001761481"), 0);
   EXPECT_NE(BuildIdentityQuery(100ms).find("&c=352099001761481&"), std::string::npos);
   EXPECT_EQ(LogCount("GetPlatFormInfo: Flight Mode Can't get IMEI,Read IMEI from Reg = 352099001761481"), 1u);
   EXPECT_EQ(LogCount("Create IMEI from device UID"), 0u);
@@ -207,7 +207,7 @@ TEST_F(PlatformInfoTest, FlightModeUsesTheStoredImei) {
 TEST_F(PlatformInfoTest, ImeiMadeFromTheDeviceIdIsStableAcrossRuns) {
   // Radio on and no IMEI from the line: the stored IMEI is not consulted.
   SetPhone("", "", "");
-  settings::SetImei("352099001761481");
+  EXPECT_EQ(settings::SetImei("352099001761481"), 0);
   const std::string query = BuildIdentityQuery(100ms);
   const std::string made = settings::GetImei();
   ASSERT_EQ(made.size(), 17u);
@@ -240,7 +240,7 @@ TEST_F(PlatformInfoTest, ImeiMadeFromTheDeviceIdIsStableAcrossRuns) {
 
 TEST_F(PlatformInfoTest, IdentityValueIsTheEncryptedQuery) {
   SetPhone("352099001761481", "460001234567890", "HTC Touch");
-  settings::SetCipherKey(kKey);
+  EXPECT_EQ(settings::SetCipherKey(kKey), 0);
   GetPlatFormInfo(identity_, 1);
   const std::string value = identity_.value();
   ASSERT_FALSE(value.empty());
@@ -255,7 +255,7 @@ TEST_F(PlatformInfoTest, IdentityValueIsTheEncryptedQuery) {
   EXPECT_EQ(cookie, value);
 
   // Built once per start: without force the value stays even when the UID arrives.
-  settings::SetUid("12345");
+  EXPECT_EQ(settings::SetUid("12345"), 0);
   GetPlatFormInfo(identity_, 0);
   EXPECT_EQ(identity_.value(), value);
   GetPlatFormInfo(identity_, 1);
@@ -263,7 +263,7 @@ TEST_F(PlatformInfoTest, IdentityValueIsTheEncryptedQuery) {
 
   // The next start keeps its own value: it builds one even without force, and building it
   // leaves the value of the start before as it was.
-  settings::SetUid("67890");
+  EXPECT_EQ(settings::SetUid("67890"), 0);
   IdentityMemo nextStart;
   GetPlatFormInfo(nextStart, 0);
   EXPECT_EQ(OpensslDecrypt(nextStart.value()), "a=3&b=67890&e=1.70");
@@ -282,14 +282,14 @@ TEST_F(PlatformInfoTest, NoCipherKeyMeansNoIdentity) {
   EXPECT_FALSE(GetCookieHeader(identity_, &name, &cookie));
   EXPECT_EQ(cookie, "");
 
-  settings::SetCipherKey("not sixteen");
+  EXPECT_EQ(settings::SetCipherKey("not sixteen"), 0);
   GetPlatFormInfo(identity_, 1);
   EXPECT_EQ(identity_.value(), "");
   EXPECT_EQ(LogText().find("not sixteen"), std::string::npos);
 }
 
 TEST_F(PlatformInfoTest, CookieFallsBackToTheStoredValue) {
-  settings::SetExtHeader("00ff00ff");
+  EXPECT_EQ(settings::SetExtHeader("00ff00ff"), 0);
   std::string name;
   std::string cookie;
   EXPECT_TRUE(GetCookieHeader(identity_, &name, &cookie));  // no key needed: nothing is built

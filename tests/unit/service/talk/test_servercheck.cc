@@ -46,7 +46,7 @@ class ServerCheckTest : public orvi::test::TraceLogTest {
         root() + "/nginx", "    location = /check/broken { return 500; }\n", "$uri?$args");
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
 
-    orvi::settings::SetInstallDir(kInstallDir);
+    EXPECT_EQ(orvi::settings::SetInstallDir(kInstallDir), 0);
     ASSERT_TRUE(orvi::CreateDirectoryPath(std::string(kInstallDir) + "\\Temp"));
   }
   void TearDown() override {
@@ -133,12 +133,12 @@ TEST_F(ServerCheckTest, ReplyDecidesResultAndPollingPeriod) {
 
 TEST_F(ServerCheckTest, RequestCarriesClientIdAndClassList) {
   nginx_->Put("check/q", "0,60");
-  orvi::settings::SetUid("U7");
-  orvi::settings::SetMsgClass("3,4");
+  EXPECT_EQ(orvi::settings::SetUid("U7"), 0);
+  EXPECT_EQ(orvi::settings::SetMsgClass("3,4"), 0);
   EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
   // Missing values still make a request, with empty b and t.
-  orvi::settings::SetUid("");
-  orvi::settings::SetMsgClass("");
+  EXPECT_EQ(orvi::settings::SetUid(""), 0);
+  EXPECT_EQ(orvi::settings::SetMsgClass(""), 0);
   EXPECT_EQ(orvi::CheckServer(Url("/check/q"), ""), orvi::kCheckNoNewContent);
   EXPECT_EQ(nginx_->Requests(2),
             (std::vector<std::string>{"/check/q?b=U7&t=3,4", "/check/q?b=&t="}));

@@ -111,8 +111,8 @@ class UpgradeTest : public test::TraceLogTest {
     nginx_ = std::make_unique<test::Nginx>(root() + "-nginx", "location / { }\n",
                                            "$request_method $uri $status $http_range");
     ASSERT_TRUE(nginx_->ready()) << nginx_->ErrorLog();
-    settings::SetInstallDir(kInstallDir);
-    settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port()));
+    EXPECT_EQ(settings::SetInstallDir(kInstallDir), 0);
+    EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port())), 0);
     test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 17);
     // The installation makes its folder; Temp is the upgrade manager's to make.
     fs::create_directories(host(kInstallDir));
@@ -152,7 +152,7 @@ class UpgradeTest : public test::TraceLogTest {
   std::string Downloaded(const std::string& data) {
     std::string path = TempFile("setup.cab");
     WriteHostFile(host(path), data);
-    settings::SetDownloadState({1, path});
+    EXPECT_EQ(settings::SetDownloadState({1, path}), 0);
     return path;
   }
 
@@ -230,21 +230,23 @@ TEST_F(UpgradeTest, CheckUpdateStatusCoversEveryRow) {
     settings::UpgradeInfo info;
     info.needupdate = 1;
     info.version = c.recorded;
-    settings::SetUpgradeInfo(info);
+    EXPECT_EQ(settings::SetUpgradeInfo(info), 0);
     std::string path = TempFile("p.cab");
     WriteHostFile(host(path), "x");
     if (!c.file) fs::remove(host(path));
-    settings::SetDownloadState({c.status, path});
+    EXPECT_EQ(settings::SetDownloadState({c.status, path}), 0);
     platform::RegKey key;
     ASSERT_EQ(platform::RegKey::Open(platform::RootKey::kCurrentUser, settings::kUpdateKey, &key), 0);
     key.DeleteValue("notifycount");
-    if (c.notifycount >= 0) settings::SetNotifyCount(static_cast<uint32_t>(c.notifycount));
-    settings::SetUserChoice(c.userchoice);
+    if (c.notifycount >= 0) {
+      EXPECT_EQ(settings::SetNotifyCount(static_cast<uint32_t>(c.notifycount)), 0);
+    }
+    EXPECT_EQ(settings::SetUserChoice(c.userchoice), 0);
     EXPECT_EQ(CheckUpdateStatus(offer), c.expected);
   }
   // A folder of the package's name is no package.
   fs::create_directories(host(TempFile("p.cab")));
-  settings::SetNotifyCount(0);
+  EXPECT_EQ(settings::SetNotifyCount(0), 0);
   EXPECT_EQ(CheckUpdateStatus(offer), UP_NO_RECORD);
 }
 
@@ -343,9 +345,9 @@ TEST_F(UpgradeTest, RecordedOfferWithoutPackageIsFetchedAgainOrSkipped) {
     CleanUpgradeInfo();
     ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     fs::remove(host(TempFile("setup.cab")));
-    settings::SetDownloadState({0, ""});
-    settings::SetNotifyCount(c.notifycount);
-    settings::SetUserChoice(c.userchoice);
+    EXPECT_EQ(settings::SetDownloadState({0, ""}), 0);
+    EXPECT_EQ(settings::SetNotifyCount(c.notifycount), 0);
+    EXPECT_EQ(settings::SetUserChoice(c.userchoice), 0);
     size_t before = LogText().size();
     ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
     EXPECT_EQ(fs::exists(host(TempFile("setup.cab"))), c.fetched);
@@ -395,8 +397,10 @@ TEST_F(UpgradeTest, AnOfferThatCannotBeTakenIsRefusedAtEveryPoll) {
     std::string package = Package(700);
     Serve("2.0", "setup.cab", package);
     ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
-    settings::SetInstallNotify(1);
-    if (c.key) settings::SetUpgradeKey(key.PublicHex());
+    EXPECT_EQ(settings::SetInstallNotify(1), 0);
+    if (c.key) {
+      EXPECT_EQ(settings::SetUpgradeKey(key.PublicHex()), 0);
+    }
     nginx_->Put("pkg/" + c.file, Package(800));
     nginx_->Put("api/u.do", Offer(c.version, nginx_->Url("/pkg/" + c.file) + c.query));
     size_t before = LogText().size();
@@ -440,7 +444,7 @@ TEST_F(UpgradeTest, ALongDescriptionDoesNotRestartAResumedDownload) {
   nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>" + remind + "</c><d>30000</d><e>" + url + "</e><f>2.0</f>"));
   ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
-  settings::SetStatus(0);
+  EXPECT_EQ(settings::SetStatus(0), 0);
   ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
   EXPECT_TRUE(SeenRequests("GET /pkg/setup.cab 206 bytes=10000-", 1));
@@ -452,7 +456,7 @@ TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
   ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0);
   // As a transfer cut after 10000 bytes leaves it.
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
-  settings::SetStatus(0);
+  EXPECT_EQ(settings::SetStatus(0), 0);
   ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_TRUE(Logged(kLogInfo, "Upgrade : S_UP_DOWNLOAD_CONTINUE ,continue to Download upgrade package"));
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
@@ -461,7 +465,7 @@ TEST_F(UpgradeTest, BrokenDownloadIsResumedByTheNextRun) {
 
   // The server changed the offer meanwhile: recorded afresh, and the part is not trusted.
   WriteHostFile(host(TempFile("setup.cab")), package.substr(0, 10000));
-  settings::SetStatus(0);
+  EXPECT_EQ(settings::SetStatus(0), 0);
   nginx_->Put("api/u.do", Description("<a>1</a><b>1</b><c>修订</c><d>40000</d><e>" + url + "</e><f>2.0</f>"));
   ASSERT_EQ(DownloadUpgradePack(identity_, ""), 0) << LogText();
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
@@ -474,11 +478,11 @@ TEST_F(UpgradeTest, FailuresLeaveTheRecordAsItWasOrReadyToResume) {
   // Nobody listens at the news server.
   test::ClosedPort nobody;
   std::string dead = "127.0.0.1:" + std::to_string(nobody.port());
-  settings::SetNewsServer(dead);
+  EXPECT_EQ(settings::SetNewsServer(dead), 0);
   EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
   EXPECT_TRUE(Logged(kLogError, "DownloadUpgradeMsg http.Connect failed,url:http://" + dead + "/api/u.do ,error code:"));
   EXPECT_NE(Errors().find("3\tConn UpMsgSrv errCode="), std::string::npos) << Errors();
-  settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port()));
+  EXPECT_EQ(settings::SetNewsServer("127.0.0.1:" + std::to_string(nginx_->port())), 0);
 
   // Description missing: a network usage error, nothing recorded.
   EXPECT_EQ(DownloadUpgradePack(identity_, ""), -1);
@@ -517,7 +521,7 @@ TEST_F(UpgradeTest, RunUpgradeDownloadsOutsideAPollAndAnnouncesOnce) {
   info.needupdate = 1;
   info.version = "2.0";
   info.updateurl = url;
-  settings::SetUpgradeInfo(info);
+  EXPECT_EQ(settings::SetUpgradeInfo(info), 0);
 
   EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), package);
@@ -531,7 +535,7 @@ TEST_F(UpgradeTest, RunUpgradeDownloadsOutsideAPollAndAnnouncesOnce) {
   EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_EQ(RunForceUpgrade(upgrade_), 0);
   EXPECT_TRUE(SeenRequests("/pkg/setup.cab", 1));
-  settings::SetInstallNotify(0);
+  EXPECT_EQ(settings::SetInstallNotify(0), 0);
   EXPECT_EQ(RunUpgrade(upgrade_, false), 0);
   EXPECT_TRUE(Logged(kLogTrace, "CUpgrade::RunUpgrade() Upgrade info is OK, But bkg notify is not needed .\r\n"));
   EXPECT_EQ(settings::GetInstallNotify(), 0u);
@@ -544,7 +548,7 @@ TEST_F(UpgradeTest, ASecondRunUpgradeReturnsWhileOneRuns) {
     while (!release && !c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ncab");
   });
-  settings::SetUpgradeInfo({1, 1, 0, 0, 3, "2.0", server.Url("/setup.cab"), ""});
+  EXPECT_EQ(settings::SetUpgradeInfo({1, 1, 0, 0, 3, "2.0", server.Url("/setup.cab"), ""}), 0);
   std::thread first([this] { RunUpgrade(upgrade_, true); });
   ASSERT_TRUE(test::WaitUntil([&] { return !server.Requests().empty(); }));
   EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
@@ -555,7 +559,7 @@ TEST_F(UpgradeTest, ASecondRunUpgradeReturnsWhileOneRuns) {
   EXPECT_EQ(ReadHostFile(host(TempFile("setup.cab"))), "cab");
   EXPECT_EQ(server.Requests().size(), 1u);
   // Ended, the flag lets the next run in.
-  settings::SetInstallNotify(0);
+  EXPECT_EQ(settings::SetInstallNotify(0), 0);
   EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_EQ(settings::GetInstallNotify(), 1u);
 }
@@ -565,10 +569,10 @@ TEST_F(UpgradeTest, RunUpgradeWithoutNetworkShowsNoBubble) {
   info.needupdate = 1;
   info.version = "2.0";
   info.updateurl = Serve("2.0", "setup.cab", Package(10));
-  settings::SetUpgradeInfo(info);
-  settings::SetDownloadState({1, TempFile("earlier.cab")});
+  EXPECT_EQ(settings::SetUpgradeInfo(info), 0);
+  EXPECT_EQ(settings::SetDownloadState({1, TempFile("earlier.cab")}), 0);
   test::SetProfileDword(platform::kPhoneStateKey, platform::kPhoneSignalStrength, 0);
-  settings::SetNetStatus(0);
+  EXPECT_EQ(settings::SetNetStatus(0), 0);
 
   EXPECT_EQ(RunUpgrade(upgrade_, true), 0);
   EXPECT_TRUE(Logged(kLogInfo, "RunUpgrade : No Cellular signal,return.\r\n"));
@@ -581,9 +585,9 @@ TEST_F(UpgradeTest, RunUpgradeWithoutNetworkShowsNoBubble) {
 TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
   test::InstallStandInInstaller();
   // Not downloaded completely: nothing at all.
-  settings::SetDownloadState({0, Downloaded("cab")});
+  EXPECT_EQ(settings::SetDownloadState({0, Downloaded("cab")}), 0);
   EXPECT_EQ(RunInstall(), -1);
-  settings::SetDownloadState({1, TempFile("missing.cab")});
+  EXPECT_EQ(settings::SetDownloadState({1, TempFile("missing.cab")}), 0);
   EXPECT_EQ(RunInstall(), -1);
   EXPECT_EQ(settings::GetInstalledFlag(), -1);
 
@@ -596,7 +600,7 @@ TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
 
   // No installer to start: the error line, the hand-over values stay written.
   fs::remove(host("\\Windows\\wceload.exe"));
-  settings::SetInstalledFlag(-1);
+  EXPECT_EQ(settings::SetInstalledFlag(-1), 0);
   EXPECT_EQ(RunInstall(), -1);
   EXPECT_TRUE(Logged(kLogError, "CMainWindow::RunInstall ShellExecuteEx falied,Error code = 2"));
   EXPECT_EQ(settings::GetInstalledFlag(), 0);
@@ -606,7 +610,7 @@ TEST_F(UpgradeTest, RunInstallHandsOnlyAWholePackageToTheInstaller) {
 TEST_F(UpgradeTest, WithAKeyOnlyAPackageSignedForTheOfferedNewerVersionIsInstalled) {
   test::InstallStandInInstaller();
   SigningKey key, other;
-  settings::SetUpgradeKey(key.PublicHex());
+  EXPECT_EQ(settings::SetUpgradeKey(key.PublicHex()), 0);
   const std::string package = Package(5000);
   struct Case {
     const char* name;
@@ -639,8 +643,8 @@ TEST_F(UpgradeTest, WithAKeyOnlyAPackageSignedForTheOfferedNewerVersionIsInstall
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(host("\\Windows\\installed.txt"));
-    settings::SetInstalledFlag(-1);
-    settings::SetUpgradeInfo({1, 1, 0, 0, 5000, c.recorded, "http://h/setup.cab", ""});
+    EXPECT_EQ(settings::SetInstalledFlag(-1), 0);
+    EXPECT_EQ(settings::SetUpgradeInfo({1, 1, 0, 0, 5000, c.recorded, "http://h/setup.cab", ""}), 0);
     std::string path = Downloaded(package);
     if (c.signature) WriteHostFile(host(path + ".sig"), *c.signature);
     std::string before = LogText();
@@ -670,7 +674,7 @@ TEST_F(UpgradeTest, WithAKeyOnlyAPackageSignedForTheOfferedNewerVersionIsInstall
 TEST_F(UpgradeTest, TheInstallerIsHandedTheBytesThatWereVerified) {
   test::InstallStandInInstaller();
   SigningKey key;
-  settings::SetUpgradeKey(key.PublicHex());
+  EXPECT_EQ(settings::SetUpgradeKey(key.PublicHex()), 0);
   const std::string package = Package(200000);
   const std::string forged = Package(200001);
   auto handed = [this] {
@@ -681,7 +685,7 @@ TEST_F(UpgradeTest, TheInstallerIsHandedTheBytesThatWereVerified) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     fs::remove(host("\\Windows\\installed.txt"));
-    settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""});
+    EXPECT_EQ(settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""}), 0);
     std::string path = Downloaded(package);
     WriteHostFile(host(path + ".sig"), key.Sign(Statement("1.80", package)));
     ASSERT_EQ(RunInstall(), 0) << LogText();
@@ -707,7 +711,7 @@ TEST_F(UpgradeTest, TheInstallerIsHandedTheBytesThatWereVerified) {
 
   // Installed: the next start removes the copy too.
   std::string copy = settings::GetInstalledCab();
-  settings::SetInstalledFlag(1);
+  EXPECT_EQ(settings::SetInstalledFlag(1), 0);
   DeleteUpdateFile();
   EXPECT_FALSE(fs::exists(host(copy)));
   EXPECT_TRUE(Logged(kLogInfo, "DeleteUpdateFile Installed cab file is deleted,path = " + copy + " ,bSuccessful = 1,"));
@@ -719,9 +723,9 @@ TEST_F(UpgradeTest, TheInstallerIsHandedTheBytesThatWereVerified) {
 TEST_F(UpgradeTest, ACopyThatCannotBeMadeKeepsThePackage) {
   test::InstallStandInInstaller();
   SigningKey key;
-  settings::SetUpgradeKey(key.PublicHex());
+  EXPECT_EQ(settings::SetUpgradeKey(key.PublicHex()), 0);
   const std::string package = Package(200000);
-  settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""});
+  EXPECT_EQ(settings::SetUpgradeInfo({1, 1, 0, 0, 0, "1.80", "http://h/setup.cab", ""}), 0);
   std::string path = Downloaded(package);
   WriteHostFile(host(path + ".sig"), key.Sign(Statement("1.80", package)));
 
@@ -777,7 +781,7 @@ TEST_F(UpgradeTest, VersionsCompareByDottedNumbers) {
 TEST_F(UpgradeTest, DownloadFetchesTheSignatureWhenAKeyIsSet) {
   test::InstallStandInInstaller();
   SigningKey key;
-  settings::SetUpgradeKey(key.PublicHex());
+  EXPECT_EQ(settings::SetUpgradeKey(key.PublicHex()), 0);
   std::string package = Package(2000);
   Serve("2.0", "setup.cab", package);
   nginx_->Put("pkg/setup.cab.sig", key.Sign(Statement("2.0", package)));
@@ -795,9 +799,9 @@ TEST_F(UpgradeTest, DownloadFetchesTheSignatureWhenAKeyIsSet) {
 TEST_F(UpgradeTest, InstalledUpgradeIsCleanedUpAtTheFirstRun) {
   // Not installed: nothing changes.
   std::string path = Downloaded("cab");
-  settings::SetNeedUpdate(1);
-  settings::SetInstalledCab(path);
-  settings::SetInstalledFlag(0);
+  EXPECT_EQ(settings::SetNeedUpdate(1), 0);
+  EXPECT_EQ(settings::SetInstalledCab(path), 0);
+  EXPECT_EQ(settings::SetInstalledFlag(0), 0);
   DeleteUpdateFile();
   EXPECT_TRUE(fs::exists(host(path)));
   EXPECT_EQ(settings::GetNeedUpdate(), 1u);
@@ -806,8 +810,8 @@ TEST_F(UpgradeTest, InstalledUpgradeIsCleanedUpAtTheFirstRun) {
   std::string other = TempFile("other.cab");
   WriteHostFile(host(other), "cab");
   WriteHostFile(host(other + ".sig"), "signature");
-  settings::SetInstalledCab(other);
-  settings::SetInstalledFlag(1);
+  EXPECT_EQ(settings::SetInstalledCab(other), 0);
+  EXPECT_EQ(settings::SetInstalledFlag(1), 0);
   DeleteUpdateFile();
   EXPECT_FALSE(fs::exists(host(other)));
   EXPECT_FALSE(fs::exists(host(other + ".sig")));
@@ -819,9 +823,9 @@ TEST_F(UpgradeTest, InstalledUpgradeIsCleanedUpAtTheFirstRun) {
   EXPECT_EQ(settings::GetInstalledCab(), "");
 
   // Installed with the package already gone: cleared all the same, with the warning.
-  settings::SetNeedUpdate(1);
-  settings::SetInstalledCab(other);
-  settings::SetInstalledFlag(1);
+  EXPECT_EQ(settings::SetNeedUpdate(1), 0);
+  EXPECT_EQ(settings::SetInstalledCab(other), 0);
+  EXPECT_EQ(settings::SetInstalledFlag(1), 0);
   DeleteUpdateFile();
   EXPECT_TRUE(Logged(kLogWarning, "DeleteUpdateFile Installed cab file doesn't exist ,path = " + other));
   EXPECT_EQ(settings::GetNeedUpdate(), 0u);
