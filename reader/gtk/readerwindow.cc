@@ -8,6 +8,7 @@
 
 #include "common/coordination.h"
 #include "common/settings.h"
+#include "platform/gui/windowpicture.h"
 #include "platform/messagebox.h"
 #include "reader/core/zoom.h"
 #include "reader/gtk/dialogs.h"
@@ -85,30 +86,6 @@ constexpr char kShortcutsUi[] = R"(<interface>
 </object>
 </interface>)";
 
-bool SaveWindowPng(GtkWindow* window, const std::string& path) {
-  GtkWidget* widget = GTK_WIDGET(window);
-  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
-  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
-  if (width <= 0 || height <= 0 || !renderer) return false;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  bool saved = false;
-  if (node) {
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-    // Written beside the target and renamed, so a reader of the file never sees half a picture.
-    static unsigned serial = 0;
-    const std::string partial = path + ".part" + std::to_string(getpid()) + "." + std::to_string(serial++);
-    saved = texture && gdk_texture_save_to_png(texture, partial.c_str()) && rename(partial.c_str(), path.c_str()) == 0;
-    if (texture) g_object_unref(texture);
-    gsk_render_node_unref(node);
-  }
-  g_object_unref(paintable);
-  if (saved) std::fprintf(stderr, "orvi-news: screenshot %s\n", path.c_str());
-  return saved;
-}
 
 const char* ButtonLabel(int button) {
   switch (button) {
@@ -327,7 +304,7 @@ void CReaderWindow::PictureLater(GtkWindow* shown, const char* name) {
   auto* pending = new Pending{GTK_WINDOW(g_object_ref(shown)), path + "-" + name + ".png"};
   g_timeout_add(kScreenshotDelayMs, [](gpointer data) -> gboolean {
     auto* p = static_cast<Pending*>(data);
-    if (gtk_widget_get_mapped(GTK_WIDGET(p->window))) SaveWindowPng(p->window, p->path);
+    if (gtk_widget_get_mapped(GTK_WIDGET(p->window))) platform::gui::SaveWindowPng(p->window, p->path, "orvi-news");
     g_object_unref(p->window);
     delete p;
     return G_SOURCE_REMOVE;
@@ -454,22 +431,7 @@ void CReaderWindow::RunDialog(ReaderDialog dialog, std::function<void()> closed)
       name = "about";
       break;
   }
-  if (screenshot_.empty() || !shown) return;
-  // Beside the window's picture: "<file without .png>-<dialog>.png", once the dialog has drawn.
-  std::string path = screenshot_;
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) path.resize(path.size() - 4);
-  struct Pending {
-    GtkWindow* window;
-    std::string path;
-  };
-  auto* pending = new Pending{GTK_WINDOW(g_object_ref(shown)), path + "-" + name + ".png"};
-  g_timeout_add(kScreenshotDelayMs, [](gpointer data) -> gboolean {
-    auto* p = static_cast<Pending*>(data);
-    if (gtk_widget_get_mapped(GTK_WIDGET(p->window))) SaveWindowPng(p->window, p->path);
-    g_object_unref(p->window);
-    delete p;
-    return G_SOURCE_REMOVE;
-  }, pending);
+  if (shown) PictureLater(shown, name);
 }
 
 void CReaderWindow::Destroy() {
@@ -500,6 +462,6 @@ void CReaderWindow::ScheduleScreenshot() {
                                    this);
 }
 
-bool CReaderWindow::SaveScreenshot() { return window_ && SaveWindowPng(window_, screenshot_); }
+bool CReaderWindow::SaveScreenshot() { return window_ && platform::gui::SaveWindowPng(window_, screenshot_, "orvi-news"); }
 
 }  // namespace orvi::reader

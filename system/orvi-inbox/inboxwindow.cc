@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/gui/windowpicture.h"
 #include "platform/codepage.h"
 #include "platform/inboxform.h"
 #include "system/orvi-inbox/formproviderhost.h"
@@ -114,29 +115,6 @@ void SetAccessibleLabel(GtkWidget* widget, const std::string& label) {
   gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
 }
 
-bool SaveWindowPng(GtkWindow* window, const std::string& path) {
-  GtkWidget* widget = GTK_WIDGET(window);
-  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
-  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
-  if (width <= 0 || height <= 0 || !renderer) return false;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  bool saved = false;
-  if (node) {
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-    // Written beside the target and renamed, so a reader of the file never sees half a picture.
-    const std::string partial = path + ".part" + std::to_string(getpid());
-    saved = texture && gdk_texture_save_to_png(texture, partial.c_str()) && rename(partial.c_str(), path.c_str()) == 0;
-    if (texture) g_object_unref(texture);
-    gsk_render_node_unref(node);
-  }
-  g_object_unref(paintable);
-  if (saved) std::fprintf(stderr, "orvi-inbox: screenshot %s\n", path.c_str());
-  return saved;
-}
 
 }  // namespace
 
@@ -426,7 +404,7 @@ void InboxWindow::ScheduleScreenshot() {
                                    [](gpointer data) -> gboolean {
                                      auto* self = static_cast<InboxWindow*>(data);
                                      self->screenshotTimer_ = 0;
-                                     SaveWindowPng(self->window_, self->screenshot_);
+                                     platform::gui::SaveWindowPng(self->window_, self->screenshot_, "orvi-inbox");
                                      return G_SOURCE_REMOVE;
                                    },
                                    this);

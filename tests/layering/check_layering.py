@@ -50,9 +50,6 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Files allowed to break a rule for now, each with the reason. An entry that no longer breaks
 # anything is itself a failure, so the list only ever shrinks.
 ALLOWED = {
-    # The program's own option names a host path by design: --screenshot, a picture a tester wants
-    # outside the device.
-    ("host-path", "reader/gtk/readerwindow.cc"): "--screenshot writes a host file outside the device",
     # Host calls that name no path: the system's libcurl by its soname, and an anonymous map that
     # gives a transfer's buffer back to the system when the transfer ends.
     ("host-path", "service/talk/curllibrary.cc"): "dlopen of libcurl by soname, loaded on the first transfer",
