@@ -25,7 +25,11 @@ constexpr int64_t kNmConnectivityFull = 4;
 class NetworkNotices {
  public:
   // The state at the start is not news: a receiver registering later hears it on registration.
-  NetworkNotices(bool connected, bool metered) : connected_(connected), metered_(metered) {}
+  void Begin(bool connected, bool metered) {
+    std::lock_guard lock(mutex_);
+    connected_ = connected;
+    metered_ = metered;
+  }
   void Update(bool connected) {
     std::lock_guard lock(mutex_);
     if (connected == connected_) return;
@@ -45,8 +49,8 @@ class NetworkNotices {
 
  private:
   std::mutex mutex_;
-  bool connected_;
-  bool metered_;
+  bool connected_ = false;
+  bool metered_ = false;
 };
 
 bool IsMetered(int64_t value) { return value == 1 || value == 3; }  // NMMetered yes, guess-yes
@@ -126,7 +130,7 @@ std::string NmProxy() {
 
 void WatchNetworkManager(bus::SignalThread& thread) {
   GDBusConnection* bus = thread.connection();
-  auto notices = std::make_shared<NetworkNotices>(Connected(bus), IsMetered(ManagerValue(bus, "Metered", 0)));
+  auto notices = std::make_shared<NetworkNotices>();
   thread.Subscribe(kNmName, kNmInterface, "StateChanged", nullptr, [notices, bus](GVariant* parameters) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) return;
     guint32 state = 0;
@@ -156,6 +160,9 @@ void WatchNetworkManager(bus::SignalThread& thread) {
                      notices->Update(owner && *owner && Connected(bus));
                    });
   thread.OnLost([notices] { notices->Update(false); });
+  // Read once the signals are subscribed: a change between the two is then heard, not lost. These
+  // reads are round trips behind the subscriptions, so the bus has the match rules once they answer.
+  notices->Begin(Connected(bus), IsMetered(ManagerValue(bus, "Metered", 0)));
 }
 
 }  // namespace platform::internal

@@ -246,6 +246,13 @@ void SignalThread::Subscribe(const char* sender, const char* interface, const ch
 
 void SignalThread::OnLost(std::function<void()> handler) { lost_.push_back(std::move(handler)); }
 
+void SignalThread::AwaitSubscriptions() {
+  if (!connection_) return;
+  // Match rules go out on the connection in order, so the bus has them once a later call answers.
+  (void)Call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+             nullptr, G_VARIANT_TYPE("(s)"));
+}
+
 void SignalThread::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {

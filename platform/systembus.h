@@ -76,6 +76,9 @@ class SignalThread {
   void Subscribe(const char* sender, const char* interface, const char* member, const char* path,
                  Handler handler);
   void OnLost(std::function<void()> handler);
+  // Returns once the bus holds every subscription made so far (a round trip behind them), so a
+  // signal sent after it is heard.
+  void AwaitSubscriptions();
   void Start();
   void Stop();
 

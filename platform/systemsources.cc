@@ -23,6 +23,7 @@ bool SystemSources::Start() {
   if (network) internal::WatchNetworkManager(*thread_);
   if (power) internal::WatchLogind(*thread_);
   if (phone) internal::WatchOfono(*thread_);
+  thread_->AwaitSubscriptions();
   thread_->Start();
   return true;
 }
