@@ -181,6 +181,7 @@ void NewsServer::MakeHttp() {
   limits.idle = options_.idleLimit;
   limits.stall = options_.stallLimit;
   limits.perAddress = options_.connectionsPerAddress;
+  limits.threads = options_.threads > 0 ? options_.threads : CoresAvailable();
   http_ = std::make_unique<HttpServer>(
       limits, [this](const Request& req, Response& res) { Handle(req, res); }, log_);
   if (stopping_) http_->Stop();
