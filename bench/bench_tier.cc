@@ -2,7 +2,8 @@
 // at 1, 2 and 4 orvi-newsd behind nginx (scripts/server-tier), beside nginx answering a static file
 // of the same size in the same run; the check's p99 at 80 % of the peak; and the embedded state
 // (SQLite) against the files it replaced, for the demo and the tests.
-//   bench_tier [--seconds N] [--connections N] [--devices N] [--rounds N] [--json]
+//   bench_tier [--seconds N] [--connections N] [--devices N] [--rounds N] [--load-rounds N]
+//              [--threads N] [--json]
 // The load is wrk (Debian) on loopback only, each run bounded in time and in requests, sending
 // the real protocol: the check's parameters, the news list with its SCOOKIE.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "bench/benchkit.h"
 #include "newsd/cipher.h"
 #include "newsd/devicestate.h"
+#include "newsd/httpserver.h"
 #include "newsd/statestore.h"
 #include "newsd/uploadstore.h"
 #include "tests/support/devicetest.h"
@@ -114,14 +116,14 @@ std::string Between(const std::string& s, const std::string& open, const std::st
 // The tier of `servers` processes, up until the object goes.
 class Tier {
  public:
-  Tier(const std::string& dir, int servers, int port) : dir_(dir), ready_(dir + "/ready"), stop_(dir + "/stop") {
+  Tier(const std::string& dir, int servers, int port, int threads) : dir_(dir), ready_(dir + "/ready"), stop_(dir + "/stop") {
     fs::create_directories(dir);
     std::string run = "echo \"$TIER_URL $TIER_WORK\" >" + ready_ + ".part && mv " + ready_ + ".part " + ready_ +
                       "; while [ ! -e " + stop_ + " ]; do sleep 0.2; done";
-    program_ = std::make_unique<Program>(
-        orvi::test::SourcePath("scripts/server-tier"),
-        std::vector<std::string>{"--servers", std::to_string(servers), "--port", std::to_string(port),
-                                 "--workers", "4", "--run", run});
+    std::vector<std::string> args{"--servers", std::to_string(servers), "--port", std::to_string(port),
+                                  "--workers", "4", "--run", run};
+    if (threads > 0) args.insert(args.end(), {"--threads", std::to_string(threads)});
+    program_ = std::make_unique<Program>(orvi::test::SourcePath("scripts/server-tier"), args);
     ok_ = WaitUntil([this] { return fs::exists(ready_); }, std::chrono::seconds(120));
     if (!ok_) {
       std::fprintf(stderr, "the tier did not start: %s\n", program_->Stderr().c_str());
@@ -193,18 +195,23 @@ bool SqliteRun(const std::string& dir, int devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long seconds = 5, connections = 64, devices = 200, rounds = 5;
+  long long seconds = 5, connections = 64, devices = 200, rounds = 5, loadRounds = 3, threads = 0;
   if (int rc = orvi::bench::ParseArgs(
           argc, argv,
           "The check and the news list per core at 1, 2 and 4 orvi-newsd behind nginx\n"
           "(scripts/server-tier, PostgreSQL), beside nginx serving a static file of the same size;\n"
           "the check's p99 at 80 % of its peak; SQLite state against the files it replaced.\n"
+          "Each load run alternates with its static twin; per core is over the cores the bench\n"
+          "may run on (pin with taskset -c LIST).\n"
           "Needs wrk, nginx and PostgreSQL (scripts/bootstrap). Goal: the check >= 0.5x nginx's\n"
           "static rate, 4 processes >= 3.5x 1, p99 <= 20 ms at 80 %, SQLite no slower than files.",
           {{"--seconds", "seconds of each load run", &seconds, 1, 600},
            {"--connections", "connections of the peak runs", &connections, 1, 1000},
            {"--devices", "devices of one embedded-state round", &devices, 1, 100000},
-           {"--rounds", "embedded-state rounds of each (the median counts)", &rounds, 1, 1000}});
+           {"--rounds", "embedded-state rounds of each (the median counts)", &rounds, 1, 1000},
+           {"--load-rounds", "load runs of each answer and its static twin, alternated (the median counts)",
+            &loadRounds, 1, 100},
+           {"--threads", "each orvi-newsd's request threads (0: its own default)", &threads, 0, 1024}});
       rc >= 0)
     return rc;
   orvi::bench::Verdict verdict("bench_tier");
@@ -214,7 +221,9 @@ int main(int argc, char** argv) {
   // The database and nginx's workers run as nobody when the bench runs as root.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Per core: over the cores this bench may run on, which wrk, nginx, orvi-newsd and PostgreSQL
+  // inherit; `taskset -c 0-3 bench_tier` pins the whole tier to four.
+  const unsigned cores = orvi::newsd::CoresAvailable();
   verdict.Figure("cores", cores);
 
   // The embedded state against the files.
@@ -257,7 +266,7 @@ int main(int argc, char** argv) {
       break;
     }
     close(socket);
-    Tier tier(dir + "/tier" + std::to_string(servers), servers, port);
+    Tier tier(dir + "/tier" + std::to_string(servers), servers, port, static_cast<int>(threads));
     if (!tier.ok()) {
       verdict.Fail("the tier of " + std::to_string(servers) + " did not start");
       break;
@@ -279,10 +288,37 @@ int main(int argc, char** argv) {
     WriteHostFile(tier.work() + "/www/static/list.xml", news);
     RunCommand({"chmod", "-R", "a+rX", tier.work() + "/www/static"});
     const int c = static_cast<int>(connections), s = static_cast<int>(seconds);
-    Load checks = Wrk(dir, checkUrl, "", c, s, 0);
-    Load staticCheck = Wrk(dir, url + "/static/check.txt", "", c, s, 0);
-    Load lists = Wrk(dir, listUrl, cookie, c, s, 0);
-    Load staticList = Wrk(dir, url + "/static/list.xml", "", c, s, 0);
+    // Each answer against its static twin in alternating order, round after round: a noisy
+    // moment of the shared machine weighs on both sides alike, and the medians count.
+    struct Side {
+      std::vector<double> rates, p99s;
+      long long errors = 0;
+      bool ok = true;
+      void Add(const Load& l) {
+        ok = ok && l.ok;
+        rates.push_back(l.rate);
+        p99s.push_back(l.p99Ms);
+        errors += l.errors;
+      }
+      Load Median() const {
+        return Load{orvi::bench::Median(rates), orvi::bench::Median(p99s), errors, ok && !rates.empty()};
+      }
+    };
+    Side checkSide, staticCheckSide, listSide, staticListSide;
+    orvi::bench::Alternate(
+        loadRounds,
+        [&] {
+          checkSide.Add(Wrk(dir, checkUrl, "", c, s, 0));
+          listSide.Add(Wrk(dir, listUrl, cookie, c, s, 0));
+          return true;
+        },
+        [&] {
+          staticCheckSide.Add(Wrk(dir, url + "/static/check.txt", "", c, s, 0));
+          staticListSide.Add(Wrk(dir, url + "/static/list.xml", "", c, s, 0));
+          return true;
+        });
+    Load checks = checkSide.Median(), staticCheck = staticCheckSide.Median();
+    Load lists = listSide.Median(), staticList = staticListSide.Median();
     if (!checks.ok || !staticCheck.ok || !lists.ok || !staticList.ok) {
       verdict.Fail("a load run failed");
       break;
@@ -296,6 +332,7 @@ int main(int argc, char** argv) {
     verdict.Figure("static_check_per_core_" + n, staticCheck.rate / cores);
     verdict.Figure("list_per_core_" + n, lists.rate / cores);
     verdict.Figure("static_list_per_core_" + n, staticList.rate / cores);
+    verdict.Figure("check_share_of_static_" + n, checks.rate / staticCheck.rate);
     checkRate[servers] = checks.rate;
     if (servers == 4) {
       checkAt4 = checks.rate;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,7 +25,6 @@ constexpr size_t kChunk = 65536;
 // Request line and headers must fit in what a connection may hold; a real request needs about
 // 1 KiB, the identity header included.
 constexpr size_t kConnectionMemory = 32 * 1024;
-constexpr unsigned kThreads = 4;
 constexpr unsigned kMaxConnections = 4096;
 
 // Request text goes into the log without control characters, and not without end.
@@ -80,6 +80,15 @@ Refusal RefusalOf(const HttpRequest& req, const HttpLimits& limits) {
 }
 
 }  // namespace
+
+unsigned CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Body::~Body() {
   if (fd >= 0) ::close(fd);
@@ -341,7 +350,7 @@ bool HttpServer::Run() {
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Glue::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
-      MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits_.threads), MHD_OPTION_CONNECTION_LIMIT, limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idle.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,

@@ -68,9 +68,14 @@ struct HttpLimits {
   std::chrono::milliseconds stall = std::chrono::minutes(5);
   // Connections one client address may hold at once; more are closed as they come.
   unsigned perAddress = 64;
+  // Threads answering requests, each with its own event loop.
+  unsigned threads = 4;
   size_t maxHeaders = 100;
   size_t maxUpload = 1 << 20;
 };
+
+// The cores this process may run on (its affinity), at least 1.
+unsigned CoresAvailable();
 
 class HttpServer {
  public:

@@ -151,6 +151,8 @@ std::string HelpText() {
          "  --connections-per-address N\n"
          "                          connections one client address may hold at once; more are\n"
          "                          closed as they come (default 64)\n"
+         "  --threads N             threads answering requests, 1..1024 (default: one per core\n"
+         "                          this process may run on)\n"
          "  --uploads-per-client N  statistics uploads kept for one client id (default 200)\n"
          "  --upload-bytes-per-client BYTES\n"
          "                          bytes of uploads kept for one client id (default 8M)\n"
@@ -277,6 +279,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
         *error = "--connections-per-address wants a number from 1 to 65535, not " + v;
         return false;
       }
+    } else if (a == "--threads") {
+      // How many requests one process answers at once.
+      if (!value(&v)) return false;
+      unsigned threads = 0;
+      if (!ParseConnections(v, &threads) || threads > 1024) {
+        *error = "--threads wants a number from 1 to 1024, not " + v;
+        return false;
+      }
+      out->server.threads = threads;
     } else if (a == "--uploads-per-client") {
       if (!value(&v)) return false;
       if (!ParseCount(v, &out->server.uploads.perClient)) {

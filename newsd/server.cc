@@ -28,6 +28,10 @@ namespace {
 using Request = HttpRequest;
 using Response = HttpResponse;
 
+unsigned ThreadsOf(const ServerOptions& options) {
+  return options.threads > 0 ? options.threads : CoresAvailable();
+}
+
 std::string HeaderOf(const Request& req, std::string_view name) {
   const std::string* v = req.Header(name);
   return v ? *v : std::string();
@@ -123,9 +127,13 @@ bool NewsServer::Prepare(std::string* error) {
     *error = fmt::format("cannot create {}: {}", options_.stateDir, ec.message());
     return false;
   }
+  // A database connection for each thread: a check that waits for one holds its thread's other
+  // connections too.
+  PostgresOptions database;
+  database.connections = std::max(database.connections, ThreadsOf(options_));
   state_ = options_.databaseUrl.empty()
                ? OpenSqliteStore(options_.stateDir, options_.uploads, error)
-               : OpenPostgresStore(options_.databaseUrl, options_.uploads, PostgresOptions{}, error);
+               : OpenPostgresStore(options_.databaseUrl, options_.uploads, database, error);
   if (!state_) return false;
   if (!options_.contentDir.empty()) {
     std::vector<std::string> warnings;
@@ -181,6 +189,7 @@ void NewsServer::MakeHttp() {
   limits.idle = options_.idleLimit;
   limits.stall = options_.stallLimit;
   limits.perAddress = options_.connectionsPerAddress;
+  limits.threads = ThreadsOf(options_);
   http_ = std::make_unique<HttpServer>(
       limits, [this](const Request& req, Response& res) { Handle(req, res); }, log_);
   if (stopping_) http_->Stop();

@@ -47,6 +47,8 @@ struct ServerOptions {
   std::chrono::seconds idleLimit = std::chrono::seconds(60);
   // Connections one client address may hold at once; a phone needs one or two.
   unsigned connectionsPerAddress = 64;
+  // Threads answering requests; 0: one per core this process may run on.
+  unsigned threads = 0;
   UploadLimits uploads;
 };
 

@@ -148,6 +148,20 @@ TEST_F(NewsdTier, TwoServersOnOneDatabaseAnswerAsOne) {
             uid + " " + std::to_string(body.size()));
 }
 
+// Every request thread can reach the database at once: a pool smaller than the threads keeps
+// the rest waiting, and with them every connection they serve.
+TEST_F(NewsdTier, EachThreadHoldsADatabaseConnection) {
+  Postgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.why();
+  std::string url = pg.CreateDatabase("tier");
+  ASSERT_FALSE(url.empty()) << pg.why();
+  std::string base = Start(dir_ + "/a", {"--database", url, "--threads", "12"});
+  EXPECT_EQ(Fetch(base + "/api/check.do?b=1&t=1001").status, 200);
+  EXPECT_EQ(pg.Query("tier", "SELECT count(*) FROM pg_stat_activity WHERE datname = 'tier' AND "
+                             "backend_type = 'client backend' AND pid <> pg_backend_pid()"),
+            "12");
+}
+
 // While the database is away the servers answer 503 at once; once it is back they answer again,
 // without being restarted.
 TEST_F(NewsdTier, ADatabaseRestartedUnderLoadCostsOnly503s) {
