@@ -446,6 +446,11 @@ class Runner {
         continue;
       }
       if (IsHook(step) && outcome_->beforeHooks) std::exchange(outcome_->beforeHooks, nullptr)();
+      // A step of the installer's own registry writes is one commit with its progress: a kill
+      // leaves it not begun or done. Not a hook (its library writes through a connection of its
+      // own, which would wait for ours), nor the unpacking, which holds no registry writes.
+      std::optional<platform::RegTransaction> grouped;
+      if (!IsHook(step) && step != Step::kStage) grouped.emplace();
       progress_.attempts = progress_.started == i + 1 ? progress_.attempts + 1 : 1;
       progress_.started = static_cast<uint32_t>(i + 1);
       WriteProgress(progress_);
@@ -461,8 +466,12 @@ class Runner {
       }
       if (!ran) return false;
       progress_.done = static_cast<uint32_t>(i + 1);
-      if (step == Step::kFinish) break;  // the journal is gone
-      WriteProgress(progress_);
+      if (step != Step::kFinish) WriteProgress(progress_);  // else the journal is gone
+      if (grouped && grouped->ok() && grouped->Commit() != 0) {
+        *why = "cannot record the " + std::string(What(plan_)) + " in the registry";
+        return false;
+      }
+      if (step == Step::kFinish) break;
       FaultPoint();
     }
     return true;
