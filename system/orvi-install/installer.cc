@@ -615,9 +615,13 @@ class Runner {
   void Place() {
     MakeFolders(plan_.next.installDir);
     uint32_t failed = 0;
+    // Most files share a folder: each is walked once. One that goes meanwhile fails the files'
+    // own renames, as it would a moment later.
+    std::set<std::string> ready;
     for (const StagedFile& f : plan_.staged) {
-      bool placed = MakeFolders(Parent(f.destination)) &&
-                    (Exists(f.temp) ? platform::ReplaceFile(f.temp, f.destination) : Exists(f.destination));
+      const std::string folder = Parent(f.destination);
+      const bool there = ready.count(folder) || (MakeFolders(folder) && ready.insert(folder).second);
+      bool placed = there && (Exists(f.temp) ? platform::ReplaceFile(f.temp, f.destination) : Exists(f.destination));
       if (!placed) ++failed;
       FaultPoint();
     }
