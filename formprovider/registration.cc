@@ -47,6 +47,8 @@ class CClassFactory final : public ComObject<IClassFactory> {
 
 HRESULT RegisterServer() {
   const std::string path = RegisteredPath();
+  // The rows land together, in one commit instead of one each (an installer waits on them).
+  platform::RegTransaction rows;
   RegKey key;
   if (RegKey::Create(RootKey::kClassesRoot, ServerKey(), &key) == kErrorSuccess) {
     key.SetString("", path);
@@ -63,16 +65,19 @@ HRESULT RegisterServer() {
   }
   if (RegKey::Create(RootKey::kCurrentUser, kTypeKey, &key) == kErrorSuccess)
     key.SetBinary(kMsgTypeGlyphValue, kGlyphInfo, sizeof kGlyphInfo);
+  if (rows.ok()) rows.Commit();
   return kS_OK;
 }
 
 // Removes what RegisterServer wrote and nothing around it: other classes' entries stay.
 HRESULT UnregisterServer() {
+  platform::RegTransaction rows;
   RegDeleteTree(RootKey::kClassesRoot, ClassKey());
   RegKey key;
   if (RegKey::Open(RootKey::kLocalMachine, kMsgClassesKey, &key) == kErrorSuccess)
     key.DeleteValue(kNotificationMessageClass);
   RegDeleteTree(RootKey::kCurrentUser, kTypeKey);
+  if (rows.ok()) rows.Commit();
   return kS_OK;
 }
 
