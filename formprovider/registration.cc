@@ -47,9 +47,11 @@ class CClassFactory final : public ComObject<IClassFactory> {
 
 HRESULT RegisterServer() {
   const std::string path = RegisteredPath();
-  // Every row is tried; one missing row is enough for the inbox not to find the provider.
+  // Every row is tried; one missing row is enough for the inbox not to find the provider. The rows
+  // land together, in one commit instead of one each (an installer waits on them).
   bool complete = true;
   auto done = [&complete](long rc) { complete = complete && rc == kErrorSuccess; };
+  platform::RegTransaction rows;
   RegKey key;
   long rc = RegKey::Create(RootKey::kClassesRoot, ServerKey(), &key);
   done(rc);
@@ -70,16 +72,19 @@ HRESULT RegisterServer() {
     done(key.SetString(kMsgTypeDllValue, path));
     done(key.SetBinary(kMsgTypeGlyphValue, kGlyphInfo, sizeof kGlyphInfo));
   }
+  if (rows.ok()) done(rows.Commit());
   return complete ? kS_OK : kE_FAIL;
 }
 
 // Removes what RegisterServer wrote and nothing around it: other classes' entries stay.
 HRESULT UnregisterServer() {
+  platform::RegTransaction rows;
   RegDeleteTree(RootKey::kClassesRoot, ClassKey());
   RegKey key;
   if (RegKey::Open(RootKey::kLocalMachine, kMsgClassesKey, &key) == kErrorSuccess)
     key.DeleteValue(kNotificationMessageClass);
   RegDeleteTree(RootKey::kCurrentUser, kTypeKey);
+  if (rows.ok()) rows.Commit();
   return kS_OK;
 }
 

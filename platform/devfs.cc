@@ -238,6 +238,13 @@ bool IsReadOnly(int dirfd, const std::string& leaf = {}) {
   return (StoredAttributes(dirfd, leaf) & kAttrReadOnly) != 0;
 }
 
+// The phone's attributes of an entry that is no link.
+uint32_t AttributesOf(int dirfd, const std::string& leaf, const struct stat& st) {
+  uint32_t attributes = StoredAttributes(dirfd, leaf);
+  if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
+  return attributes == 0 ? kAttrNormal : attributes;
+}
+
 FindData Describe(int dirfd, const std::string& leaf, const struct stat& st) {
   FindData info;
   if (leaf.empty()) {
@@ -253,9 +260,7 @@ FindData Describe(int dirfd, const std::string& leaf, const struct stat& st) {
     info.attributes = kAttrReparsePoint;
     return info;
   }
-  info.attributes = StoredAttributes(dirfd, leaf);
-  if (S_ISDIR(st.st_mode)) info.attributes |= kAttrDirectory;
-  if (info.attributes == 0) info.attributes = kAttrNormal;
+  info.attributes = AttributesOf(dirfd, leaf, st);
   info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   uint64_t creation = 0;
   struct statx sx {};
@@ -423,8 +428,20 @@ std::string DevicePathFromHost(std::string_view hostPath) {
 }
 
 uint32_t GetFileAttributes(std::string_view path) {
-  auto info = GetFileInfo(path);
-  return info ? info->attributes : kInvalidAttributes;
+  // GetFileInfo's answer without its times: one attribute read instead of two and a statx, which
+  // counts where a program walks every folder of many paths (the installer's checks).
+  Located at;
+  if (!Locate(path, &at)) return kInvalidAttributes;
+  struct stat st {};
+  if (fstatat(at.dir(), at.leaf.c_str(), &st, StatFlags(at.leaf)) != 0) {
+    SetLastError(errno == ENOTDIR ? kErrorPathNotFound : ErrorOf(errno));
+    return kInvalidAttributes;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidAttributes;
+  }
+  return AttributesOf(at.dir(), at.leaf, st);
 }
 
 bool SetFileAttributes(std::string_view path, uint32_t attributes) {

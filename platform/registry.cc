@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <strings.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/devfs.h"
 #include "platform/kernel.h"
@@ -82,7 +84,10 @@ class Database {
   // Runs fn(sqlite3*) under the lock with a usable connection; returns fn's result or the error.
   template <typename Fn>
   long With(Fn&& fn) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Another thread's transaction is waited for; the own one's accesses are part of it.
+    if (transaction_ && transactionOwner_ != std::this_thread::get_id())
+      ended_.wait(lock, [&] { return !transaction_; });
     long rc = EnsureOpen();
     if (rc != kErrorSuccess) return rc;
     return fn(db_);
@@ -91,6 +96,10 @@ class Database {
   // After a committed change: touches the stamp file, so a watcher that woke on the WAL write
   // before the commit was visible wakes once more and reads the new value. Under the lock.
   void NoteChange() {
+    if (transaction_) {
+      transactionChanged_ = true;  // told at its commit: until then no one else can see it
+      return;
+    }
     if (stampFd_) futimens(stampFd_.get(), nullptr);
     ++ownChanges_;
     BumpDeviceChangeCount();  // what other processes keep of the registry is stale now
@@ -100,6 +109,29 @@ class Database {
   // Which database file the connection is on; a key handle made on another one is stale.
   // Under the lock.
   uint64_t generation() const { return generation_; }
+
+  // The transaction of RegTransaction: while it is open, the accesses of the thread that began
+  // it are in it and those of other threads wait. 0 when it could not begin, else its number.
+  uint64_t Begin() {
+    std::unique_lock lock(mutex_);
+    if (transaction_ && transactionOwner_ == std::this_thread::get_id()) return 0;  // one at a time
+    ended_.wait(lock, [&] { return !transaction_; });
+    if (EnsureOpen() != kErrorSuccess) return 0;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    transaction_ = ++transactions_;
+    transactionOwner_ = std::this_thread::get_id();
+    transactionChanged_ = false;
+    return transaction_;
+  }
+  // Commits (or with `commit` false, rolls back) the transaction numbered `id`.
+  long End(uint64_t id, bool commit) {
+    std::lock_guard lock(mutex_);
+    long rc = EndLocked(id, commit);
+    ended_.notify_all();
+    return rc;
+  }
+  // Whether a transaction is open on the connection; under the lock.
+  bool InTransaction() const { return transaction_ != 0; }
 
  private:
   friend class Statement;
@@ -111,6 +143,7 @@ class Database {
                    [] {
                      Database& d = Get();
                      d.forked_ = true;
+                     d.transaction_ = 0;  // the parent's; the child's accesses are its own
                      d.mutex_.unlock();
                    });
   }
@@ -121,6 +154,8 @@ class Database {
     // into the old file would succeed where no other process can ever see it. The file is
     // looked at again only when the folder's watch says a registry.db came or went.
     std::string dir = root + "/.platform";
+    // Inside a transaction the connection stays: its write lock keeps the file as it is.
+    if (transaction_ && db_ && !forked_) return kErrorSuccess;
     if (db_ && !forked_ && root_ == root) {
       if (watchFd_ && !MayBeReplaced()) return kErrorSuccess;
       // A program that makes a few accesses and ends takes no watch from the user's few.
@@ -143,6 +178,7 @@ class Database {
     // name, and that name may already belong to the new database.
     statements_.clear();
     db_ = nullptr;
+    transaction_ = 0;  // an inherited one belongs to the parent
     stampFd_.reset();
     watchFd_.reset();  // in a forked child, only the child's copy
     unwatchedLooks_ = 0;
@@ -230,7 +266,14 @@ class Database {
     return replaced;
   }
 
+  long EndLocked(uint64_t id, bool commit);
+
   std::mutex mutex_;
+  std::condition_variable ended_;  // a transaction ended
+  uint64_t transaction_ = 0;   // the open RegTransaction's number, 0 when none
+  std::thread::id transactionOwner_;
+  uint64_t transactions_ = 0;  // numbers handed out
+  bool transactionChanged_ = false;
   UniqueFd watchFd_;  // inotify on the database's folder
   int unwatchedLooks_ = 0;  // accesses that looked at the file for want of a watch
   std::chrono::steady_clock::time_point openedAt_;  // of the connection
@@ -314,9 +357,19 @@ std::optional<int64_t> FindKey(sqlite3* db, RootKey root, const std::string& pat
   return std::nullopt;
 }
 
-// Runs the statements of fn inside one immediate transaction.
+// Runs the statements of fn inside one immediate transaction; inside a RegTransaction, as a
+// savepoint of it, so a failed call still leaves nothing of itself.
 template <typename Fn>
 long InTransaction(sqlite3* db, Fn&& fn) {
+  // SQLite ends a transaction by itself on some errors; then each call is its own again.
+  if (Database::Get().InTransaction() && !sqlite3_get_autocommit(db)) {
+    if (sqlite3_exec(db, "SAVEPOINT call", nullptr, nullptr, nullptr) != SQLITE_OK) return SqlError(db);
+    long rc = fn();
+    if (rc != kErrorSuccess) sqlite3_exec(db, "ROLLBACK TO call", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE call", nullptr, nullptr, nullptr);
+    if (rc == kErrorSuccess) Database::Get().NoteChange();
+    return rc;
+  }
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return SqlError(db);
   long rc = fn();
   if (rc == kErrorSuccess) {
@@ -705,6 +758,51 @@ uint32_t RegKey::QueryDwordOr(std::string_view name, uint32_t fallback) const {
 std::string RegKey::QueryStringOr(std::string_view name, std::string fallback) const {
   std::string value;
   return QueryString(name, &value) == kErrorSuccess ? value : fallback;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+long Database::EndLocked(uint64_t id, bool commit) {
+  // A transaction a fork or a reopening left behind is gone already.
+  if (!transaction_ || transaction_ != id || forked_) return kErrorInternal;
+  transaction_ = 0;
+  long rc = kErrorSuccess;
+  if (sqlite3_get_autocommit(db_)) {
+    // SQLite rolled it back on an error; what followed was committed call by call.
+    rc = commit ? kErrorInternal : kErrorSuccess;
+  } else if (!commit) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return kErrorSuccess;
+  } else if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    rc = SqlError(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+  }
+  if (transactionChanged_) NoteChange();
+  if (rc != kErrorSuccess) SetLastError(static_cast<uint32_t>(rc));
+  return rc;
+}
+
+struct RegTransaction::Impl {
+  uint64_t id = 0;
+};
+
+RegTransaction::RegTransaction() : impl_(std::make_unique<Impl>()) { impl_->id = Database::Get().Begin(); }
+
+RegTransaction::~RegTransaction() {
+  if (impl_->id) Database::Get().End(impl_->id, false);
+}
+
+bool RegTransaction::ok() const { return impl_->id != 0; }
+
+long RegTransaction::Commit() {
+  if (!impl_->id) {
+    SetLastError(kErrorInternal);
+    return kErrorInternal;
+  }
+  return Database::Get().End(std::exchange(impl_->id, 0), true);
 }
 
 }  // namespace platform

@@ -98,4 +98,24 @@ namespace internal {
 std::chrono::milliseconds SetRegistryWatchDelay(std::chrono::milliseconds delay);
 }  // namespace internal
 
+// Makes the registry writes this process makes while it lives one commit: other processes see
+// all of them at once after Commit(), and none when it ends without one (or a kill ends it), at
+// the cost of one commit instead of one each. Other threads of the process wait for it to end,
+// so it must not span a call that writes through another connection (a loaded library's own
+// copy of the platform), which would wait for it. One at a time; not ok() when it could not
+// begin, and then each write is its own commit as without it.
+class RegTransaction {
+ public:
+  RegTransaction();
+  ~RegTransaction();  // without a Commit(), what was written in it is undone
+  RegTransaction(const RegTransaction&) = delete;
+  RegTransaction& operator=(const RegTransaction&) = delete;
+  bool ok() const;
+  long Commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace platform

@@ -49,7 +49,8 @@ void CallFormProvider(const std::string& installDir, const char* exportName) {
   std::string dir = platform::CutToUtf16(installDir, kPathUnits);
   std::string path = dir + kFormProviderName;
   if (platform::Utf16Length(path) >= kPathUnits) return;
-  std::unique_ptr<platform::Library> library = platform::Library::Load(path);
+  // One call into it: binding all its references up front would cost more than the call.
+  std::unique_ptr<platform::Library> library = platform::Library::Load(path, platform::Library::Binding::kLazy);
   if (!library) return;
   using RegistrationFn = int32_t (*)();
   if (auto call = reinterpret_cast<RegistrationFn>(library->Symbol(exportName))) call();

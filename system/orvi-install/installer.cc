@@ -61,7 +61,7 @@ bool Within(const std::string& path, const std::string& folder) {
   return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '\\');
 }
 
-bool Exists(const std::string& path) { return platform::GetFileInfo(path).has_value(); }
+bool Exists(const std::string& path) { return platform::GetFileAttributes(path) != platform::kInvalidAttributes; }
 
 bool Missing(uint32_t code) { return code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound; }
 
@@ -111,18 +111,18 @@ bool Writable(const std::string& devicePath, bool folder, std::string* why) {
   for (size_t i = 0; i < parts.size(); ++i) {
     at += "\\" + parts[i];
     bool last = i + 1 == parts.size();
-    std::optional<platform::FindData> info = platform::GetFileInfo(at);
-    if (!info) {
+    const uint32_t attributes = platform::GetFileAttributes(at);
+    if (attributes == platform::kInvalidAttributes) {
       uint32_t code = platform::GetLastError();
       if (Missing(code)) return true;  // made on install
       *why = IsLink(at) ? "\"" + devicePath + "\" leads through a link, which may leave the device"
                         : "\"" + devicePath + "\" cannot be reached (error " + std::to_string(code) + ")";
       return false;
     }
-    bool directory = (info->attributes & platform::kAttrDirectory) != 0;
+    bool directory = (attributes & platform::kAttrDirectory) != 0;
     if (last && !folder) {
       if (directory) *why = "\"" + devicePath + "\" exists and is not a file";
-      else if (info->attributes & platform::kAttrReadOnly) *why = "\"" + devicePath + "\" is read-only";
+      else if (attributes & platform::kAttrReadOnly) *why = "\"" + devicePath + "\" is read-only";
       else return true;
       return false;
     }
@@ -139,9 +139,9 @@ bool MakeFolders(const std::string& devicePath, std::vector<std::string>* made =
   std::string at;
   for (const std::string& part : Parts(devicePath)) {
     at += "\\" + part;
-    std::optional<platform::FindData> info = platform::GetFileInfo(at);
-    if (info) {
-      if (!(info->attributes & platform::kAttrDirectory)) return false;
+    const uint32_t attributes = platform::GetFileAttributes(at);
+    if (attributes != platform::kInvalidAttributes) {
+      if (!(attributes & platform::kAttrDirectory)) return false;
       continue;
     }
     if (platform::CreateDirectory(at)) {
@@ -447,6 +447,11 @@ class Runner {
         continue;
       }
       if (IsHook(step) && outcome_->beforeHooks) std::exchange(outcome_->beforeHooks, nullptr)();
+      // A step of the installer's own registry writes is one commit with its progress: a kill
+      // leaves it not begun or done. Not a hook (its library writes through a connection of its
+      // own, which would wait for ours), nor the unpacking, which holds no registry writes.
+      std::optional<platform::RegTransaction> grouped;
+      if (!IsHook(step) && step != Step::kStage) grouped.emplace();
       progress_.attempts = progress_.started == i + 1 ? progress_.attempts + 1 : 1;
       progress_.started = static_cast<uint32_t>(i + 1);
       WriteProgress(progress_);
@@ -462,8 +467,12 @@ class Runner {
       }
       if (!ran) return false;
       progress_.done = static_cast<uint32_t>(i + 1);
-      if (step == Step::kFinish) break;  // the journal is gone
-      WriteProgress(progress_);
+      if (step != Step::kFinish) WriteProgress(progress_);  // else the journal is gone
+      if (grouped && grouped->ok() && grouped->Commit() != 0) {
+        *why = "cannot record the " + std::string(What(plan_)) + " in the registry";
+        return false;
+      }
+      if (step == Step::kFinish) break;
       FaultPoint();
     }
     return true;
@@ -607,9 +616,13 @@ class Runner {
   void Place() {
     MakeFolders(plan_.next.installDir);
     uint32_t failed = 0;
+    // Most files share a folder: each is walked once. One that goes meanwhile fails the files'
+    // own renames, as it would a moment later.
+    std::set<std::string> ready;
     for (const StagedFile& f : plan_.staged) {
-      bool placed = MakeFolders(Parent(f.destination)) &&
-                    (Exists(f.temp) ? platform::ReplaceFile(f.temp, f.destination) : Exists(f.destination));
+      const std::string folder = Parent(f.destination);
+      const bool there = ready.count(folder) || (MakeFolders(folder) && ready.insert(folder).second);
+      bool placed = there && (Exists(f.temp) ? platform::ReplaceFile(f.temp, f.destination) : Exists(f.destination));
       if (!placed) ++failed;
       FaultPoint();
     }
@@ -640,8 +653,9 @@ class Runner {
       if (ValueExists(entry)) record.values.emplace_back(QualifiedKey(entry), entry.name);
     record.folders.clear();
     for (const std::string& folder : plan_.next.folders) {
-      std::optional<platform::FindData> info = platform::GetFileInfo(folder);
-      if (info && (info->attributes & platform::kAttrDirectory)) record.folders.push_back(folder);
+      const uint32_t attributes = platform::GetFileAttributes(folder);
+      if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttrDirectory))
+        record.folders.push_back(folder);
     }
     if (WriteRecord(plan_.app, record) != 0) {
       *why = "cannot record the installation in the registry";

@@ -235,11 +235,13 @@ bool WriteJournal(const Plan& plan) {
   w.Put(plan.previous.folders);
   w.Put(plan.next.folders);
 
+  // The journal goes and comes back in one transaction: it is there whole or not at all.
+  platform::RegTransaction tx;
   platform::RegDeleteTree(RootKey::kLocalMachine, kJournalKey);
   RegKey key;
-  // The plan is one value, written in one transaction: a journal is there whole or not at all.
   long rc = RegKey::Create(RootKey::kLocalMachine, kJournalKey, &key);
   if (rc == 0) rc = key.SetString(kPlanValue, w.text());
+  if (rc == 0 && tx.ok()) rc = tx.Commit();
   return rc == 0;
 }
 

@@ -221,6 +221,87 @@ TEST_F(RegistryTest, AWriterKilledMidWayLeavesWholeValues) {
   EXPECT_EQ(key.SetDword("size", 0), 0);
 }
 
+// Whether another process sees the values of HKLM "Software\\Grouped": a bit for "a", for "b" of its
+// subkey "Sub", and for "old" (which the transactions below delete).
+int SeenElsewhere() {
+  ChildProcess child([] {
+    RegKey key, sub;
+    uint32_t v = 0;
+    int seen = 0;
+    if (RegKey::Open(RootKey::kLocalMachine, "Software\\Grouped", &key) != 0) return 64;
+    if (key.QueryDword("a", &v) == 0) seen |= 1;
+    if (RegKey::Open(RootKey::kLocalMachine, "Software\\Grouped\\Sub", &sub) == 0 && sub.QueryDword("b", &v) == 0)
+      seen |= 2;
+    if (key.QueryDword("old", &v) == 0) seen |= 4;
+    return seen;
+  });
+  return child.Wait();
+}
+
+TEST_F(RegistryTest, ATransactionsWritesAreSeenTogetherAfterItsCommitOrNotAtAll) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Software\\Grouped", &key), 0);
+  ASSERT_EQ(key.SetDword("old", 1), 0);
+  // Writes of every kind, one of them failing: the failed one alone is left out.
+  auto writeAll = [&] {
+    RegKey sub, gone;
+    EXPECT_EQ(key.SetDword("a", 1), 0);
+    EXPECT_EQ(RegKey::Create(RootKey::kLocalMachine, "Software\\Grouped\\Sub", &sub), 0);
+    EXPECT_EQ(sub.SetDword("b", 2), 0);
+    EXPECT_EQ(key.DeleteValue("old"), 0);
+    EXPECT_EQ(RegKey::Create(RootKey::kLocalMachine, "Software\\Grouped\\Gone", &gone), 0);
+    EXPECT_EQ(RegDeleteTree(RootKey::kLocalMachine, "Software\\Grouped\\Gone"), 0);
+    EXPECT_NE(gone.SetDword("c", 3), 0);
+  };
+  {
+    RegTransaction undone;
+    ASSERT_TRUE(undone.ok());
+    writeAll();
+    uint32_t v = 0;
+    EXPECT_EQ(key.QueryDword("a", &v), 0) << "the writer reads its own writes";
+  }
+  EXPECT_EQ(SeenElsewhere(), 4) << "a transaction ended without a commit leaves nothing";
+  uint32_t v = 0;
+  EXPECT_NE(key.QueryDword("a", &v), 0);
+
+  const uint64_t before = RegistryChangeCount();
+  RegTransaction tx;
+  ASSERT_TRUE(tx.ok());
+  writeAll();
+  EXPECT_EQ(SeenElsewhere(), 4) << "nothing is seen before the commit";
+  ASSERT_EQ(tx.Commit(), 0);
+  EXPECT_EQ(SeenElsewhere(), 3);
+  EXPECT_NE(RegistryChangeCount(), before);
+  EXPECT_NE(tx.Commit(), 0) << "a transaction commits once";
+}
+
+TEST_F(RegistryTest, AWriterKilledInATransactionLeavesNoneOfItAndNoLock) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "Software\\Grouped", &key), 0);
+  ASSERT_EQ(key.SetDword("old", 1), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ChildProcess writer([&] {
+    close(ready[0]);
+    RegTransaction tx;
+    RegKey k, sub;
+    if (!tx.ok() || RegKey::Open(RootKey::kLocalMachine, "Software\\Grouped", &k) != 0 || k.SetDword("a", 1) != 0 ||
+        RegKey::Create(RootKey::kLocalMachine, "Software\\Grouped\\Sub", &sub) != 0 || sub.SetDword("b", 2) != 0 ||
+        k.DeleteValue("old") != 0)
+      return 1;
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  });
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  writer.Kill(SIGKILL);
+  writer.Wait();
+  EXPECT_EQ(SeenElsewhere(), 4);
+  EXPECT_EQ(key.SetDword("a", 5), 0) << "the dead writer's lock is gone";
+}
+
 TEST_F(RegistryTest, WatchFiresOnAChangeFromAnotherProcessOnly) {
   RegKey key;
   ASSERT_EQ(RegKey::Create(RootKey::kLocalMachine, "System\\State\\Phone", &key), 0);
