@@ -33,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvi::test::Between;
 using orvi::test::Program;
 using orvi::test::ReadHostFile;
 using orvi::test::RunCommand;
@@ -103,14 +104,6 @@ std::string Fetch(const std::string& url, const std::string& cookie) {
   argv.push_back(url);
   RunCommand(argv, &out);
   return out;
-}
-
-std::string Between(const std::string& s, const std::string& open, const std::string& close) {
-  size_t a = s.find(open);
-  if (a == std::string::npos) return {};
-  a += open.size();
-  size_t b = s.find(close, a);
-  return b == std::string::npos ? std::string() : s.substr(a, b - a);
 }
 
 // The tier of `servers` processes, up until the object goes.

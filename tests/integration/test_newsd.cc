@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using orvi::test::ListeningPort;
+using orvi::test::Between;
 using orvi::test::Program;
 using orvi::test::ReadHostFile;
 using orvi::test::RunCommand;
@@ -215,14 +216,6 @@ class NewsdProgram : public ::testing::Test {
   std::atomic<int> fetches_{0};
   std::vector<std::unique_ptr<Program>> servers_;
 };
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  size_t b = text.find(open);
-  if (b == std::string::npos) return {};
-  b += open.size();
-  size_t e = text.find(close, b);
-  return e == std::string::npos ? std::string() : text.substr(b, e - b);
-}
 
 std::string NewsdProgram::IssueId(const std::string& base, const std::string& imei) {
   return Between(Fetch(base + "/api/g.do", Cookie(FullIdentity(imei))).body, "<d1>", "</d1>");

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using orvi::test::ListeningPort;
 using orvi::test::Nginx;
 using orvi::test::Postgres;
+using orvi::test::Between;
 using orvi::test::Program;
 using orvi::test::ReadHostFile;
 using orvi::test::RunCommand;
@@ -49,14 +50,6 @@ std::string FullIdentity(const std::string& imei) {
   return "a=3&b=0&c=" + imei + "&e=1.70&f=PPC&g=WM6.1&h=240x320&i=Touch&j=3001&o=20110105_1130";
 }
 std::string ShortIdentity(const std::string& uid) { return "a=3&b=" + uid + "&e=1.70"; }
-
-std::string Between(const std::string& s, const std::string& open, const std::string& close) {
-  size_t a = s.find(open);
-  if (a == std::string::npos) return {};
-  a += open.size();
-  size_t b = s.find(close, a);
-  return b == std::string::npos ? std::string() : s.substr(a, b - a);
-}
 
 struct Reply {
   int exit = -1;

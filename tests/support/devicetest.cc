@@ -190,6 +190,14 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   return status;
 }
 
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t begin = text.find(open);
+  if (begin == std::string::npos) return {};
+  begin += open.size();
+  const size_t end = text.find(close, begin);
+  return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
+}
+
 std::string ReadHostFile(const std::string& hostPath) {
   std::ifstream in(hostPath, std::ios::binary);
   std::ostringstream s;

@@ -86,6 +86,9 @@ std::string SourcePath(const std::string& relative);
 // Runs a command to the end; returns its exit status, output in *output (stdout and stderr).
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::string ReadHostFile(const std::string& hostPath);
+// The text between the first `open` and the next `close` after it; empty when either is missing
+// (a reply's field: Between(body, "<d1>", "</d1>")).
+std::string Between(const std::string& text, const std::string& open, const std::string& close);
 void WriteHostFile(const std::string& hostPath, const std::string& data);
 // Waits (sleeping, not spinning) until pred() holds or the bound passes.
 bool WaitUntil(const std::function<bool()>& pred,
