@@ -41,14 +41,17 @@ bool Load(TiXmlDocument* doc) {
 }
 
 // Written beside the index and renamed over it, so a writer killed mid-way leaves the old file.
-void Save(const TiXmlDocument& doc) {
+// False when the index still holds what it held before (a full volume, a folder gone).
+[[nodiscard]] bool Save(const TiXmlDocument& doc) {
   const std::string path = NewsIndexPath();
   const std::string temp = path + ".tmp";
   bool written = false;
   if (platform::FilePtr file = platform::OpenFile(temp, "wb")) {
     written = doc.SaveFile(file.get()) && std::fflush(file.get()) == 0 && !std::ferror(file.get());
   }
-  if (!written || !platform::ReplaceFile(temp, path)) platform::DeleteFile(temp);
+  if (written && platform::ReplaceFile(temp, path)) return true;
+  platform::DeleteFile(temp);
+  return false;
 }
 
 // Packages may mark files read-only, and extraction honours that; left so, they would pin the
@@ -137,8 +140,7 @@ int CreateIndex() {
   TiXmlElement news("news");
   news.SetAttribute("lastid", 1);
   doc.InsertEndChild(news);
-  Save(doc);
-  return 0;
+  return Save(doc) ? 0 : -1;
 }
 
 int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
@@ -170,8 +172,8 @@ int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepag
   AddText(&entry, "pubcachepath", pubCachePath, codePage);
   AddText(&entry, "pubcacheurl", item.pubCacheUrl, codePage);
   news->InsertEndChild(entry);
-  Save(doc);
-  return 0;
+  // Unstored, the newspaper is not delivered: the reader could never find it.
+  return Save(doc) ? 0 : -1;
 }
 
 namespace {
@@ -187,7 +189,7 @@ int TrimLocked(std::vector<int32_t>* removed) {
   if (count > kNewsIndexKeep) {
     const uint32_t codePage = platform::GetAnsiCodePage();
     for (size_t n = count - kNewsIndexKeep; n > 0; --n) RemoveOldest(news, codePage, removed);
-    Save(doc);
+    if (!Save(doc)) return -1;
   }
   return 0;
 }
@@ -213,9 +215,9 @@ int ReclaimLocked(std::vector<int32_t>* removed) {
     if (CheckFreeSpace() == 0) break;
     --n;
   }
-  Save(doc);
+  const bool saved = Save(doc);
   // The last removal may itself have made room; only a volume still short is a failure.
-  return lastGone && CheckFreeSpace() != 0 ? -1 : 0;
+  return !saved || (lastGone && CheckFreeSpace() != 0) ? -1 : 0;
 }
 
 }  // namespace
@@ -244,8 +246,7 @@ int RemoveNewspaper(int32_t localId, RemoveResult convention) {
     if (IntAttribute(i, "localid") != localId) continue;
     DeleteNewsCache(i, platform::GetAnsiCodePage());
     news->RemoveChild(i);
-    Save(doc);
-    return 0;
+    return Save(doc) ? 0 : -1;
   }
   return convention == RemoveResult::kFormProvider ? 0 : -1;
 }

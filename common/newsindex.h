@@ -31,25 +31,27 @@ std::string NewsIndexPath();
 // backslash, or "\Cache" when there is no backslash after the first character.
 std::string CacheDirFromHomepage(std::string_view homepage);
 
-// A new index holding only <news lastid="1"/>, replacing any file there. 0.
+// A new index holding only <news lastid="1"/>, replacing any file there. 0; -1 when it could not
+// be written.
 [[nodiscard]] int CreateIndex();
 // Appends one item and sets lastid (a missing or corrupt file is started anew). 0; -1 when the
-// service mutex cannot be had.
+// service mutex cannot be had or the index could not be written (it then holds what it held).
 [[nodiscard]] int AddNewspaper(int32_t localId, const NewsItem& item, std::string_view homepagePath,
                                std::string_view pubCachePath);
 // Keeps the four newest items, deleting the cache trees of the others and their notification
-// messages in the SMS inbox. -1 when the file does not load.
+// messages in the SMS inbox. -1 when the file does not load or cannot be written.
 int TrimIndex();
 // Removes the oldest items (their trees and notification messages too) while the install volume
 // has less than 4 MiB free. 0 when space is enough (or the file does not load); -1 when it is
-// still short after the last item went (the space is measured again after that last removal).
+// still short after the last item went (the space is measured again after that last removal), or
+// when the index could not be written.
 [[nodiscard]] int ReclaimSpace();
 
 // Whose rule RemoveNewspaper answers by: the reader hears whether an item went (0 / -1); the form
 // provider only whether the file loaded (0 found or not, -1 unreadable).
 enum class RemoveResult { kReader, kFormProvider };
 // Deletes the cache tree of the first item with that localid and the item itself. The file is
-// rewritten only when an item was removed.
+// rewritten only when an item was removed; -1 when that write fails.
 int RemoveNewspaper(int32_t localId, RemoveResult convention = RemoveResult::kReader);
 
 // One item as stored, texts back in UTF-8.

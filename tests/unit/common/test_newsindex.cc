@@ -20,6 +20,8 @@
 #include "common/settings.h"
 #include "platform/codepage.h"
 #include "platform/devfs.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 #include "platform/uniquefd.h"
 #include "tests/support/deviceprofile.h"
 #include "tests/support/devicetest.h"
@@ -120,6 +122,26 @@ TEST_F(NewsIndexTest, FirstNewspaperCreatesTheFileInItsLayout) {
   EXPECT_EQ(items[0].homepage, homepage);
   EXPECT_EQ(items[0].cache, std::string(kCache) + "\\7");
   EXPECT_EQ(items[0].pubCachePath, "\\Program Files\\OrviNews\\Public\\v3.zip");
+}
+
+// A full volume: the index keeps what it held, and the caller hears that nothing was stored.
+TEST_F(NewsIndexTest, AWriteTheVolumeRefusesIsReportedAndChangesNothing) {
+  addPapers(1, 5);
+  const std::string before = test::ReadHostFile(indexFile());
+  const std::string homepage = makeTree(6);
+  platform::RegKey storage;
+  ASSERT_EQ(platform::RegKey::Create(platform::RootKey::kLocalMachine, platform::profile::kStorageKey, &storage), 0);
+  ASSERT_EQ(storage.SetString(platform::profile::kVolumeSize, "1000"), 0);  // fuller than the volume
+  EXPECT_EQ(AddNewspaper(6, Item(6), homepage, ""), -1);
+  EXPECT_EQ(CreateIndex(), -1);
+  EXPECT_EQ(RemoveNewspaper(1), -1);
+  EXPECT_EQ(TrimIndex(), -1);
+  EXPECT_EQ(test::ReadHostFile(indexFile()), before);
+  EXPECT_FALSE(fs::exists(indexFile() + ".tmp"));
+  ASSERT_EQ(storage.DeleteValue(platform::profile::kVolumeSize), 0);
+  std::vector<IndexedNewspaper> items;
+  ASSERT_EQ(ReadNewsIndex(&items), 0);
+  EXPECT_EQ(items.size(), 5u);
 }
 
 TEST_F(NewsIndexTest, CacheDirectoryFromTheHomepagePath) {
