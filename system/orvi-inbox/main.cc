@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "read") return MarkRead(*message) == S_OK ? 0 : Fail("the message cannot be changed");
-  if (command == "delete") return Delete(inbox, id, *message);
+  if (command == "delete") return DeleteVerb(inbox, id, *message);
   if (command == "send") return Send(inbox, id, *message, rest[1]);
   return Open(inbox, id, std::move(message));
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/inboxform.h"
+#include "system/orvi-inbox/formproviderhost.h"
 #include "system/orvi-inbox/verbs.h"
 
 namespace orvi::inbox {
@@ -51,6 +53,22 @@ int Delete(Inbox& inbox, const EntryId& id, MapiMessage& message) {
     return Fail("the message's folder cannot be opened");
   HRESULT hr = parent[0].binary == deletedId[0].binary ? from->DeleteMessages({id}) : from->MoveMessages({id}, *deleted);
   return hr == S_OK ? 0 : Fail("the message cannot be deleted");
+}
+
+int DeleteVerb(Inbox& inbox, const EntryId& id, MapiMessage& message) {
+  // As the inbox window does: the class's provider is loaded first, so its store sink hears the
+  // move and takes a notice's newspaper along before it is released.
+  std::vector<PropValue> cls;
+  const bool read = message.GetProps({PR_MESSAGE_CLASS}, 0, &cls) >= 0 && !cls.empty() && !cls[0].IsError();
+  std::unique_ptr<FormProviderHost> provider;
+  if (read && cls[0].text != kNormalSmsClass) {
+    if (std::string dll = platform::FormProviderLibraryOf(cls[0].text); !dll.empty()) {
+      std::string error;
+      provider = FormProviderHost::Load(dll, cls[0].text, &error);
+      if (!provider) std::fprintf(stderr, "orvi-inbox: %s\n", error.c_str());
+    }
+  }
+  return Delete(inbox, id, message);
 }
 
 }  // namespace orvi::inbox

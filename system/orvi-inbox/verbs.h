@@ -47,6 +47,8 @@ void PrintMessage(platform::mapi::MapiMessage& message);
 // messages.cc: `receive`, `read`, `delete`.
 int Receive(Inbox& inbox, const std::string& from, const std::string& text);
 int Delete(Inbox& inbox, const platform::mapi::EntryId& id, platform::mapi::MapiMessage& message);
+// `delete`: Delete with the class's form provider loaded, so a notice's newspaper goes with it.
+int DeleteVerb(Inbox& inbox, const platform::mapi::EntryId& id, platform::mapi::MapiMessage& message);
 // A new SMS in `folderName` with `props` and the text as subject and body; prints its id.
 int AddMessage(Inbox& inbox, const char* folderName, std::vector<platform::mapi::PropValue> props,
                const std::string& text);

@@ -201,6 +201,21 @@ def body(root, window):
     expect(f"the window ended with {code}", code == 0)
     expect("newspaper 4 still cached", not os.path.exists(os.path.join(root, "Program Files", "OrviNews",
                                                                         "Cache", "4")))
+
+    # The command line's delete takes a notice's newspaper along as the window's does.
+    install = os.path.join(root, "Program Files", "OrviNews")
+    write(os.path.join(install, "Cache", "6", "index.htm"), "<html><body>x</body></html>")
+    write(os.path.join(install, "news.xml"),
+          f'<news lastid="6"><item localid="6" typeid="0"><remind>夜间快讯</remind>'
+          f'<cache>{INSTALL}\\Cache\\6</cache><homepage>{INSTALL}\\Cache\\6\\index.htm</homepage></item></news>',
+          "gb18030")
+    fixture("notice", "6", "夜间快讯 12月26日")
+    notice = next(line.split("\t")[0] for line in inbox("list").splitlines() if "夜间快讯" in line)
+    inbox("delete", notice)
+    expect("newspaper 6 still cached after orvi-inbox delete",
+           not os.path.exists(os.path.join(install, "Cache", "6")))
+    with open(os.path.join(install, "news.xml"), encoding="gb18030") as f:
+        expect("newspaper 6 still in the index after orvi-inbox delete", 'localid="6"' not in f.read())
     return failures
 
 
