@@ -2,13 +2,10 @@
 // crashing, refuse a reply above its size bound, and an error reply must leave the process-wide
 // values alone. Each input starts from a fresh service state, so a crash file replays alone.
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <tinyxml.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,26 +18,6 @@
 
 namespace {
 const char kReply[] = "\\Temp\\msg.xml";
-
-// TinyXML is not built with the sanitizer: a read past the text it is given lands in whatever an
-// earlier input left in that memory, and shows only now and then. Here the text ends at a page
-// that cannot be read, so such a read faults at once, whatever ran before.
-void ParseBeforeAGuardPage(const std::string& text) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t span = (text.size() + page - 1) / page * page;
-  void* map = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) abort();
-  char* guard = static_cast<char*>(map) + span;
-  if (::mprotect(guard, page, PROT_NONE) != 0) abort();
-  char* start = guard - text.size();
-  std::memcpy(start, text.data(), text.size());
-  {
-    TiXmlDocument doc;
-    doc.Parse(start);
-  }
-  ::munmap(map, span + page);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -61,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TiXmlDocument doc;
     const char* passed = nullptr;
     orvi::LoadBoundedReply(kReply, &doc, &passed);
-    if (!passed) ParseBeforeAGuardPage(orvi::ReplyParserText(bytes));
+    if (!passed) orvi::fuzz::ParseBeforeAGuardPage(orvi::ReplyParserText(bytes));
   }
   orvi::ReplyState state;  // a fresh service start's
   state.SetClassIdList("1,2");

@@ -1,9 +1,11 @@
 #include "fuzz/fuzzkit.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace orvi::fuzz {
@@ -26,6 +28,22 @@ std::string MakeRunFolder() {
   ::close(alive[0]);
   if (watcher < 0) std::abort();
   return dir;  // alive[1] stays open for the life of the process
+}
+
+void ParseBeforeAGuardPage(const std::string& text, TiXmlEncoding encoding) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t span = (text.size() + page - 1) / page * page;
+  void* map = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) std::abort();
+  char* guard = static_cast<char*>(map) + span;
+  if (::mprotect(guard, page, PROT_NONE) != 0) std::abort();
+  char* start = guard - text.size();
+  std::memcpy(start, text.data(), text.size());
+  {
+    TiXmlDocument doc;
+    doc.Parse(start, nullptr, encoding);
+  }
+  ::munmap(map, span + page);
 }
 
 }  // namespace orvi::fuzz
